@@ -1,0 +1,47 @@
+// JSON values. Objects keep their members sorted by key in byte order (std::map with
+// std::string keys), so every object we write has sorted keys. Records with declared fields
+// are written by hand in their declared order (see the writers in mill/).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "taskmill/base/result.h"
+
+namespace taskmill {
+
+using Json = nlohmann::json;
+
+// Two-space pretty printing, no trailing newline. Invalid UTF-8 in strings is replaced by
+// U+FFFD rather than failing, so printing never fails.
+std::string to_pretty(const Json& value);
+// Compact form: no spaces at all.
+std::string to_compact(const Json& value);
+// A JSON string literal for text (quotes and escapes).
+std::string quote_json(std::string_view text);
+
+// Parses one JSON document. Errors are kJson with the parser's message, which gives the
+// line and column.
+Result<Json> parse_json(std::string_view text);
+
+// Texts of the reading errors, shared by every record reader so they read alike.
+std::string missing_field(std::string_view field);
+std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
+std::string invalid_type(std::string_view got_kind, std::string_view expected);
+// How a JSON value is named in invalid_type messages ("a string", "an integer", ...).
+std::string json_kind(const Json& value);
+
+// Field readers used by the record readers. Each names the field in its error.
+Result<std::string> read_string(const Json& object, std::string_view field);
+Result<std::uint64_t> read_u64(const Json& object, std::string_view field);
+Result<bool> read_bool(const Json& object, std::string_view field);
+// Present-and-not-null as a string; absent or null is none.
+Result<std::optional<std::string>> read_optional_string(const Json& object, std::string_view field);
+Result<std::optional<std::uint64_t>> read_optional_u64(const Json& object, std::string_view field);
+
+}  // namespace taskmill
