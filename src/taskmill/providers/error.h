@@ -1,0 +1,65 @@
+// ProviderError: the one error type of the provider subsystem, with its closed set of kinds.
+// The task loop decides from the kind whether to retry, compact or fail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "taskmill/base/result.h"
+
+namespace taskmill::providers {
+
+// Declaration order matters: it is the order of the kinds' JSON names.
+enum class RequestErrorKind {
+  kAuthenticationFailed,
+  kPermissionDenied,
+  kModelNotFound,
+  kContextWindowExceeded,
+  kSafetyFilterTriggered,
+  kRateLimited,
+  kStatusUnclassified,
+  kConnectionFailed,
+  kStreamInterrupted,
+  kResponseMalformed,
+  kProviderUnrecognized,
+};
+
+// "authentication_failed", "rate_limited", ...
+std::string_view to_string(RequestErrorKind kind);
+
+struct ProviderError {
+  RequestErrorKind kind = RequestErrorKind::kConnectionFailed;
+  std::string message;
+  std::uint16_t status = 0;                           // rate_limited, status_unclassified
+  bool retryable = false;                             // status_unclassified
+  std::optional<std::chrono::seconds> retry_after;    // rate_limited, status_unclassified
+
+  static ProviderError of(RequestErrorKind kind, std::string message) {
+    return ProviderError{kind, std::move(message), 0, false, std::nullopt};
+  }
+  static ProviderError rate_limited(std::uint16_t status, std::string message,
+                                    std::optional<std::chrono::seconds> retry_after) {
+    return ProviderError{RequestErrorKind::kRateLimited, std::move(message), status, false,
+                         retry_after};
+  }
+  static ProviderError status_unclassified(std::uint16_t status, std::string message,
+                                           bool retryable,
+                                           std::optional<std::chrono::seconds> retry_after) {
+    return ProviderError{RequestErrorKind::kStatusUnclassified, std::move(message), status,
+                         retryable, retry_after};
+  }
+
+  // The display text, e.g. "Rate limited (status 429): slow down".
+  std::string display() const;
+  // Whether the task loop retries a request that failed this way.
+  bool is_retried() const;
+  // The error as a core Error of kind kProvider with the display text.
+  Error to_error() const { return Error(ErrorKind::kProvider, display()); }
+
+  bool operator==(const ProviderError&) const = default;
+};
+
+}  // namespace taskmill::providers
