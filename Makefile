@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
 WERROR ?= ON
 
-.PHONY: all setup build test test-cpp test-py demo asan test-asan fuzz fuzz-build format wheel clean
+.PHONY: all setup build test test-cpp test-py demo asan test-asan fuzz fuzz-build bench format wheel clean
 
 all: build
 
@@ -65,6 +65,9 @@ fuzz: fuzz-build
 	  seeds=""; [ -d fuzz/seeds/$$name ] && seeds=fuzz/seeds/$$name; \
 	  echo "== $$name"; $$f -runs=$(FUZZ_RUNS) -max_len=4096 fuzz/corpus/$$name $$seeds 2>&1 | tail -n 3; \
 	done
+
+bench: build
+	@set -e; for b in build/release/bench/*_bench; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; $$b; }; done; true
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')
