@@ -5,6 +5,8 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
 WERROR ?= ON
+# Paths relative to the checkout, so clones and worktrees share cached objects.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: all setup build test test-cpp test-py demo asan test-asan fuzz fuzz-build bench format wheel clean
 
