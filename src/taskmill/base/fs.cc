@@ -1,0 +1,91 @@
+#include "taskmill/base/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace taskmill::fs {
+
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+Result<void> create_parents(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(Error::from_errno(ec.value()));
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto r = create_parents(path); !r) return r;
+  std::string name = path.filename().string();
+  if (name.empty()) name = "out";
+  std::string temp_name = "." + name + ".tmp." + std::to_string(::getpid()) + "." +
+                          std::to_string(g_temp_counter.fetch_add(1));
+  std::filesystem::path temp = path.parent_path() / temp_name;
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  auto result = write_all(fd, bytes);
+  if (result && ::fsync(fd) != 0) result = fail(Error::from_errno(errno));
+  if (::close(fd) != 0 && result) result = fail(Error::from_errno(errno));
+  if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = fail(Error::from_errno(errno));
+  if (!result) ::unlink(temp.c_str());
+  return result;
+}
+
+Result<void> append_line(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto r = create_parents(path); !r) return r;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  // One write for the line and its newline, so concurrent appenders from other processes
+  // never interleave inside a line.
+  std::string line;
+  line.reserve(bytes.size() + 1);
+  line.append(bytes);
+  line.push_back('\n');
+  auto result = write_all(fd, line);
+  if (::close(fd) != 0 && result) result = fail(Error::from_errno(errno));
+  return result;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace taskmill::fs

@@ -1,0 +1,41 @@
+// File writes that never leave a torn file: whole-file replaces go through a temporary file,
+// a full sync and a rename; logs are appended one line at a time.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "taskmill/base/result.h"
+
+namespace taskmill::fs {
+
+// Replaces `path` with `bytes`. The temporary file is "." + name + ".tmp." + pid + "." +
+// counter in the same directory; it is removed again when a step fails. Parent directories
+// are created. Errors are kIo with the OS description.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends `bytes` and "\n" to `path` (created with its parents when missing). Not synced.
+Result<void> append_line(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file; kIo errors. A missing file is ENOENT ("No such file or directory (os error
+// 2)").
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Splits text into lines ending at "\n", dropping one "\r" before it; empty lines are kept
+// as empty strings for the caller to skip.
+template <class F>
+void for_each_line(std::string_view text, F&& visit) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+}
+
+}  // namespace taskmill::fs

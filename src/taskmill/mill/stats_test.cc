@@ -1,0 +1,101 @@
+#include "taskmill/mill/stats.h"
+
+#include <gtest/gtest.h>
+
+#include "taskmill/base/clock.h"
+#include "taskmill/mill/policy.h"
+#include "tests/cpp/temp_dir.h"
+
+namespace taskmill {
+namespace {
+
+Event at(std::string name, std::uint64_t created_at, Json data = Json::object(),
+         std::string task = "") {
+  Event e(std::move(name));
+  e.created_at = created_at;
+  e.data = std::move(data);
+  e.task_id = std::move(task);
+  return e;
+}
+
+Json usage(Json in, Json out) { return {{"usage", {{"input_tokens", in}, {"output_tokens", out}}}}; }
+
+TEST(Stats, TokensCountOnlyFromWellFormedUsage) {
+  Stats s;
+  s.record(at("request_finished", 1, usage(10, 1), "t-1"));
+  s.record(at("request_finished", 1, usage(20, 2), "t-1"));
+  s.record(at("request_finished", 1, usage(-5, 1), "t-2"));
+  s.record(at("request_finished", 1, usage(1.5, 1), "t-2"));
+  s.record(at("request_finished", 1, Json::object(), "t-2"));
+  EXPECT_EQ(s.input_tokens(), 30u);
+  EXPECT_EQ(s.output_tokens(), 3u);
+  EXPECT_EQ(s.event_count("request_finished"), 5u);
+  EXPECT_EQ(s.usage_for_task("t-1"), (std::vector<TokenPair>{{10, 1}, {20, 2}}));
+  EXPECT_TRUE(s.usage_for_task("t-2").empty());
+  s.reset_usage("t-1");
+  EXPECT_TRUE(s.usage_for_task("t-1").empty());
+  EXPECT_EQ(s.input_tokens(), 30u);
+}
+
+TEST(Stats, DurationStartsAtFirstTaskAndFreezesAtRunEnd) {
+  Stats s;
+  EXPECT_EQ(s.duration_millis(), std::nullopt);
+  std::uint64_t now = now_millis();
+  s.record(at("task_started", now - 1000));
+  s.record(at("task_started", now - 10));  // the first one wins
+  EXPECT_GE(*s.duration_millis(), 1000u);
+  s.record(at("run_finished", now - 400));
+  EXPECT_EQ(s.duration_millis(), 600u);
+  s.restart_clock();
+  EXPECT_EQ(s.duration_millis(), std::nullopt);
+  EXPECT_EQ(s.event_count("task_started"), 2u);
+}
+
+TEST(Stats, EventLogReplaySkipsBadLines) {
+  testing::TempDir dir;
+  ASSERT_TRUE(Stats::append(dir.path(), at("request_finished", 1, usage(10, 0))));
+  {
+    std::FILE* f = std::fopen((dir.path() / "events.jsonl").c_str(), "a");
+    std::fputs("not json\n\n{\"no\":\"name\"}\n", f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(Stats::append(dir.path(), at("request_finished", 2, usage(20, 0))));
+  Stats s;
+  int seen = 0;
+  Stats::for_each_event(dir.path(), [&](Event&& e) {
+    ++seen;
+    s.record(e);
+  });
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(s.input_tokens(), 30u);
+}
+
+TEST(Policy, ChecksInOrderAndFirstBreachWins) {
+  Stats s;
+  Policy p;
+  EXPECT_EQ(policy_violated(p, s), std::nullopt);
+  p.max_turns = 1;
+  p.max_input_tokens = 100;
+  EXPECT_EQ(policy_violated(p, s), std::nullopt);
+  s.record(at("request_finished", 1, usage(150, 0)));
+  EXPECT_EQ(policy_violated(p, s), (std::pair{PolicyViolation::kInputTokens, std::uint64_t{100}}));
+  s.record(at("turn_started", 1));
+  EXPECT_EQ(policy_violated(p, s), (std::pair{PolicyViolation::kTurns, std::uint64_t{1}}));
+
+  Stats timed;
+  Policy t;
+  t.max_time = std::chrono::milliseconds(500);
+  EXPECT_EQ(policy_violated(t, timed), std::nullopt);  // no start time yet
+  timed.record(at("task_started", now_millis() - 1000));
+  EXPECT_EQ(policy_violated(t, timed), (std::pair{PolicyViolation::kTime, std::uint64_t{500}}));
+
+  EXPECT_EQ(to_string(PolicyViolation::kSchemaRetries), "max_schema_retries");
+  EXPECT_EQ(parse_policy_violation("output_tokens"), PolicyViolation::kOutputTokens);
+  EXPECT_EQ(Policy{}.schema_retry_limit(), 10u);
+  Policy unbounded;
+  unbounded.max_schema_retries.reset();
+  EXPECT_EQ(unbounded.schema_retry_limit(), 4294967295u);
+}
+
+}  // namespace
+}  // namespace taskmill

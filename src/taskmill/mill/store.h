@@ -1,0 +1,70 @@
+// The Mill directory on disk.
+//
+//   tasks/<id>/task.json         the task record, pretty JSON (two-space indent, no final
+//                                newline), replaced atomically after every change
+//   tasks/<id>/replies.jsonl     one compact reply per line; appended, or replaced whole
+//                                when the replies are edited
+//   tasks/<id>/result.json       the result value alone, pretty JSON, replaced atomically
+//   tasks/<id>/outputs/<call>.txt  the full output of one offloaded tool call
+//   events.jsonl                 the event log, one compact event per line, appended
+//
+// Writes never leave a torn file: replaces go through a synced temporary file and a rename,
+// and a reader drops an unterminated last line of a log that does not parse (the trace of an
+// append cut short by a crash). Every function here is synchronous and may be called from
+// any thread; callers never hold a Mill lock while calling them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "taskmill/base/result.h"
+#include "taskmill/mill/reply.h"
+#include "taskmill/mill/task.h"
+
+namespace taskmill::store {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path task_dir(const stdfs::path& dir, std::string_view id);
+stdfs::path result_path(const stdfs::path& dir, std::string_view id);
+// "tasks/<task id>/outputs/<call id>.txt", relative to the Mill directory.
+std::string output_path(std::string_view task_id, std::string_view call_id);
+// Writes a tool's full output; the relative path, or none when the write failed or the ids
+// are not plain file names.
+std::optional<std::string> write_tool_output(const stdfs::path& dir, std::string_view task_id,
+                                             std::string_view call_id, std::string_view bytes);
+
+// Whether `name` can name a file directly inside a directory: not empty, not "." or "..",
+// no "/" and no NUL. Ids from files and models are checked with it before they become paths.
+bool is_plain_file_name(std::string_view name);
+
+// task.json only.
+Result<void> save_task(const stdfs::path& dir, const Task& task);
+// The whole replies file, replaced.
+Result<void> save_replies(const stdfs::path& dir, std::string_view id,
+                          const std::vector<Reply>& replies);
+// One reply appended.
+Result<void> append_reply(const stdfs::path& dir, std::string_view id, const Reply& reply);
+// result.json; nothing is written without a result.
+Result<void> save_result(const stdfs::path& dir, std::string_view id,
+                         const std::optional<Json>& result);
+
+// task.json, then its replies and result. Errors are kIo with the reader's message.
+Result<Task> load_task(const stdfs::path& dir, std::string_view id);
+// No file gives no replies; blank lines are skipped; one bad line fails the load.
+Result<std::vector<Reply>> load_replies(const stdfs::path& dir, std::string_view id);
+// No file gives no result.
+Result<std::optional<Json>> load_result(const stdfs::path& dir, std::string_view id);
+
+// The largest task number among the entries of tasks/ (files count too), or 0.
+std::uint32_t max_existing_task_id(const stdfs::path& dir);
+
+// Every task under tasks/ that has a task.json, in no particular order. Errors: kIo with
+// "task <name> could not be read: <reason>". Creates tasks/ first.
+Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir);
+
+}  // namespace taskmill::store
