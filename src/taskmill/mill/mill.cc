@@ -1,0 +1,459 @@
+#include "taskmill/mill/mill.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "taskmill/base/clock.h"
+#include "taskmill/mill/store.h"
+
+namespace taskmill {
+
+Error task_not_found(std::string_view id) {
+  return Error(ErrorKind::kTask, "Task " + std::string(id) + " not found");
+}
+
+namespace {
+
+// Creation order: (created_at, numeric id), stable.
+bool created_before(const Task& a, const Task& b) {
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return numeric_id(a.id) < numeric_id(b.id);
+}
+
+// Decrements the finalisation counter however the operation ends.
+class FinalisationScope {
+ public:
+  FinalisationScope(std::atomic<std::uint64_t>& counter, ChangeNotifier& changes)
+      : counter_(counter), changes_(changes) {
+    ++counter_;
+    changes_.bump();
+  }
+  ~FinalisationScope() {
+    --counter_;
+    changes_.bump();
+  }
+
+ private:
+  std::atomic<std::uint64_t>& counter_;
+  ChangeNotifier& changes_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// ChangeNotifier
+
+std::uint64_t ChangeNotifier::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void ChangeNotifier::bump() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t ChangeNotifier::wait_change(std::uint64_t seen, std::stop_token stop,
+                                          runtime::Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  cv_.wait_until(lock, stop, deadline, [&] { return generation_ != seen; });
+  return generation_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+Mill::Mill(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+MillRef Mill::create(std::filesystem::path dir) { return MillRef(new Mill(std::move(dir))); }
+
+Result<MillRef> Mill::open(std::filesystem::path dir) {
+  auto tasks = store::load_all_tasks(dir);
+  if (!tasks) return fail(tasks.error());
+  MillRef mill(new Mill(std::move(dir)));
+  for (auto& task : *tasks) {
+    std::string id = task.id;
+    mill->tasks_.insert_or_assign(std::move(id), std::move(task));
+  }
+  Stats::for_each_event(mill->dir_, [&](Event&& event) {
+    mill->stats_.record(event);
+    if (!is_recorded_failure(event.name)) return;
+    if (auto it = mill->tasks_.find(event.task_id); it != mill->tasks_.end()) {
+      it->second.errors.push_back(std::move(event));
+    }
+  });
+  // Continue after every task number present under tasks/, not only the ones that loaded:
+  // a folder left without task.json by a crash must never be handed to a new task along
+  // with its stale replies and result.
+  std::uint32_t last = store::max_existing_task_id(mill->dir_);
+  for (const auto& [id, task] : mill->tasks_) {
+    std::uint32_t n = numeric_id(id);
+    if (n != 4294967295u) last = std::max(last, n);
+  }
+  mill->last_id_ = last;
+  mill->stats_.restart_clock();
+  return mill;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tasks
+
+void Mill::write_task(const Task& task) const { (void)store::save_task(dir_, task); }
+
+std::string Mill::insert(const Task& given, std::string_view reporter) {
+  Task task = Task::create(given.task);
+  task.label = given.label;
+  task.schema = given.schema;
+
+  std::uint32_t number;
+  {
+    std::lock_guard lock(id_mutex_);
+    if (!last_id_) last_id_ = store::max_existing_task_id(dir_);
+    number = ++*last_id_;
+  }
+  task.id = "t-" + std::to_string(number);
+  task.created_at = now_millis();
+  task.reporter = std::string(reporter);
+  task.status = Status::kTodo;
+  task.cancelled = matches_cancel_filters(task);
+
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.insert_or_assign(task.id, task);
+  }
+  write_task(task);
+  emit(Event(std::string(event_names::kTaskCreated)).with_task(task.id).with_agent(task.reporter));
+  return task.id;
+}
+
+std::optional<Task> Mill::get_task(std::string_view id) const {
+  std::lock_guard lock(tasks_mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Task> Mill::get_tasks() const {
+  std::vector<Task> out;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    out.reserve(tasks_.size());
+    for (const auto& [id, task] : tasks_) out.push_back(task);
+  }
+  std::stable_sort(out.begin(), out.end(), created_before);
+  return out;
+}
+
+Result<void> Mill::edit(std::string_view id, std::optional<Json> content,
+                        std::optional<std::optional<std::string>> label) {
+  std::lock_guard lock(tasks_mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return fail(task_not_found(id));
+  if (content) it->second.task = std::move(*content);
+  if (label) it->second.label = std::move(*label);
+  return {};
+}
+
+std::uint32_t Mill::last_task_number() const {
+  std::lock_guard lock(id_mutex_);
+  return last_id_.value_or(0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Results and statuses
+
+Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
+  schema::SchemaRef schema;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    if (auto it = tasks_.find(id); it != tasks_.end()) schema = it->second.schema;
+  }
+  KeptResult kept{std::move(value), {}};
+  if (schema) {
+    auto validated = schema->validate(kept.value);
+    if (!validated) return fail(validated.error());
+    kept.value = std::move(validated->value);
+    kept.repairs = std::move(validated->repairs);
+  }
+  bool stored = false;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = tasks_.find(id);
+    if (it != tasks_.end() && !it->second.is_finished() && !it->second.is_failed() &&
+        !it->second.cancelled) {
+      it->second.result = kept.value;
+      stored = true;
+    }
+  }
+  if (stored) (void)store::save_result(dir_, id, kept.value);
+  return kept;
+}
+
+Result<void> Mill::set_final_status(std::string_view id, Status status, std::string_view agent_id) {
+  FinalisationScope scope(finalisations_, changes_);
+  std::uint64_t now = now_millis();
+  Task snapshot;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return fail(task_not_found(id));
+    Task& task = it->second;
+    if (task.is_finished() || task.is_failed()) return {};
+    task.status = status;
+    if (status == Status::kFinished) {
+      task.finished_at = now;
+    } else {
+      task.failed_at = now;
+    }
+    snapshot = task;
+  }
+  bool finished = status == Status::kFinished;
+  Event event(std::string(finished ? event_names::kTaskFinished : event_names::kTaskFailed));
+  event.task_id = std::string(id);
+  event.agent_id = std::string(agent_id);
+  if (finished && snapshot.result) event.data = *snapshot.result;
+  emit(std::move(event));
+  write_task(snapshot);
+  return {};
+}
+
+Result<void> Mill::set_task_finished(std::string_view id, Json value) {
+  auto kept = set_result(id, std::move(value));
+  if (!kept) return fail(ErrorKind::kTask, kept.error().display());
+  return set_final_status(id, Status::kFinished, "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Conversation
+
+void Mill::append_reply(std::string_view id, const Reply& reply) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return;
+    it->second.replies.push_back(reply);
+  }
+  (void)store::append_reply(dir_, id, reply);
+  changes_.bump();
+}
+
+Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) {
+  std::vector<Reply> written;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return {};
+    auto edited = editor(it->second.replies);
+    if (!edited) return fail(edited.error());
+    if (!*edited || **edited == it->second.replies) return {};
+    it->second.replies = std::move(**edited);
+    written = it->second.replies;
+  }
+  (void)store::save_replies(dir_, id, written);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Events
+
+Event Mill::emit(Event event) {
+  event.created_at = now_millis();
+  {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = tasks_.find(event.task_id);
+    event.label = it == tasks_.end() ? std::nullopt : it->second.label;
+  }
+  stats_.record(event);
+  changes_.bump();
+  if (event.name != event_names::kTextChunkReceived) {
+    std::lock_guard lock(log_mutex_);
+    (void)Stats::append(dir_, event);
+  }
+  if (is_recorded_failure(event.name)) {
+    std::lock_guard lock(tasks_mutex_);
+    if (auto it = tasks_.find(event.task_id); it != tasks_.end()) it->second.errors.push_back(event);
+  }
+  std::vector<Observer> observers;
+  {
+    std::lock_guard lock(observers_mutex_);
+    observers = observers_;
+  }
+  if (observers.empty()) {
+    print_default(event);
+  } else if (MillRef self = weak_from_this().lock()) {
+    for (const auto& observer : observers) observer(self, event);
+  } else {
+    return event;  // the Mill is being dropped
+  }
+  // Runtime conditions react here once they exist.
+  return event;
+}
+
+void Mill::print_default(const Event& event) const {
+  if (auto line = default_log_line(event, stderr_wants_color())) {
+    std::fwrite(line->data(), 1, line->size(), stderr);
+  }
+}
+
+void Mill::on_event(Observer observer) {
+  std::lock_guard lock(observers_mutex_);
+  observers_.push_back(std::move(observer));
+}
+
+void Mill::on_task_event(std::function<bool(std::string_view)> filter, TaskObserver observer) {
+  on_event([filter = std::move(filter), observer = std::move(observer)](const MillRef& mill,
+                                                                         const Event& event) {
+    if (!filter(event.name)) return;
+    if (auto task = mill->get_task(event.task_id)) observer(mill, event, *task);
+  });
+}
+
+bool Mill::has_observers() const {
+  std::lock_guard lock(observers_mutex_);
+  return !observers_.empty();
+}
+
+void Mill::for_each_logged_event(const std::function<bool(Event&&)>& visitor) const {
+  bool go_on = true;
+  Stats::for_each_event(dir_, [&](Event&& e) {
+    if (go_on) go_on = visitor(std::move(e));
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Claiming
+
+std::optional<Task> Mill::claim(std::string_view agent_id, const std::optional<std::string>& label,
+                                bool interactive) {
+  // The oldest todo task for this label, in creation order.
+  const Task* oldest = nullptr;
+  std::optional<Task> claimed;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    for (const auto& [id, task] : tasks_) {
+      if (!task.is_todo() || task.cancelled || task.label != label) continue;
+      if (!oldest || created_before(task, *oldest)) oldest = &task;
+    }
+    if (oldest) {
+      Task& task = tasks_.find(oldest->id)->second;
+      task.assignee = std::string(agent_id);
+      task.started_at = now_millis();
+      task.status = Status::kInProgress;
+      claimed = task;
+    }
+  }
+  if (claimed) {
+    write_task(*claimed);
+    emit(Event(std::string(event_names::kTaskStarted)).with_task(claimed->id).with_agent(std::string(agent_id)));
+    return claimed;
+  }
+  // Otherwise resume the first in-progress task already assigned to this agent.
+  std::lock_guard lock(tasks_mutex_);
+  const Task* resume = nullptr;
+  for (const auto& [id, task] : tasks_) {
+    if (!task.is_in_progress() || task.cancelled || task.assignee != agent_id) continue;
+    if (interactive && !task.replies.empty() && task.replies.back().author == Author::kAssistant) {
+      continue;
+    }
+    if (!resume || created_before(task, *resume)) resume = &task;
+  }
+  if (resume) return *resume;
+  return std::nullopt;
+}
+
+bool Mill::anything_claimable() const {
+  std::lock_guard lock(tasks_mutex_);
+  return std::any_of(tasks_.begin(), tasks_.end(),
+                     [](const auto& entry) { return entry.second.is_pending(); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Cancellation
+
+bool Mill::matches_cancel_filters(const Task& task) const {
+  // Filters may hold host predicates: evaluate them on a copy, with no lock held.
+  std::vector<CancelFilter> filters;
+  {
+    std::lock_guard lock(filters_mutex_);
+    filters = cancel_filters_;
+  }
+  for (const auto& f : filters) {
+    if (f.predicate && f.predicate(task)) return true;
+    if (std::find(f.ids.begin(), f.ids.end(), task.id) != f.ids.end()) return true;
+  }
+  return false;
+}
+
+void Mill::cancel() {
+  cancel_matching([](const Task&) { return true; }, true);
+}
+
+void Mill::cancel_matching(std::function<bool(const Task&)> predicate, bool future) {
+  if (future) {
+    std::lock_guard lock(filters_mutex_);
+    cancel_filters_.push_back(CancelFilter{predicate, {}});
+  }
+  // The predicate may be host code: run it over copies, then mark by id.
+  std::vector<std::string> ids;
+  for (const Task& task : get_tasks()) {
+    if (predicate(task)) ids.push_back(task.id);
+  }
+  {
+    std::lock_guard lock(tasks_mutex_);
+    for (const auto& id : ids) {
+      if (auto it = tasks_.find(id); it != tasks_.end()) it->second.cancelled = true;
+    }
+  }
+  changes_.bump();
+}
+
+void Mill::cancel_ids(std::vector<std::string> ids) {
+  {
+    std::lock_guard lock(tasks_mutex_);
+    for (const auto& id : ids) {
+      if (auto it = tasks_.find(id); it != tasks_.end()) it->second.cancelled = true;
+    }
+  }
+  {
+    std::lock_guard lock(filters_mutex_);
+    cancel_filters_.push_back(CancelFilter{nullptr, std::move(ids)});
+  }
+  changes_.bump();
+}
+
+bool Mill::has_cancel_filters() const {
+  std::lock_guard lock(filters_mutex_);
+  return !cancel_filters_.empty();
+}
+
+void Mill::clear_cancellations() {
+  {
+    std::lock_guard lock(filters_mutex_);
+    cancel_filters_.clear();
+  }
+  std::lock_guard lock(tasks_mutex_);
+  for (auto& [id, task] : tasks_) task.cancelled = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+Policy Mill::get_policy() const {
+  std::lock_guard lock(policy_mutex_);
+  return policy_;
+}
+
+void Mill::set_policy(Policy policy) {
+  if (policy.compaction_threshold) {
+    double t = *policy.compaction_threshold;
+    policy.compaction_threshold = std::isnan(t) ? 1.0 : std::clamp(t, 0.0, 1.0);
+  }
+  std::lock_guard lock(policy_mutex_);
+  policy_ = std::move(policy);
+}
+
+}  // namespace taskmill

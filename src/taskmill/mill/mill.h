@@ -1,0 +1,200 @@
+// The Mill: the coordinator every agent and the host share. It owns the task table, numbers
+// and stores new tasks, answers lookups, takes results and final statuses, holds the shared
+// policy, and runs every event through the emit path (stamp, label, statistics, wake
+// waiters, log, record failures, observers or the default stderr line, conditions).
+//
+// Ownership: always held by std::shared_ptr; agents hold it weakly, a started run strongly.
+//
+// Thread contract: every member may be called from any thread. Each member of the Mill is
+// guarded by its own mutex; no operation holds two of them at once, and none is held while
+// an observer runs or an event is emitted. The one exception is edit_replies, whose editor
+// runs with the task table locked and must not call back into the Mill.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "taskmill/base/json.h"
+#include "taskmill/base/result.h"
+#include "taskmill/base/runtime.h"
+#include "taskmill/mill/event.h"
+#include "taskmill/mill/policy.h"
+#include "taskmill/mill/reply.h"
+#include "taskmill/mill/stats.h"
+#include "taskmill/mill/task.h"
+
+namespace taskmill {
+
+class Mill;
+using MillRef = std::shared_ptr<Mill>;
+
+// Observers are called with the Mill and the event, in registration order, on the emitting
+// thread, with no Mill lock held.
+using Observer = std::function<void(const MillRef&, const Event&)>;
+using TaskObserver = std::function<void(const MillRef&, const Event&, const Task&)>;
+
+// Errors of task operations: "Task <id> not found", or a free message.
+Error task_not_found(std::string_view id);
+
+// A watched generation counter: anything a waiter may care about (an event, a finalisation,
+// a phase change) bumps it; waiters sleep until it moves past what they saw.
+class ChangeNotifier {
+ public:
+  std::uint64_t generation() const;
+  void bump();
+  // Waits until the generation differs from `seen`, `stop` fires or `deadline` passes;
+  // returns the generation seen last.
+  std::uint64_t wait_change(std::uint64_t seen, std::stop_token stop,
+                            runtime::Clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any cv_;
+  std::uint64_t generation_ = 0;  // guarded by mutex_
+};
+
+class Mill : public std::enable_shared_from_this<Mill> {
+ public:
+  // A Mill on `dir` that reads nothing; tasks added later are still written there and are
+  // numbered after any task folder already present.
+  static MillRef create(std::filesystem::path dir = ".taskmill");
+  // A Mill reloaded from `dir`: tasks, replies, results, and the statistics and recorded
+  // failures replayed from the event log.
+  static Result<MillRef> open(std::filesystem::path dir);
+
+  Mill(const Mill&) = delete;
+  Mill& operator=(const Mill&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // ---- Tasks
+  // Numbers, stamps, stores and announces a task; returns its id.
+  std::string insert(const Task& task, std::string_view reporter);
+  // insert with reporter "user".
+  std::string dispatch(const Task& task) { return insert(task, "user"); }
+  std::optional<Task> get_task(std::string_view id) const;
+  // Every task in creation order.
+  std::vector<Task> get_tasks() const;
+  // Replaces the content and/or the label in memory. kTask not found for an unknown id.
+  Result<void> edit(std::string_view id, std::optional<Json> content,
+                    std::optional<std::optional<std::string>> label);
+
+  // ---- Results and statuses
+  struct KeptResult {
+    Json value;
+    std::vector<std::string> repairs;  // JSON pointers of repaired places
+  };
+  // Validates against the task's schema (kSchemaViolations on a miss, nothing changed) and
+  // stores the kept value unless the task is final, cancelled or unknown.
+  Result<KeptResult> set_result(std::string_view id, Json value);
+  // Moves a task to finished or failed and announces it; a final task is left alone.
+  Result<void> set_final_status(std::string_view id, Status status, std::string_view agent_id);
+  Result<void> set_task_finished(std::string_view id, Json value);
+  Result<void> set_task_failed(std::string_view id) {
+    return set_final_status(id, Status::kFailed, "");
+  }
+  // Status finalisations in progress (waiters count them as pending work).
+  std::uint64_t finalisations() const { return finalisations_.load(); }
+
+  // ---- Conversation
+  void append_reply(std::string_view id, const Reply& reply);
+  // The editor gets the current replies with the task table locked; it returns new replies,
+  // none to keep them, or an error that is passed back.
+  using ReplyEditor =
+      std::function<Result<std::optional<std::vector<Reply>>>(std::vector<Reply> current)>;
+  Result<void> edit_replies(std::string_view id, const ReplyEditor& editor);
+
+  // ---- Events
+  Event emit(Event event);
+  void on_event(Observer observer);
+  void on_task_event(std::function<bool(std::string_view)> filter, TaskObserver observer);
+  bool has_observers() const;
+  Stats& stats() { return stats_; }
+  const Stats& stats() const { return stats_; }
+  ChangeNotifier& changes() { return changes_; }
+  // Every logged event, in log order, to the visitor (which may stop early by returning
+  // false).
+  void for_each_logged_event(const std::function<bool(Event&&)>& visitor) const;
+
+  // ---- Claiming (agents)
+  // The oldest todo task for `label`, claimed for `agent_id`; else the first in-progress task
+  // already assigned to it (for an interactive agent only when its last reply is not the
+  // assistant's). Claiming writes task.json and emits "task_started"; resuming emits nothing.
+  std::optional<Task> claim(std::string_view agent_id, const std::optional<std::string>& label,
+                            bool interactive);
+  // Whether any task is pending (todo or in progress, and not cancelled).
+  bool anything_claimable() const;
+  bool anything_pending() const { return finalisations() > 0 || anything_claimable(); }
+
+  // ---- Cancellation
+  // Excludes every task, present and future, from the current run.
+  void cancel();
+  // Excludes the tasks a predicate selects; with `future`, tasks inserted later that match
+  // are born cancelled.
+  void cancel_matching(std::function<bool(const Task&)> predicate, bool future);
+  // Excludes exactly these tasks.
+  void cancel_ids(std::vector<std::string> ids);
+  bool has_cancel_filters() const;
+  // Removes every filter and clears every cancelled mark (a run starts).
+  void clear_cancellations();
+
+  // ---- Settings
+  Policy get_policy() const;
+  // Clamps an explicit compaction threshold into [0, 1]; NaN becomes 1.
+  void set_policy(Policy policy);
+
+  // The last task number handed out (for tests and diagnostics); 0 before any.
+  std::uint32_t last_task_number() const;
+
+ private:
+  explicit Mill(std::filesystem::path dir);
+
+  struct CancelFilter {
+    std::function<bool(const Task&)> predicate;  // set for query filters
+    std::vector<std::string> ids;                // set for id filters
+  };
+  struct TaskEventObserver {
+    std::function<bool(std::string_view)> filter;
+    TaskObserver observer;
+  };
+
+  void print_default(const Event& event) const;
+  bool matches_cancel_filters(const Task& task) const;
+  void write_task(const Task& task) const;
+
+  const std::filesystem::path dir_;
+
+  mutable std::mutex tasks_mutex_;
+  std::map<std::string, Task, std::less<>> tasks_;  // guarded by tasks_mutex_
+
+  mutable std::mutex id_mutex_;
+  std::optional<std::uint32_t> last_id_;  // guarded by id_mutex_; none until first needed
+
+  mutable std::mutex filters_mutex_;
+  std::vector<CancelFilter> cancel_filters_;  // guarded by filters_mutex_
+
+  mutable std::mutex log_mutex_;  // serialises appends to events.jsonl
+
+  mutable std::mutex observers_mutex_;
+  std::vector<Observer> observers_;  // guarded by observers_mutex_
+
+  mutable std::mutex policy_mutex_;
+  Policy policy_;  // guarded by policy_mutex_
+
+  std::atomic<std::uint64_t> finalisations_{0};
+  Stats stats_;
+  ChangeNotifier changes_;
+};
+
+}  // namespace taskmill

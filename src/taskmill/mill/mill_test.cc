@@ -1,0 +1,363 @@
+#include "taskmill/mill/mill.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "taskmill/base/fs.h"
+#include "taskmill/mill/store.h"
+#include "tests/cpp/temp_dir.h"
+
+namespace taskmill {
+namespace {
+
+using testing::TempDir;
+namespace stdfs = std::filesystem;
+
+std::vector<Event> logged(const MillRef& mill) {
+  std::vector<Event> out;
+  mill->for_each_logged_event([&](Event&& e) {
+    out.push_back(std::move(e));
+    return true;
+  });
+  return out;
+}
+
+// Observers silence the default stderr line; tests collect events instead.
+std::shared_ptr<std::vector<Event>> collect(const MillRef& mill) {
+  auto seen = std::make_shared<std::vector<Event>>();
+  auto mutex = std::make_shared<std::mutex>();
+  mill->on_event([seen, mutex](const MillRef&, const Event& e) {
+    std::lock_guard lock(*mutex);
+    seen->push_back(e);
+  });
+  return seen;
+}
+
+TEST(Mill, InsertNumbersStoresAndAnnounces) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  auto seen = collect(mill);
+  Task t = Task::create("first");
+  t.label = "docs";
+  t.status = Status::kFinished;  // ignored: inserts always start as todo
+  t.id = "t-99";
+  EXPECT_EQ(mill->insert(t, "host"), "t-1");
+  EXPECT_EQ(mill->dispatch(Task::create("second")), "t-2");
+
+  auto got = mill->get_task("t-1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, Status::kTodo);
+  EXPECT_EQ(got->reporter, "host");
+  EXPECT_EQ(got->label, "docs");
+  EXPECT_GT(got->created_at, 0u);
+  EXPECT_TRUE(stdfs::exists(dir.path() / "tasks/t-1/task.json"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "tasks/t-1/replies.jsonl"));
+
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ(seen->at(0).name, "task_created");
+  EXPECT_EQ(seen->at(0).agent_id, "host");
+  EXPECT_EQ(seen->at(0).label, "docs");
+  EXPECT_EQ(seen->at(1).agent_id, "user");
+  EXPECT_EQ(logged(mill).size(), 2u);
+}
+
+TEST(Mill, CreationOrderBreaksTiesByNumber) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  mill->on_event([](const MillRef&, const Event&) {});
+  for (int i = 0; i < 30; ++i) mill->dispatch(Task::create(i));
+  auto tasks = mill->get_tasks();
+  ASSERT_EQ(tasks.size(), 30u);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(tasks[i].id, "t-" + std::to_string(i + 1));
+}
+
+TEST(Mill, NumberingContinuesAfterEveryTaskFolder) {
+  TempDir dir;
+  stdfs::create_directories(dir.path() / "tasks/t-3");
+  stdfs::create_directories(dir.path() / "tasks/t-10");
+  auto fresh = Mill::create(dir.path());
+  fresh->on_event([](const MillRef&, const Event&) {});
+  EXPECT_EQ(fresh->dispatch(Task::create("x")), "t-11");
+  EXPECT_EQ(fresh->get_tasks().size(), 1u);
+
+  // A reopened Mill numbers after folders that did not load too (t-12 has no task.json).
+  stdfs::create_directories(dir.path() / "tasks/t-12");
+  {
+    std::ofstream(dir.path() / "tasks/t-12/replies.jsonl") << "stale\n";
+  }
+  auto reopened = Mill::open(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  (*reopened)->on_event([](const MillRef&, const Event&) {});
+  EXPECT_EQ((*reopened)->get_tasks().size(), 1u);
+  EXPECT_EQ((*reopened)->dispatch(Task::create("y")), "t-13");
+}
+
+TEST(Mill, ReopenRestoresTasksRepliesResultsErrorsAndStatistics) {
+  TempDir dir;
+  {
+    auto mill = Mill::create(dir.path());
+    mill->on_event([](const MillRef&, const Event&) {});
+    mill->dispatch(Task::create("a"));
+    mill->dispatch(Task::create("b"));
+    mill->append_reply("t-1", Reply::user_text("hello"));
+    ASSERT_TRUE(mill->set_task_finished("t-1", 42));
+    mill->emit(Event("tool_call_failed").with_task("t-2").with_data({{"message", "x"}}));
+    mill->emit(Event("request_finished").with_task("t-2").with_data(
+        {{"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}));
+    mill->emit(Event("request_finished").with_task("t-2").with_data(
+        {{"usage", {{"input_tokens", 20}, {"output_tokens", 1}}}}));
+  }
+  auto mill = Mill::open(dir.path());
+  ASSERT_TRUE(mill) << mill.error().display();
+  auto t1 = (*mill)->get_task("t-1");
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(t1->status, Status::kFinished);
+  EXPECT_EQ(t1->result, Json(42));
+  ASSERT_EQ(t1->replies.size(), 1u);
+  auto t2 = (*mill)->get_task("t-2");
+  ASSERT_EQ(t2->errors.size(), 1u);
+  EXPECT_EQ(t2->errors[0].name, "tool_call_failed");
+  EXPECT_EQ((*mill)->stats().input_tokens(), 30u);
+  EXPECT_EQ((*mill)->stats().duration_millis(), std::nullopt);
+}
+
+TEST(Mill, OpenFailsOnABadRecordWithItsName) {
+  TempDir dir;
+  stdfs::create_directories(dir.path() / "tasks/t-4");
+  std::ofstream(dir.path() / "tasks/t-4/task.json") << "{";
+  auto mill = Mill::open(dir.path());
+  ASSERT_FALSE(mill);
+  EXPECT_TRUE(mill.error().display().starts_with("task t-4 could not be read: ")) << mill.error().display();
+}
+
+TEST(Mill, FinalStatusesAreFinal) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  auto seen = collect(mill);
+  mill->dispatch(Task::create("a"));
+  ASSERT_TRUE(mill->set_task_finished("t-1", "first"));
+  ASSERT_TRUE(mill->set_task_finished("t-1", "second"));
+  ASSERT_TRUE(mill->set_task_failed("t-1"));
+  auto t = mill->get_task("t-1");
+  EXPECT_EQ(t->status, Status::kFinished);
+  EXPECT_EQ(t->result, Json("first"));
+  EXPECT_TRUE(t->finished_at);
+  EXPECT_FALSE(t->failed_at);
+  int finished = 0;
+  for (const auto& e : *seen) {
+    if (e.name == "task_finished") {
+      ++finished;
+      EXPECT_EQ(e.data, Json("first"));
+    }
+  }
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(mill->finalisations(), 0u);
+
+  auto missing = mill->set_task_finished("t-99", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Task t-99 not found");
+  EXPECT_EQ(mill->set_task_failed("t-98").error().display(), "Task t-98 not found");
+  EXPECT_EQ(*store::load_result(dir.path(), "t-1"), Json("first"));
+}
+
+TEST(Mill, CancelledTaskFinishesWithoutStoringTheResult) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  mill->on_event([](const MillRef&, const Event&) {});
+  mill->dispatch(Task::create("a"));
+  mill->cancel();
+  EXPECT_FALSE(mill->get_task("t-1")->is_pending());
+  ASSERT_TRUE(mill->set_task_finished("t-1", 7));
+  EXPECT_EQ(mill->get_task("t-1")->status, Status::kFinished);
+  EXPECT_EQ(mill->get_task("t-1")->result, std::nullopt);
+}
+
+TEST(Mill, CancelFiltersApplyToFutureTasksUntilTheNextRun) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  mill->on_event([](const MillRef&, const Event&) {});
+  Task labelled = Task::create("x");
+  labelled.label = "x";
+  mill->dispatch(labelled);
+  mill->dispatch(Task::create("plain"));
+  mill->cancel_matching([](const Task& t) { return t.label == std::optional<std::string>("x"); }, true);
+  EXPECT_TRUE(mill->get_task("t-1")->cancelled);
+  EXPECT_FALSE(mill->get_task("t-2")->cancelled);
+  mill->dispatch(labelled);
+  EXPECT_TRUE(mill->get_task("t-3")->cancelled);
+  EXPECT_TRUE(mill->has_cancel_filters());
+
+  mill->cancel_ids({"t-2"});
+  EXPECT_TRUE(mill->get_task("t-2")->cancelled);
+  mill->clear_cancellations();
+  EXPECT_FALSE(mill->has_cancel_filters());
+  for (const auto& t : mill->get_tasks()) EXPECT_FALSE(t.cancelled) << t.id;
+  EXPECT_TRUE(mill->anything_claimable());
+}
+
+TEST(Mill, EditRepliesRewritesOnlyOnChange) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  mill->on_event([](const MillRef&, const Event&) {});
+  mill->dispatch(Task::create("a"));
+  Reply a{{content::Text{"a"}}, 1, Author::kUser};
+  Reply b{{content::Text{"b"}}, 2, Author::kAssistant};
+  mill->append_reply("t-1", a);
+  mill->append_reply("t-1", b);
+  auto file = dir.path() / "tasks/t-1/replies.jsonl";
+  // Same list: nothing is written (a marker in the file survives).
+  { std::ofstream(file, std::ios::app) << "\n"; }
+  std::string before = *fs::read_file(file);
+  ASSERT_TRUE(mill->edit_replies("t-1", [](std::vector<Reply> r) -> Result<std::optional<std::vector<Reply>>> { return r; }));
+  EXPECT_EQ(*fs::read_file(file), before);
+  ASSERT_TRUE(mill->edit_replies("t-1", [](std::vector<Reply> r) -> Result<std::optional<std::vector<Reply>>> {
+    r.pop_back();
+    return r;
+  }));
+  EXPECT_EQ(*fs::read_file(file), a.to_json_line() + "\n");
+  auto failing = mill->edit_replies("t-1", [](std::vector<Reply>) -> Result<std::optional<std::vector<Reply>>> {
+    return fail(Error::message("no"));
+  });
+  EXPECT_EQ(failing.error().display(), "no");
+  EXPECT_EQ(mill->get_task("t-1")->replies.size(), 1u);
+  EXPECT_TRUE(mill->edit_replies("t-404", [](std::vector<Reply>) -> Result<std::optional<std::vector<Reply>>> {
+    ADD_FAILURE() << "editor called for an unknown task";
+    return std::nullopt;
+  }));
+}
+
+TEST(MillEmit, LabelsStatisticsLogAndRecordedFailures) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  auto seen = collect(mill);
+  mill->dispatch(Task::create("a"));  // no label
+
+  Event labelled("custom");
+  labelled.task_id = "t-1";
+  labelled.label = "forged";
+  labelled.created_at = 5;
+  Event out = mill->emit(labelled);
+  EXPECT_EQ(out.label, std::nullopt);
+  EXPECT_GT(out.created_at, 5u);
+
+  mill->emit(Event("tool_call_failed").with_task("t-404"));  // unknown task: logged, no error
+  mill->emit(Event("text_chunk_received").with_task("t-1").with_data({{"content", "hi"}}));
+  mill->emit(Event("request_failed").with_task("t-1"));
+
+  std::vector<std::string> names;
+  for (const auto& e : logged(mill)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"task_created", "custom", "tool_call_failed", "request_failed"}));
+  EXPECT_EQ(seen->size(), 5u);  // observers do see text chunks
+  EXPECT_EQ(mill->get_task("t-1")->errors.size(), 1u);
+  EXPECT_EQ(mill->stats().event_count("text_chunk_received"), 1u);
+}
+
+TEST(MillEmit, ObserversMayEmitAgainAndNestedEventsCompleteFirst) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  std::vector<std::string> order;
+  mill->on_event([&](const MillRef& m, const Event& e) {
+    order.push_back("a:" + e.name);
+    if (e.name == "outer") m->emit(Event("inner"));
+  });
+  mill->on_event([&](const MillRef& m, const Event& e) {
+    order.push_back("b:" + e.name);
+    if (e.name == "inner") {
+      EXPECT_TRUE(m->get_task("t-1") == std::nullopt);
+    }
+  });
+  mill->emit(Event("outer"));
+  EXPECT_EQ(order, (std::vector<std::string>{"a:outer", "a:inner", "b:inner", "b:outer"}));
+}
+
+TEST(MillEmit, TaskObserversSeeTheTaskAsItIsNow) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  std::vector<std::pair<std::string, Status>> seen;
+  mill->on_task_event(is_task_event, [&](const MillRef&, const Event& e, const Task& t) {
+    seen.emplace_back(e.name, t.status);
+  });
+  mill->dispatch(Task::create("a"));
+  mill->emit(Event("task_started").with_task("t-404"));  // no such task: not called
+  auto claimed = mill->claim("agent-1", std::nullopt, false);
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(mill->set_task_failed("t-1"));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Status>>{{"task_started", Status::kInProgress},
+                                                               {"task_failed", Status::kFailed}}));
+}
+
+TEST(MillClaim, LabelsOrderAndResumption) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  mill->on_event([](const MillRef&, const Event&) {});
+  Task docs = Task::create("d");
+  docs.label = "docs";
+  mill->dispatch(docs);                   // t-1
+  mill->dispatch(Task::create("plain"));  // t-2
+  mill->dispatch(Task::create("plain2")); // t-3
+
+  EXPECT_EQ(mill->claim("a-1", std::nullopt, false)->id, "t-2");
+  auto docs_claim = mill->claim("w-1", std::string("docs"), false);
+  ASSERT_TRUE(docs_claim);
+  EXPECT_EQ(docs_claim->id, "t-1");
+  EXPECT_EQ(docs_claim->assignee, "w-1");
+  EXPECT_TRUE(docs_claim->started_at);
+  // No todo task left for docs: the agent resumes its own in-progress task.
+  EXPECT_EQ(mill->claim("w-1", std::string("docs"), false)->id, "t-1");
+  EXPECT_EQ(mill->claim("other", std::string("docs"), false), std::nullopt);
+
+  // An interactive agent does not resume a task waiting on its user.
+  mill->append_reply("t-1", Reply::make(Author::kAssistant, {content::Text{"question?"}}));
+  EXPECT_EQ(mill->claim("w-1", std::string("docs"), true), std::nullopt);
+  mill->append_reply("t-1", Reply::user_text("answer"));
+  EXPECT_EQ(mill->claim("w-1", std::string("docs"), true)->id, "t-1");
+}
+
+TEST(MillClaim, ManyAgentsNeverClaimTheSameTask) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  mill->on_event([](const MillRef&, const Event&) {});
+  constexpr int kTasks = 120;
+  for (int i = 0; i < kTasks; ++i) mill->dispatch(Task::create(i));
+  std::mutex m;
+  std::vector<std::string> claimed;
+  std::vector<std::thread> agents;
+  for (int a = 0; a < 8; ++a) {
+    agents.emplace_back([&, a] {
+      std::string id = "agent-" + std::to_string(a);
+      for (;;) {
+        auto t = mill->claim(id, std::nullopt, false);
+        if (!t) return;
+        if (t->assignee != id) ADD_FAILURE() << "claimed another agent's task";
+        {
+          std::lock_guard l(m);
+          claimed.push_back(t->id);
+        }
+        ASSERT_TRUE(mill->set_task_finished(t->id, a));
+      }
+    });
+  }
+  for (auto& t : agents) t.join();
+  std::sort(claimed.begin(), claimed.end());
+  EXPECT_EQ(claimed.size(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(std::adjacent_find(claimed.begin(), claimed.end()), claimed.end());
+  EXPECT_FALSE(mill->anything_pending());
+}
+
+TEST(Mill, PolicyThresholdIsClamped) {
+  auto mill = Mill::create();
+  struct Case {
+    double in, out;
+  } cases[] = {{1.5, 1.0}, {-0.2, 0.0}, {std::nan(""), 1.0}, {0.5, 0.5}};
+  for (const auto& c : cases) {
+    Policy p;
+    p.compaction_threshold = c.in;
+    mill->set_policy(p);
+    EXPECT_EQ(mill->get_policy().compaction_threshold, c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace taskmill
