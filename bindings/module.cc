@@ -19,6 +19,13 @@ NB_MODULE(_taskmill, m) {
   //  15 tool hook: Tool, CommandTool, FetchTool, ReadFileTool, WriteFileTool, EditFileTool,
   //     GrepTool, GlobTool, ListDirectoryTool, KnowledgeTool, EventTool, FinishTool, TaskTool
 
+  bind_mill(m);           // 3
+  bind_policy(m);         // 4
+  bind_task(m);           // 5
+  bind_reply(m);          // 7
+  bind_reply_content(m);  // 8
+  bind_event(m);          // 10
+
   bind_errors(m);
   bind_testing(m);
 }

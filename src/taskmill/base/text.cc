@@ -1,5 +1,7 @@
 #include "taskmill/base/text.h"
 
+#include <cstdio>
+
 namespace taskmill::text {
 
 char32_t next_char(std::string_view s, std::size_t& pos) {
@@ -111,6 +113,31 @@ std::string compact_whitespace(std::string_view s) {
     out.append(s.substr(start, pos - start));
   }
   return out;
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t start = pos;
+    char32_t c = next_char(s, pos);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(s.substr(start, pos - start));
+        }
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace taskmill::text

@@ -179,29 +179,7 @@ std::string suffix(const Json& data) {
 std::string quoted(const Json* v) {
   if (!v) return "?";
   if (!v->is_string()) return to_compact(*v);
-  const std::string& s = v->get_ref<const std::string&>();
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < s.size();) {
-    std::size_t start = pos;
-    char32_t c = text::next_char(s, pos);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.append(s, start, pos - start);
-        }
-    }
-  }
-  return out + "\"";
+  return text::debug_quote(v->get_ref<const std::string&>());
 }
 
 std::string plain(const Json* v, std::string_view absent) {

@@ -44,7 +44,8 @@ std::optional<std::pair<PolicyViolation, std::uint64_t>> policy_violated(const P
     std::uint64_t finished = stats.finished_at();
     std::uint64_t end = finished != 0 && finished >= start ? finished : static_cast<std::uint64_t>(now_ms);
     std::uint64_t elapsed = end >= start ? end - start : 0;
-    auto limit = static_cast<std::uint64_t>(policy.max_time->count());
+    auto limit = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*policy.max_time).count());
     if (elapsed >= limit) return std::pair{PolicyViolation::kTime, limit};
   }
   return std::nullopt;

@@ -26,8 +26,8 @@ struct Policy {
   std::optional<std::uint32_t> max_turns;
   std::optional<std::uint32_t> max_request_tokens;
   std::optional<std::uint32_t> max_schema_retries = 10;  // none means 4294967295
-  std::chrono::milliseconds request_retry_delay{500};
-  std::optional<std::chrono::milliseconds> max_time;
+  std::chrono::nanoseconds request_retry_delay{std::chrono::milliseconds(500)};
+  std::optional<std::chrono::nanoseconds> max_time;
   std::uint32_t max_request_retries = 10;
 
   static constexpr double kDefaultCompactionThreshold = 0.85;

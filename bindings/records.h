@@ -1,0 +1,32 @@
+// Conversions between the record classes and Python, shared by the binding groups.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "taskmill/mill/reply.h"
+#include "taskmill/mill/task.h"
+#include "taskmill/schema/schema.h"
+
+namespace taskmill::py {
+
+namespace nb = nanobind;
+
+// The Python ReplyContent class owns one block.
+struct ReplyContentBox {
+  ReplyContent block;
+};
+
+// A Task object gives a copy of its record; any other value becomes the content of a new
+// task. Raises ValueError when the value does not convert.
+Task task_from_py(nb::handle value);
+// A sequence (not a str) of Reply objects; anything else raises RuntimeError with the
+// reply-editor text.
+std::vector<Reply> replies_from_py(nb::handle value);
+
+// The Schema class lives with the schema bindings.
+schema::SchemaRef schema_from_py(nb::handle value);
+nb::object schema_to_py(const schema::SchemaRef& schema);
+
+}  // namespace taskmill::py

@@ -1,0 +1,126 @@
+"""The Mill's synchronous Python surface."""
+
+import pytest
+
+from taskmill import Event, Mill, Policy, Reply, Task
+
+
+@pytest.fixture
+def mill(tmp_path):
+    m = Mill(str(tmp_path / "mill"))
+    m.on_event(lambda mill, event: None)  # keep test output quiet
+    return m
+
+
+def test_tasks_round_trip_through_the_directory(tmp_path):
+    d = str(tmp_path / "m")
+    m = Mill(d)
+    m.on_event(lambda mill, event: None)
+    assert m.add_task("write docs") == "t-1"
+    assert m.add_task(Task({"n": 2}, label="x")) == "t-2"
+    assert m.get_task("t-1").get_task() == "write docs"
+    assert m.get_task("t-404") is None
+    assert m.get_dir() == d
+    m.set_task_finished("t-1", {"ok": True})
+
+    again = Mill(d)
+    assert [t.get_id() for t in again.get_tasks()] == ["t-1", "t-2"]
+    assert again.get_task("t-1").get_result() == {"ok": True}
+    assert again.get_task("t-2").get_label() == "x"
+    assert again.add_task("three") == "t-3"
+
+
+def test_errors_surface_as_python_exceptions(mill, tmp_path):
+    with pytest.raises(RuntimeError, match="^Task t-999 not found$"):
+        mill.set_task_finished("t-999", 1)
+    with pytest.raises(RuntimeError, match="^Task t-9 not found$"):
+        mill.set_task_failed("t-9")
+    with pytest.raises(ValueError):
+        mill.add_task(object())
+    with pytest.raises(TypeError):
+        Mill(42)
+    bad = tmp_path / "bad" / "tasks" / "t-1"
+    bad.mkdir(parents=True)
+    (bad / "task.json").write_text("{")
+    with pytest.raises(RuntimeError, match="^task t-1 could not be read: "):
+        Mill(str(tmp_path / "bad"))
+
+
+def test_handlers_receive_a_mill_and_may_call_back(mill):
+    seen = []
+
+    def on_event(m, event):
+        seen.append(event.get_name())
+        if event.get_name() == "custom":
+            m.add_task("follow-up")
+
+    mill.on_event(on_event)
+    out = mill.emit_event(Event("custom").task_id("t-404"))
+    assert out.get_created_at() > 0
+    assert seen == ["custom", "task_created"]
+    assert [t.get_task() for t in mill.get_tasks()] == ["follow-up"]
+
+
+def test_task_and_result_handlers(mill):
+    tasks, results = [], []
+    mill.on_task(lambda m, e, t: tasks.append((e.get_name(), t.get_status())))
+    mill.on_result(lambda m, t, r: results.append((t.get_id(), r)))
+    mill.add_task("a")
+    mill.add_task("b")
+    mill.set_task_finished("t-1", [1, 2])
+    mill.set_task_failed("t-2")
+    assert tasks == [("task_finished", "finished"), ("task_failed", "failed")]
+    assert results == [("t-1", [1, 2])]
+
+
+def test_a_failing_handler_is_printed_and_the_rest_go_on(mill, capsys):
+    calls = []
+
+    def broken(m, e):
+        raise ValueError("handler broke")
+
+    mill.on_event(broken)
+    mill.on_event(lambda m, e: calls.append(e.get_name()))
+    mill.add_task("x")
+    assert calls == ["task_created"]
+    assert "ValueError: handler broke" in capsys.readouterr().err
+
+
+def test_edit_replies(mill):
+    mill.add_task("a")
+    mill.add_reply("t-1", "first").add_reply("t-1", "second")
+    assert [r.get_content()[0].get_data()["text"] for r in mill.get_task("t-1").get_replies()] == ["first", "second"]
+    mill.edit_replies("t-1", lambda replies: replies[:1])
+    assert len(mill.get_task("t-1").get_replies()) == 1
+    assert mill.edit_replies("t-1", lambda replies: None) is mill
+    for bad in ["text", [1], Reply.user_text("x"), 5]:
+        with pytest.raises(RuntimeError, match="a reply editor must return a list of Reply objects"):
+            mill.edit_replies("t-1", lambda replies, bad=bad: bad)
+    with pytest.raises(KeyError):
+        mill.edit_replies("t-1", lambda replies: {}["missing"])
+    assert len(mill.get_task("t-1").get_replies()) == 1
+    mill.edit_replies("t-404", lambda replies: pytest.fail("editor called"))
+
+
+def test_policy_defaults_and_clamping(mill):
+    p = Policy()
+    assert (p.max_schema_retries, p.max_request_retries, p.request_retry_delay, p.max_time) == (10, 10, 0.5, None)
+    assert Policy(max_time=90).max_time == 90.0
+    mill.set_policy(Policy(compaction_threshold=1.5, max_turns=3))
+    assert mill.get_policy().compaction_threshold == 1.0
+    assert mill.get_policy().max_turns == 3
+    for bad in [-1.0, float("inf"), float("nan")]:
+        with pytest.raises(ValueError):
+            Policy(max_time=bad)
+    with pytest.raises(TypeError):
+        Policy(max_turns=-1)
+    with pytest.raises(TypeError):
+        Policy(max_turns="3")
+
+
+def test_cancel_and_statistics(mill):
+    mill.add_task("a")
+    mill.cancel()
+    assert mill.get_task("t-1").is_cancelled()
+    assert not mill.get_task("t-1").is_pending()
+    assert mill.get_input_tokens() == 0 and mill.get_duration() is None
