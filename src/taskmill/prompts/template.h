@@ -36,7 +36,7 @@ using TemplateValues = std::vector<std::pair<std::string, std::string>>;
 // replaced, trimmed) and returns a JSON value, no value (renders as the empty string), or an
 // error (the expression then stays unrendered; the message goes nowhere). It must be safe to
 // call from several threads at once, and must not set templates on, or render with, the
-// builder that calls it (the template lock is held while it runs).
+// builder that calls it, nor read its templates (the template lock is held while it runs).
 using TemplateFunction = std::function<Result<std::optional<Json>>(std::string_view arguments)>;
 
 struct TransparentStringHash {
