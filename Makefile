@@ -51,10 +51,12 @@ test-asan: asan
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=build/asan/python PYTHONMALLOC=malloc $(PY) -m pytest -q -p no:cacheprovider tests
 
-# libFuzzer targets, built with clang. Run one with e.g.
+# libFuzzer targets, built with clang 16 (clang 14 cannot compile libstdc++'s <expected>;
+# clang 16 needs the concepts level it implements announced). Run one with e.g.
 #   build/fuzz/template_fuzz -runs=1000000 fuzz/corpus/template
 build/fuzz/build.ninja: | setup
-	CC=clang CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang-16 CXX=clang++-16 CXXFLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined" \
+	  $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTASKMILL_FUZZ=ON -DTASKMILL_TESTS=OFF
 
 fuzz-build: setup build/fuzz/build.ninja

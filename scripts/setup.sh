@@ -8,7 +8,7 @@ debs=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libxml2-dev
   libgtest-dev libgmock-dev openssl ca-certificates
-  clang libclang-rt-14-dev clang-format
+  clang-16 libclang-rt-16-dev clang-format
 )
 
 missing=()
