@@ -33,6 +33,7 @@
 #include "taskmill/mill/reply.h"
 #include "taskmill/mill/stats.h"
 #include "taskmill/mill/task.h"
+#include "taskmill/prompts/template.h"
 
 namespace taskmill {
 
@@ -150,6 +151,15 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void clear_cancellations();
 
   // ---- Settings
+  // The shared template set with the Mill's template functions; host templates override
+  // built-in texts everywhere the full renderer is used.
+  prompts::Prompt& prompt() { return prompt_; }
+  const prompts::Prompt& prompt() const { return prompt_; }
+  void set_template(std::string key, std::string text) { prompt_.set_template(std::move(key), std::move(text)); }
+  void set_templates(const std::vector<std::pair<std::string, std::string>>& templates) {
+    for (const auto& [k, v] : templates) prompt_.set_template(k, v);
+  }
+
   Policy get_policy() const;
   // Clamps an explicit compaction threshold into [0, 1]; NaN becomes 1.
   void set_policy(Policy policy);
@@ -192,6 +202,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   mutable std::mutex policy_mutex_;
   Policy policy_;  // guarded by policy_mutex_
 
+  prompts::Prompt prompt_;
   std::atomic<std::uint64_t> finalisations_{0};
   Stats stats_;
   ChangeNotifier changes_;

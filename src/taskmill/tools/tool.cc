@@ -9,6 +9,7 @@
 #include "taskmill/mill/mill.h"
 #include "taskmill/mill/store.h"
 #include "taskmill/prompts/builtin.h"
+#include "taskmill/prompts/template.h"
 
 namespace taskmill::tools {
 
