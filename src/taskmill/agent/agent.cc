@@ -1,0 +1,152 @@
+#include "taskmill/agent/agent.h"
+
+#include <map>
+#include <unistd.h>
+
+#include "taskmill/base/text.h"
+#include "taskmill/tools/task_tools.h"
+
+namespace taskmill {
+
+namespace {
+
+std::filesystem::path current_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : dir;
+}
+
+std::string next_agent_id(std::string_view base) {
+  static std::mutex mutex;
+  static std::map<std::string, std::uint64_t, std::less<>> counts;
+  std::lock_guard lock(mutex);
+  auto it = counts.find(base);
+  if (it == counts.end()) it = counts.emplace(std::string(base), 0).first;
+  return std::string(base) + "-" + std::to_string(++it->second);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// MillSlot
+
+MillRef MillSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return owned_ ? owned_ : bound_.lock();
+}
+
+void MillSlot::bind(const MillRef& mill) {
+  MillRef dropped;  // the private Mill is released outside the lock
+  std::lock_guard lock(mutex_);
+  dropped = std::move(owned_);
+  owned_.reset();
+  bound_ = mill;
+}
+
+bool MillSlot::is_bound() const {
+  std::lock_guard lock(mutex_);
+  return !owned_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Agent
+
+Agent::Agent()
+    : dir_(current_dir()), mill_(std::make_shared<MillSlot>(Mill::create())) {}
+
+Agent& Agent::set_role(std::string_view text) {
+  role_ = std::string(text::trim(text));
+  return *this;
+}
+
+Agent& Agent::set_label(std::string label) {
+  label_ = std::move(label);
+  return *this;
+}
+
+Agent& Agent::set_dir(std::filesystem::path dir) {
+  dir_ = std::move(dir);
+  return *this;
+}
+
+Agent& Agent::set_model(providers::Model model) {
+  model_ = std::move(model);
+  return *this;
+}
+
+Agent& Agent::set_provider(std::shared_ptr<const providers::ProviderLike> provider) {
+  provider_ = std::move(provider);
+  return *this;
+}
+
+Agent& Agent::set_interactive() {
+  interactive_ = true;
+  return *this;
+}
+
+Result<void> Agent::register_tool(tools::Tool tool) {
+  if (!tool.description) {
+    return fail(Error::message("description required for tool `" + tool.name +
+                               "`: call Tool::description(..)"));
+  }
+  if (!tool.handler) {
+    return fail(Error::message("handler required for tool `" + tool.name + "`: call Tool::handler(..)"));
+  }
+  std::erase_if(tools_, [&](const tools::Tool& t) { return t.name == tool.name; });
+  tools_.push_back(std::move(tool));
+  return {};
+}
+
+Result<void> Agent::set_template(std::string key, std::string text) {
+  MillRef mill = mill_->get();
+  if (!mill) return fail(Error::message("agent has a Mill"));
+  mill->set_template(std::move(key), std::move(text));
+  return {};
+}
+
+Result<std::string> Agent::dispatch(const Task& task) {
+  MillRef mill = mill_->get();
+  if (!mill) return fail(Error::message("Agent::add_task requires a bound Mill"));
+  return mill->insert(task, id());
+}
+
+const std::string& Agent::id() const {
+  std::call_once(id_->once, [&] { id_->id = next_agent_id(label_ ? *label_ : "agent"); });
+  return id_->id;
+}
+
+std::vector<tools::Tool> Agent::tools_for(const Task& task) const {
+  std::vector<tools::Tool> out;
+  bool has_finish = false, has_event = false;
+  for (const auto& t : tools_) {
+    if (t.name == "finish") {
+      has_finish = true;
+    } else if (t.name == "event") {
+      has_event = true;
+    } else {
+      out.push_back(t);
+    }
+  }
+  if (has_finish) out.push_back(tools::finish_tool(task.schema));
+  if (has_event) out.push_back(tools::event_tool(task.schema));
+  return out;
+}
+
+Result<MillRef> Agent::register_agent() {
+  MillRef mill = mill_->get();
+  if (!mill) return fail(Error::message("Agent execution requires a bound Mill"));
+  if (!mill->has_agent(id())) {
+    auto bound = mill->bind_agent(*this);
+    if (!bound) return fail(bound.error());
+  }
+  return mill;
+}
+
+Result<MillRef> Agent::start() {
+  auto mill = register_agent();
+  if (!mill) return mill;
+  (*mill)->start();
+  return mill;
+}
+
+}  // namespace taskmill

@@ -1,0 +1,103 @@
+// An Agent: a configured worker. Who it is (role, label, id), what it may touch (working
+// directory, tools), what it talks to (provider and model) and how it behaves (interactive or
+// not). It is built step by step, may queue tasks and set templates on a private Mill before
+// it joins one, and is then bound to exactly one Mill whose tasks it claims.
+//
+// Copies are independent values except for the shared Mill slot (binding one copy rebinds
+// all), the provider, the tool handlers and the id, which is taken on first use and shared
+// by every copy made after that.
+//
+// Thread contract: an Agent is configured on one thread; once bound, the Mill's copy is only
+// read. The Mill slot and the process-wide id counters have their own locks.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "taskmill/base/result.h"
+#include "taskmill/mill/mill.h"
+#include "taskmill/providers/model.h"
+#include "taskmill/providers/provider.h"
+#include "taskmill/tools/tool.h"
+
+namespace taskmill {
+
+// The Mill an agent belongs to: a private Mill it owns until it is bound, then a weak
+// reference to the Mill it was bound to.
+class MillSlot {
+ public:
+  explicit MillSlot(MillRef owned) : owned_(std::move(owned)) {}
+  // The Mill, or null when a bound Mill is gone.
+  MillRef get() const;
+  void bind(const MillRef& mill);
+  bool is_bound() const;
+
+ private:
+  mutable std::mutex mutex_;
+  MillRef owned_;             // guarded by mutex_; null once bound
+  std::weak_ptr<Mill> bound_; // guarded by mutex_
+};
+
+class Agent {
+ public:
+  Agent();
+
+  Agent& set_role(std::string_view text);
+  Agent& set_label(std::string label);
+  Agent& set_dir(std::filesystem::path dir);
+  Agent& set_model(providers::Model model);
+  Agent& set_provider(std::shared_ptr<const providers::ProviderLike> provider);
+  Agent& set_interactive();
+  // The tool needs a description and a handler; every tool of the same name is replaced.
+  Result<void> register_tool(tools::Tool tool);
+
+  // Templates on the agent's current Mill.
+  Result<void> set_template(std::string key, std::string text);
+  // Inserts the task into the agent's current Mill with the agent's id as reporter.
+  Result<std::string> dispatch(const Task& task);
+
+  // The id, taken the first time anything reads it: label (or "agent"), "-", a process-wide
+  // count per base.
+  const std::string& id() const;
+  const std::string& role() const { return role_; }
+  const std::optional<std::string>& label() const { return label_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::optional<providers::Model>& model() const { return model_; }
+  const std::shared_ptr<const providers::ProviderLike>& provider() const { return provider_; }
+  bool interactive() const { return interactive_; }
+  const std::vector<tools::Tool>& tools() const { return tools_; }
+  const std::shared_ptr<MillSlot>& mill_slot() const { return mill_; }
+  MillRef mill() const { return mill_->get(); }
+
+  // The tools offered for one task: the registered ones in order, with `finish` rebuilt from
+  // the task's schema and then `event` moved to the end.
+  std::vector<tools::Tool> tools_for(const Task& task) const;
+
+  // Binds the agent to its current Mill (unless that Mill has an agent with this id).
+  Result<MillRef> register_agent();
+  // register_agent, then starts the Mill's run.
+  Result<MillRef> start();
+
+ private:
+  std::optional<providers::Model> model_;
+  std::string role_;
+  std::vector<tools::Tool> tools_;
+  std::filesystem::path dir_;
+  std::optional<std::string> label_;
+  std::shared_ptr<MillSlot> mill_;
+  // Shared by every copy: whichever reads it first fixes the id for all of them.
+  struct IdCell {
+    std::once_flag once;
+    std::string id;
+  };
+  std::shared_ptr<IdCell> id_ = std::make_shared<IdCell>();
+  std::shared_ptr<const providers::ProviderLike> provider_;
+  bool interactive_ = false;
+};
+
+}  // namespace taskmill
