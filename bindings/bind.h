@@ -3,9 +3,20 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
+
+#include "taskmill/query/query.h"
+
 namespace taskmill::py {
 
 namespace nb = nanobind;
+
+// Step 6: class Query.
+void bind_query(nb::module_& m);
+// A query argument: a Query object as it is, a str compiled as MQL (ValueError with the
+// parser's message on failure), and none for any other object, which callers take as a
+// predicate.
+std::optional<query::Query> query_arg(nb::handle object);
 
 // Private helpers the Python tests use to reach the conversions directly.
 void bind_testing(nb::module_& m);
