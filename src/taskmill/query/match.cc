@@ -17,13 +17,31 @@ struct TextValue {
   std::string_view text;
 };
 
-std::string_view json_text(const Json& value, std::string& scratch) {
-  if (value.is_string()) return value.get_ref<const std::string&>();
-  scratch = to_compact(value);
-  return scratch;
+// Per-thread buffers: a shared query is evaluated from many threads at once, and reusing
+// the buffers keeps rows that print JSON or lower-case text from allocating every time. They
+// are reached only on those paths, so plain comparisons pay nothing for them.
+std::string& thread_scratch() {
+  thread_local std::string buffer;
+  return buffer;
+}
+std::string& thread_lowered() {
+  thread_local std::string buffer;
+  return buffer;
 }
 
-TextValue read_text(Field field, Row row, std::string& scratch) {
+// Fields printed as JSON go into `*scratch`, or the thread's buffer when it is null.
+std::string_view printed(const Json& value, std::string* scratch) {
+  std::string& out = scratch ? *scratch : thread_scratch();
+  out = to_compact(value);
+  return out;
+}
+
+std::string_view json_text(const Json& value, std::string* scratch) {
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  return printed(value, scratch);
+}
+
+TextValue read_text(Field field, Row row, std::string* scratch) {
   const Task* t = row.task;
   const Event* e = row.event;
   auto opt = [](const std::optional<std::string>& s) {
@@ -40,9 +58,7 @@ TextValue read_text(Field field, Row row, std::string& scratch) {
       case Field::kEventAgentId: return nonempty(e->agent_id);
       case Field::kEventTaskId: return nonempty(e->task_id);
       case Field::kEventLabel: return opt(e->label);
-      case Field::kEventData:
-        scratch = to_compact(e->data);
-        return {true, scratch};
+      case Field::kEventData: return {true, printed(e->data, scratch)};
       default: return {};
     }
   }
@@ -62,8 +78,7 @@ TextValue read_text(Field field, Row row, std::string& scratch) {
       if (t->errors.empty()) return {};
       Json list = Json::array();
       for (const Event& err : t->errors) list.push_back(err.to_json());
-      scratch = to_compact(list);
-      return {true, scratch};
+      return {true, printed(list, scratch)};
     }
     default: return {};
   }
@@ -97,11 +112,7 @@ bool test(const Comparison& c, Row row) {
       default: return false;
     }
   }
-  // Per-thread buffers: a shared query is evaluated from many threads at once, and reusing
-  // the buffers keeps rows that print JSON or lower-case text from allocating every time.
-  thread_local std::string scratch;
-  thread_local std::string lowered;
-  TextValue v = read_text(c.field, row, scratch);
+  TextValue v = read_text(c.field, row, nullptr);
   if (!v.present) return c.op == Op::kIsEmpty;
   switch (c.op) {
     case Op::kEq: return v.text == c.values.front();
@@ -112,6 +123,7 @@ bool test(const Comparison& c, Row row) {
       return std::find(c.values.begin(), c.values.end(), v.text) == c.values.end();
     case Op::kMatches:
     case Op::kNotMatches: {
+      std::string& lowered = thread_lowered();
       lowered.clear();
       append_lower(lowered, v.text);
       bool found = lowered.find(c.values.front()) != std::string::npos;
@@ -239,6 +251,10 @@ void Query::compile() {
 }
 
 bool Query::matches(Row row) const {
+  // The commonest query is one comparison; skip the interpreter for it.
+  if (program_.size() == 1 && program_[0].code == Instr::Code::kTest) {
+    return test(expr_.comparisons_[program_[0].arg], row);
+  }
   bool acc = true;
   const Instr* program = program_.data();
   const std::size_t size = program_.size();
@@ -318,7 +334,7 @@ void Query::sort_rows(std::vector<Row>& rows) const {
       k.present = r.task != nullptr;
       if (r.task) k.number = static_cast<std::uint64_t>(r.task->status);
     } else {
-      TextValue v = read_text(field, r, scratch);
+      TextValue v = read_text(field, r, &scratch);
       k.present = v.present;
       if (v.present && v.text.data() == scratch.data()) {
         owned.push_back(std::move(scratch));
@@ -384,10 +400,20 @@ std::string Query::to_string() const {
 // --- Selections ---
 
 void sort_creation_order(std::vector<const Task*>& tasks) {
-  std::stable_sort(tasks.begin(), tasks.end(), [](const Task* a, const Task* b) {
-    if (a->created_at != b->created_at) return a->created_at < b->created_at;
-    return numeric_id(a->id) < numeric_id(b->id);
+  // The id numbers are parsed once, not at every comparison.
+  struct Keyed {
+    std::uint64_t created;
+    std::uint32_t number;
+    const Task* task;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(tasks.size());
+  for (const Task* t : tasks) keyed.push_back({t->created_at, numeric_id(t->id), t});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.created != b.created) return a.created < b.created;
+    return a.number < b.number;
   });
+  for (std::size_t i = 0; i < keyed.size(); ++i) tasks[i] = keyed[i].task;
 }
 
 namespace {
@@ -412,7 +438,8 @@ std::vector<Row> task_rows(const Query& q, std::span<const Task* const> tasks) {
   for (const Task* t : tasks) {
     if (q.matches_task(*t)) matching.push_back(t);
   }
-  sort_creation_order(matching);
+  // With ORDER BY, the sort's own tie-break restores creation order.
+  if (!q.sort()) sort_creation_order(matching);
   std::vector<Row> rows;
   rows.reserve(matching.size());
   for (const Task* t : matching) rows.push_back({t, nullptr});
