@@ -3,6 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
+
+#include "taskmill/query/query.h"
+
 namespace taskmill::py {
 
 namespace nb = nanobind;
@@ -10,9 +14,16 @@ namespace nb = nanobind;
 void bind_mill(nb::module_& m);
 void bind_policy(nb::module_& m);
 void bind_task(nb::module_& m);
+// Step 6: class Query.
+void bind_query(nb::module_& m);
 void bind_reply(nb::module_& m);
 void bind_reply_content(nb::module_& m);
 void bind_event(nb::module_& m);
+
+// A query argument: a Query object as it is, a str compiled as MQL (ValueError with the
+// parser's message on failure), and none for any other object, which callers take as a
+// predicate.
+std::optional<query::Query> query_arg(nb::handle object);
 
 // Private helpers the Python tests use to reach the conversions directly.
 void bind_testing(nb::module_& m);

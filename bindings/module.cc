@@ -22,6 +22,7 @@ NB_MODULE(_taskmill, m) {
   bind_mill(m);           // 3
   bind_policy(m);         // 4
   bind_task(m);           // 5
+  bind_query(m);          // 6
   bind_reply(m);          // 7
   bind_reply_content(m);  // 8
   bind_event(m);          // 10

@@ -1,0 +1,61 @@
+"""The Query class: construction, repr and the exceptions it raises."""
+
+import pytest
+
+import taskmill
+from taskmill import Query
+
+
+def test_query_is_exported_with_its_documentation():
+    assert "Query" in taskmill.__all__
+    assert Query.__doc__ == (
+        "Selects tasks, events, or joined task-event rows by qualified field values."
+    )
+    assert Query.__text_signature__ == "(query)"
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("task.status = todo", 'Query("task.status = todo")'),
+        ("t-3", 'Query("t-3")'),
+        ('"needs review"', 'Query("\\"needs review\\"")'),
+        ("review\n\tOR docs", 'Query("review\\n\\tOR docs")'),
+        ('task.label = "a\\b"', 'Query("task.label = \\"a\\\\b\\"")'),
+        ("task.content ~ été\u00a0", 'Query("task.content ~ été\\u{a0}")'),
+    ],
+)
+def test_repr_shows_the_source_text_in_debug_quotes(text, expected):
+    assert repr(Query(text)) == expected
+    assert repr(Query(query=text)) == expected
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("nonsense here", "Unexpected `here` in the query."),
+        ("   ", "A query cannot be blank. Name an origin-qualified field or a task ID."),
+        ("task.status = done",
+         "No status named `done`. Use one of todo, in_progress, finished, failed."),
+        ("task.label ~ x",
+         "`task.label` takes =, !=, IN, NOT IN, IS EMPTY, or IS NOT EMPTY."),
+        ("review AND urgent",
+         "`task.label` holds one value per record; use `task.label IN (a, b)` to match either."),
+        ("(" * 100_000, "The query ends in the middle of a term."),
+    ],
+)
+def test_invalid_mql_raises_value_error_with_the_parser_message(text, message):
+    with pytest.raises(ValueError) as info:
+        Query(text)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("arg", [None, 3, b"t-1", ["t-1"]])
+def test_a_non_str_argument_is_a_type_error_naming_the_parameter(arg):
+    with pytest.raises(TypeError, match="query"):
+        Query(arg)
+
+
+def test_query_has_no_methods_of_its_own():
+    own = {name for name in vars(Query) if not name.startswith("__")}
+    assert own == set()
