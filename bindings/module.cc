@@ -20,5 +20,6 @@ NB_MODULE(_taskmill, m) {
   //     GrepTool, GlobTool, ListDirectoryTool, KnowledgeTool, EventTool, FinishTool, TaskTool
 
   bind_errors(m);
+  bind_schema(m);
   bind_testing(m);
 }
