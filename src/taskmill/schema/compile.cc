@@ -153,7 +153,7 @@ Result<Node> compile_node(const Json& document, const std::string& path) {
     for (const auto& [name, sub] : v->items()) {
       auto child = compile_node(sub, path + "/properties/" + escape_pointer(name));
       if (!child) return fail(child.error());
-      node.properties.emplace_back(name, std::move(*child));
+      node.properties.push_back({name, std::move(*child)});
     }
   }
   if (const Json* v = member("additionalProperties")) {

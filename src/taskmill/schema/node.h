@@ -16,6 +16,8 @@ namespace taskmill::schema {
 
 enum class JsonType : std::uint8_t { kObject, kArray, kString, kNumber, kInteger, kBoolean, kNull };
 
+struct Property;
+
 struct Node {
   // In the order written; absent accepts any type; empty is the `false` schema.
   std::optional<std::vector<JsonType>> types;
@@ -23,7 +25,7 @@ struct Node {
   std::optional<std::vector<Json>> enumeration;  // non-empty when present
   std::vector<Node> all_of, any_of, one_of;      // empty when absent
   std::unique_ptr<Node> not_schema, if_schema, then_schema, else_schema;
-  std::vector<std::pair<std::string, Node>> properties;  // ascending byte order of name
+  std::vector<Property> properties;                      // ascending byte order of name
   std::vector<std::string> required;                     // as written
   bool no_additional_properties = false;
   std::unique_ptr<Node> items;
@@ -32,6 +34,11 @@ struct Node {
   std::optional<Regex> pattern;
   std::optional<std::uint64_t> min_items, max_items, min_length, max_length;
   std::optional<double> minimum, maximum;
+};
+
+struct Property {
+  std::string name;
+  Node node;
 };
 
 // The name of a JSON type as written in schemas and messages.

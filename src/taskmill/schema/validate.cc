@@ -88,8 +88,8 @@ std::string type_mismatch(const std::vector<JsonType>& types, const Json& value)
 
 const Node* find_property(const Node& node, const std::string& name) {
   auto it = std::lower_bound(node.properties.begin(), node.properties.end(), name,
-                             [](const auto& entry, const std::string& n) { return entry.first < n; });
-  return it != node.properties.end() && it->first == name ? &it->second : nullptr;
+                             [](const Property& entry, const std::string& n) { return entry.name < n; });
+  return it != node.properties.end() && it->name == name ? &it->node : nullptr;
 }
 
 std::string child_path(const std::string& path, std::string_view name) {
