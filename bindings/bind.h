@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "taskmill/query/query.h"
+#include "taskmill/schema/schema.h"
 
 namespace taskmill::py {
 
@@ -27,5 +28,12 @@ std::optional<query::Query> query_arg(nb::handle object);
 
 // Private helpers the Python tests use to reach the conversions directly.
 void bind_testing(nb::module_& m);
+
+// The Python `Schema`: a handle on one compiled schema; copies share it.
+struct PySchema {
+  schema::SchemaRef schema;
+};
+// Step 9: class `Schema`.
+void bind_schema(nb::module_& m);
 
 }  // namespace taskmill::py

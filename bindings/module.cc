@@ -25,6 +25,7 @@ NB_MODULE(_taskmill, m) {
   bind_query(m);          // 6
   bind_reply(m);          // 7
   bind_reply_content(m);  // 8
+  bind_schema(m);         // 9
   bind_event(m);          // 10
 
   bind_errors(m);
