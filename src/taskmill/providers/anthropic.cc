@@ -1,0 +1,171 @@
+#include "taskmill/providers/anthropic.h"
+
+#include <array>
+
+#include "taskmill/providers/sse.h"
+
+namespace taskmill::providers {
+
+namespace {
+
+std::string_view role_name(Role role) { return role == Role::kAssistant ? "assistant" : "user"; }
+
+// The block's wire object, or none for a block that is not sent.
+std::optional<Json> block_json(const ContentBlock& block) {
+  if (const auto* text = std::get_if<TextBlock>(&block)) {
+    return Json{{"type", "text"}, {"text", text->text}};
+  }
+  if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
+    return Json{{"type", "tool_use"},
+                {"id", use->id},
+                {"name", use->name},
+                {"input", use->input.is_object() ? use->input : Json::object()}};
+  }
+  if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
+    return Json{{"type", "tool_result"},
+                {"tool_use_id", result->tool_use_id},
+                {"content", result->content},
+                {"is_error", !result->succeeded}};
+  }
+  if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
+    // The API rejects reasoning it cannot verify, so unsigned thinking stays home.
+    if (thinking->signature.empty()) return std::nullopt;
+    return Json{{"type", "thinking"},
+                {"thinking", thinking->thinking},
+                {"signature", thinking->signature}};
+  }
+  const auto& redacted = std::get<RedactedThinkingBlock>(block);
+  return Json{{"type", "redacted_thinking"}, {"data", redacted.data}};
+}
+
+std::string_view string_or_empty(const Json& object, std::string_view key) {
+  return json_string(object, key).value_or("");
+}
+
+ResponseStatus stop_status(std::string_view reason, ResponseStatus current, bool& overflow) {
+  if (reason == "end_turn") return ResponseStatus::kEndTurn;
+  if (reason == "stop_sequence") return ResponseStatus::kStopSequence;
+  if (reason == "tool_use") return ResponseStatus::kToolUse;
+  if (reason == "max_tokens") return ResponseStatus::kOutputTruncated;
+  if (reason == "refusal") return ResponseStatus::kRefused;
+  if (reason == "pause_turn") return ResponseStatus::kPauseTurn;
+  if (reason == "model_context_window_exceeded") {
+    overflow = true;
+    return current;
+  }
+  return ResponseStatus::kEndTurn;
+}
+
+}  // namespace
+
+const AnthropicMessages& AnthropicMessages::instance() {
+  static const AnthropicMessages protocol;
+  return protocol;
+}
+
+bool AnthropicMessages::reasoning_enabled(std::string_view model, ReasoningEffort effort) {
+  if (effort == ReasoningEffort::kOff) return false;
+  static constexpr std::array<std::string_view, 7> kThinkingModels = {
+      "opus-4-6", "opus-4-7", "opus-4-8", "sonnet-4-6", "sonnet-5", "fable", "mythos"};
+  for (auto marker : kThinkingModels) {
+    if (model.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Result<Json> AnthropicMessages::serialize(const ModelRequest& request) const {
+  Json messages = Json::array();
+  for (const auto& message : request.messages) {
+    if (message.role == Role::kSystem) continue;
+    Json content = Json::array();
+    for (const auto& block : message.content) {
+      if (auto object = block_json(block)) content.push_back(std::move(*object));
+    }
+    messages.push_back(Json{{"role", role_name(message.role)}, {"content", std::move(content)}});
+  }
+  Json body = {{"messages", std::move(messages)},
+               {"model", request.model},
+               {"stream", true},
+               {"system", request.system}};
+  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+  if (reasoning_enabled(request.model, request.reasoning_effort)) {
+    body["thinking"] = Json{{"type", "adaptive"}, {"display", "summarized"}};
+    body["output_config"] = Json{{"effort", to_string(request.reasoning_effort)}};
+  }
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& tool : request.tools) {
+      if (!tool.description) return fail(ErrorKind::kMessage, description_required(tool.name));
+      tools.push_back(
+          Json{{"name", tool.name}, {"description", *tool.description}, {"input_schema", tool.schema}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  return body;
+}
+
+void AnthropicMessages::decode(const Json& event, ResponseBuilder& builder) const {
+  auto type = json_string(event, "type");
+  if (!type) return;
+  if (*type == "message_start") {
+    static const Json kEmpty = Json::object();
+    const Json* message = json_member(event, "message");
+    const Json& m = message ? *message : kEmpty;
+    builder.model = std::string(json_string(m, "model").value_or("unknown"));
+    const Json* usage = json_member(m, "usage");
+    builder.usage.input_tokens = usage ? json_u64(*usage, "input_tokens").value_or(0) : 0;
+  } else if (*type == "content_block_start") {
+    const Json* block = json_member(event, "content_block");
+    if (!block) return;
+    auto block_type = json_string(*block, "type");
+    if (block_type == "redacted_thinking") {
+      builder.add_redacted_thinking(string_or_empty(*block, "data"));
+    } else if (block_type == "tool_use") {
+      builder.open_tool_call(json_u64(event, "index").value_or(0), string_or_empty(*block, "id"),
+                             string_or_empty(*block, "name"));
+    }
+  } else if (*type == "content_block_delta") {
+    const Json* delta = json_member(event, "delta");
+    if (!delta) return;
+    auto delta_type = json_string(*delta, "type");
+    if (delta_type == "text_delta") {
+      builder.add_text(string_or_empty(*delta, "text"));
+    } else if (delta_type == "thinking_delta") {
+      builder.add_thinking(string_or_empty(*delta, "thinking"));
+    } else if (delta_type == "signature_delta") {
+      builder.add_signature(string_or_empty(*delta, "signature"));
+    } else if (delta_type == "input_json_delta") {
+      // Only blocks opened as tool_use collect arguments: the input of a server-side tool
+      // (web search, code execution) is the provider's business, and a call without id or
+      // name could be neither dispatched nor sent back.
+      auto key = ToolCallKey::index(json_u64(event, "index").value_or(0));
+      if (builder.has_tool_call(key)) {
+        builder.add_arguments(key, string_or_empty(*delta, "partial_json"));
+      }
+    }
+  } else if (*type == "message_delta") {
+    const Json* delta = json_member(event, "delta");
+    std::string_view reason =
+        delta ? json_string(*delta, "stop_reason").value_or("end_turn") : "end_turn";
+    builder.status = stop_status(reason, builder.status, builder.context_exceeded);
+    const Json* usage = json_member(event, "usage");
+    builder.usage.output_tokens = usage ? json_u64(*usage, "output_tokens").value_or(0) : 0;
+  }
+}
+
+std::optional<ProviderError> AnthropicMessages::classify_error(std::uint16_t status,
+                                                               std::string_view body) const {
+  if (status != 400) return std::nullopt;
+  auto parsed = parse_wire_json(body);
+  if (!parsed) return std::nullopt;
+  const Json* error = json_member(*parsed, "error");
+  if (!error || json_string(*error, "type") != "not_found_error") return std::nullopt;
+  return ProviderError::of(RequestErrorKind::kModelNotFound,
+                           std::string(string_or_empty(*error, "message")));
+}
+
+Headers AnthropicMessages::auth_headers(std::string_view api_key) const {
+  return {{"x-api-key", std::string(api_key)}, {"anthropic-version", std::string(kVersion)}};
+}
+
+}  // namespace taskmill::providers
