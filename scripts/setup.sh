@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 debs=(
   build-essential cmake ninja-build pkg-config ccache
-  libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libxml2-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libxml2-dev
   libgtest-dev libgmock-dev openssl ca-certificates
   clang-16 libclang-rt-16-dev clang-format
 )

@@ -46,7 +46,7 @@ class BodyStream {
 using ErrorClassifier =
     std::function<std::optional<ProviderError>(std::uint16_t status, std::string_view body)>;
 
-class HttpClient;  // endpoint.cc / http.h
+class HttpClient;  // http.h
 
 class Endpoint {
  public:
@@ -60,6 +60,15 @@ class Endpoint {
   const std::string& base_url() const { return base_url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
+  // The client every copy of this endpoint shares.
+  const std::shared_ptr<HttpClient>& client() const { return client_; }
+
+  // The HTTP client for `timeout`: the system's trusted roots plus those named by
+  // SSL_CERT_FILE and SSL_CERT_DIR (unset, empty or non-UTF-8 values count as absent).
+  // `timeout` bounds a request until its response head and, separately, every silence
+  // while its body streams, so a long but healthy stream is never cut off (see http.h).
+  static Result<std::shared_ptr<HttpClient>> build_client(std::chrono::milliseconds timeout);
+
   // Replaces the base URL verbatim.
   void set_base_url(std::string url) { base_url_ = std::move(url); }
   // Replaces the timeout and builds a new client for it; copies made before keep the old one.
@@ -67,6 +76,9 @@ class Endpoint {
 
   // Sends the request. Status < 400: the body stream. Otherwise the classified error;
   // a transport failure is connection_failed. `stop` abandons the request at once.
+  // Redirects are followed (at most 10) only within the same scheme, host and port, keeping
+  // the method and body; one to another origin is not followed, so the credential headers
+  // never leave the configured server, and fails as status_unclassified (not retryable).
   std::expected<std::unique_ptr<BodyStream>, ProviderError> send(
       const HttpRequest& request, const ErrorClassifier& classifier, std::stop_token stop) const;
 

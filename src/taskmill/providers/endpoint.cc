@@ -1,0 +1,289 @@
+#include "taskmill/providers/endpoint.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "taskmill/base/text.h"
+#include "taskmill/providers/http.h"
+
+namespace taskmill::providers {
+
+namespace {
+
+// An error body larger than this is treated as unreadable (the message becomes empty).
+constexpr std::uint64_t kMaxErrorBody = 4 << 20;
+constexpr int kMaxRedirects = 10;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = text::next_char(s, pos);
+    // next_char gives U+FFFD for a bad byte; a real U+FFFD takes three bytes.
+    if (cp == 0xFFFD && pos - start != 3) return false;
+  }
+  return true;
+}
+
+// The value of an environment variable naming a path; absent when unset, empty or not UTF-8.
+std::optional<std::string> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0' || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Scheme, host and port of an absolute URL (the port filled in from the scheme).
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// `location` resolved against `base`, with the origins of both; none when either is not a URL.
+struct Resolved {
+  std::string url;
+  Origin from, to;
+};
+
+std::optional<Resolved> resolve_redirect(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  std::optional<Resolved> out;
+  auto origin = [&]() -> std::optional<Origin> {
+    auto scheme = url_part(url, CURLUPART_SCHEME);
+    auto host = url_part(url, CURLUPART_HOST);
+    auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return Origin{*scheme, *host, *port};
+  };
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK) {
+    auto from = origin();
+    // Setting a URL on a handle that holds one resolves a relative reference against it.
+    if (from && curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+      auto to = origin();
+      auto full = url_part(url, CURLUPART_URL);
+      if (to && full) out = Resolved{*full, *from, *to};
+    }
+  }
+  curl_url_cleanup(url);
+  return out;
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>> Endpoint::build_client(std::chrono::milliseconds timeout) {
+  const auto file = env_path("SSL_CERT_FILE");
+  const auto dir = env_path("SSL_CERT_DIR");
+  std::shared_ptr<RootCertificates> roots;
+  if (file || dir) {
+    roots = RootCertificates::empty();
+    if (file) {
+      auto pem = read_whole_file(*file);
+      if (!pem) return fail(ErrorKind::kMessage, "SSL_CERT_FILE " + *file + ": " + pem.error().display());
+      auto added = roots->add_pem_bundle(*pem);
+      if (!added) {
+        return fail(ErrorKind::kMessage, "SSL_CERT_FILE " + *file + ": " + added.error().display());
+      }
+    }
+    if (dir) {
+      auto dir_error = [&](const std::error_code& ec) {
+        return fail(ErrorKind::kMessage,
+                    "SSL_CERT_DIR " + *dir + ": " + Error::from_errno(ec.value()).display());
+      };
+      std::error_code ec;
+      std::filesystem::directory_iterator it(*dir, ec);
+      if (ec) return dir_error(ec);
+      for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        // An entry that cannot be read or holds no valid bundle is skipped.
+        auto pem = read_whole_file(it->path().string());
+        if (pem) (void)roots->add_pem_bundle(*pem);
+      }
+      if (ec) return dir_error(ec);
+    }
+    if (roots->size() == 0) {
+      return fail(ErrorKind::kMessage,
+                  "SSL_CERT_FILE/SSL_CERT_DIR set but no certificates loaded: every connection "
+                  "would be rejected");
+    }
+  }
+  auto client = HttpClient::create(HttpClientOptions{timeout, timeout, std::move(roots)});
+  if (!client) {
+    return fail(ErrorKind::kMessage, "internal error: building the HTTP client failed: " +
+                                         client.error().display());
+  }
+  return client;
+}
+
+Result<Endpoint> Endpoint::create(std::string api_key, std::string base_url) {
+  Endpoint endpoint;
+  endpoint.api_key_ = std::move(api_key);
+  endpoint.base_url_ = std::move(base_url);
+  endpoint.timeout_ = kDefaultTimeout;
+  auto client = build_client(endpoint.timeout_);
+  if (!client) return fail(std::move(client.error()));
+  endpoint.client_ = std::move(*client);
+  return endpoint;
+}
+
+Result<void> Endpoint::set_timeout(std::chrono::milliseconds timeout) {
+  auto client = build_client(timeout);
+  if (!client) return fail(std::move(client.error()));
+  timeout_ = timeout;
+  client_ = std::move(*client);
+  return {};
+}
+
+std::expected<std::unique_ptr<BodyStream>, ProviderError> Endpoint::send(
+    const HttpRequest& request, const ErrorClassifier& classifier, std::stop_token stop) const {
+  HttpRequestOptions options;
+  options.method = HttpMethod::kPost;
+  options.url = request.url;
+  options.headers = request.headers;
+  options.redirects = Redirects::kManual;
+  options.decompression = Decompression::kOn;
+
+  for (int hop = 0;; ++hop) {
+    options.body = request.body;
+    auto started = client_->start(options, stop);
+    if (!started) {
+      return std::unexpected(
+          ProviderError::of(RequestErrorKind::kConnectionFailed, started.error().message));
+    }
+    std::unique_ptr<HttpResponse> response = std::move(*started);
+    const std::uint16_t status = response->status();
+    if (is_redirect(status)) {
+      auto location = response->header("location");
+      std::optional<Resolved> target;
+      if (location) target = resolve_redirect(response->effective_url(), std::string(*location));
+      if (target && target->from == target->to && hop < kMaxRedirects) {
+        options.url = target->url;
+        continue;
+      }
+      std::string why = !location       ? "a redirect without a Location header"
+                        : !target       ? "a redirect to an invalid address: " + std::string(*location)
+                        : hop >= kMaxRedirects ? "too many redirects, the last to " + target->url
+                                         : "a redirect to another server, not followed: " +
+                                               target->url;
+      return std::unexpected(ProviderError::status_unclassified(status, why, false, std::nullopt));
+    }
+    if (status < 400) return std::unique_ptr<BodyStream>(std::move(response));
+
+    const auto retry_after = retry_delay_from_headers(response->headers());
+    std::string body;
+    if (auto raw = response->read_to_end(stop, kMaxErrorBody)) {
+      body = decode_body_text(*raw, response->header("content-type").value_or(""));
+    }
+    return std::unexpected(classify(status, body, retry_after, classifier));
+  }
+}
+
+std::optional<ProviderError> Endpoint::classify_common_status(std::uint16_t status,
+                                                              std::string_view body) {
+  switch (status) {
+    case 401: return ProviderError::of(RequestErrorKind::kAuthenticationFailed, std::string(body));
+    case 403: return ProviderError::of(RequestErrorKind::kPermissionDenied, std::string(body));
+    case 404: return ProviderError::of(RequestErrorKind::kModelNotFound, std::string(body));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::chrono::seconds> Endpoint::retry_delay_from_headers(const Headers& headers) {
+  auto value = find_header(headers, "retry-after");
+  if (!value || value->empty()) return std::nullopt;
+  for (char c : *value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 0x20 && b < 0x7F))) return std::nullopt;
+  }
+  std::string_view digits = *value;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (seconds > (UINT64_MAX - d) / 10) return std::nullopt;
+    seconds = seconds * 10 + d;
+  }
+  // std::chrono::seconds holds a signed count; larger values saturate rather than wrap.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kMax)));
+}
+
+std::optional<ProviderError> Endpoint::recover_wrapped_error(
+    std::uint16_t status, std::string_view body, std::optional<std::chrono::seconds> retry_after) {
+  std::string lower(body);
+  for (char& c : lower) c = ascii_lower(c);
+  auto contains_any = [&](std::initializer_list<std::string_view> needles) {
+    for (auto needle : needles) {
+      if (lower.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (contains_any({"rate limit", "too many requests", "throttling", "ratelimit",
+                    "resource_exhausted"})) {
+    return ProviderError::rate_limited(status, std::string(body), retry_after);
+  }
+  if (contains_any({"prompt is too long", "input length and `max_tokens` exceed context limit",
+                    "request_too_large", "this model's maximum context length",
+                    "exceeds the context window", "context_length_exceeded",
+                    "exceed_context_size_error", "too large for model with", "input token count",
+                    "exceeds the maximum number of tokens", "contextwindowexceedederror",
+                    "context window exceeded", "maximum context length"})) {
+    return ProviderError::of(RequestErrorKind::kContextWindowExceeded, std::string(body));
+  }
+  return std::nullopt;
+}
+
+ProviderError Endpoint::classify(std::uint16_t status, std::string_view body,
+                                 std::optional<std::chrono::seconds> retry_after,
+                                 const ErrorClassifier& classifier) {
+  if (classifier) {
+    if (auto error = classifier(status, body)) return std::move(*error);
+  }
+  if (auto error = classify_common_status(status, body)) return std::move(*error);
+  if (auto error = recover_wrapped_error(status, body, retry_after)) return std::move(*error);
+  if (status == 429 || status == 529) {
+    return ProviderError::rate_limited(status, std::string(body), retry_after);
+  }
+  const bool retryable = status == 500 || status == 502 || status == 503 || status == 504;
+  return ProviderError::status_unclassified(status, std::string(body), retryable, retry_after);
+}
+
+}  // namespace taskmill::providers
