@@ -6,6 +6,7 @@
 
 #include "taskmill/base/clock.h"
 #include "taskmill/mill/store.h"
+#include "taskmill/prompts/context.h"
 
 namespace taskmill {
 
@@ -69,7 +70,11 @@ std::uint64_t ChangeNotifier::wait_change(std::uint64_t seen, std::stop_token st
 
 Mill::Mill(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-MillRef Mill::create(std::filesystem::path dir) { return MillRef(new Mill(std::move(dir))); }
+MillRef Mill::create(std::filesystem::path dir) {
+  MillRef mill(new Mill(std::move(dir)));
+  prompts::register_template_functions(mill);
+  return mill;
+}
 
 Result<MillRef> Mill::open(std::filesystem::path dir) {
   auto tasks = store::load_all_tasks(dir);
@@ -96,6 +101,7 @@ Result<MillRef> Mill::open(std::filesystem::path dir) {
   }
   mill->last_id_ = last;
   mill->stats_.restart_clock();
+  prompts::register_template_functions(mill);
   return mill;
 }
 
@@ -177,7 +183,7 @@ Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
     auto validated = schema->validate(kept.value);
     if (!validated) return fail(validated.error());
     kept.value = std::move(validated->value);
-    kept.repairs = std::move(validated->repairs);
+    kept.repairs = std::move(validated->repaired);
   }
   bool stored = false;
   {

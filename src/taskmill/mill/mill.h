@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,11 +35,42 @@
 #include "taskmill/mill/stats.h"
 #include "taskmill/mill/task.h"
 #include "taskmill/prompts/template.h"
+#include "taskmill/query/query.h"
 
 namespace taskmill {
 
 class Mill;
+class Agent;
 using MillRef = std::shared_ptr<Mill>;
+
+enum class RunPhase { kRunning, kStopping, kFinished };
+
+// Why a run ended.
+struct FinishReason {
+  enum class Kind { kDrained, kCancelled, kPolicyViolated };
+  Kind kind = Kind::kDrained;
+  PolicyViolation limit = PolicyViolation::kTurns;  // kPolicyViolated only
+
+  static FinishReason drained() { return {Kind::kDrained, {}}; }
+  static FinishReason cancelled() { return {Kind::kCancelled, {}}; }
+  static FinishReason violated(PolicyViolation limit) { return {Kind::kPolicyViolated, limit}; }
+  // "drained", "cancelled", or {"policy_violated": limit}.
+  Json to_json() const;
+  // "drained", "cancelled", or "policy_violated(limit)".
+  std::string to_string() const;
+  bool operator==(const FinishReason&) const = default;
+};
+
+// What a waiter waits for: the tasks a live query selects, or a fixed list of ids.
+struct Selection {
+  std::optional<query::Query> query;
+  std::vector<std::string> ids;
+};
+
+// A handler run by a waiter's drain; it blocks until the host's handler is done or `stop`
+// fires.
+using AwaitedHandler =
+    std::function<void(const MillRef&, const Event&, const std::optional<Task>&, std::stop_token)>;
 
 // Observers are called with the Mill and the event, in registration order, on the emitting
 // thread, with no Mill lock held.
@@ -138,6 +170,23 @@ class Mill : public std::enable_shared_from_this<Mill> {
   bool anything_claimable() const;
   bool anything_pending() const { return finalisations() > 0 || anything_claimable(); }
 
+  // ---- Queries (the query language selects tasks, events or joined rows)
+  std::vector<Task> find_tasks(const query::Query& query) const;
+  std::optional<Task> find_task(const query::Query& query) const;
+  std::vector<Event> find_events(const query::Query& query) const;
+  // A query without fields is an event query here.
+  std::optional<Event> find_event(const query::Query& query) const;
+  // Status defaults to finished unless the query names one; tasks without a result are left
+  // out.
+  std::vector<Json> find_results(const query::Query& query) const;
+  std::optional<Json> find_result(const query::Query& query) const;
+  std::vector<Json> get_results() const { return find_results(query::Query::all()); }
+  // A task query becomes a cancel filter (later matching tasks are born cancelled); an event
+  // or joined query cancels exactly the tasks it selects now.
+  void cancel_tasks(const query::Query& query);
+  // Every logged event, in log order.
+  std::vector<Event> logged_events() const;
+
   // ---- Cancellation
   // Excludes every task, present and future, from the current run.
   void cancel();
@@ -149,6 +198,39 @@ class Mill : public std::enable_shared_from_this<Mill> {
   bool has_cancel_filters() const;
   // Removes every filter and clears every cancelled mark (a run starts).
   void clear_cancellations();
+
+  // ---- Agents and runs
+  // Binds an agent: checks its provider and model, moves the tasks it queued on its own
+  // Mill across with its templates, registers `finish` on a non-interactive agent.
+  Result<void> bind_agent(const Agent& agent);
+  bool has_agent(std::string_view id) const;
+  std::vector<std::shared_ptr<const Agent>> agents() const;
+  std::optional<std::string> model_for_agent(std::string_view id) const;
+  // Starts a run unless one is under way.
+  void start();
+  RunPhase phase() const;
+  // The reason held once the run is stopping or finished; none while it runs.
+  std::optional<FinishReason> finish_reason() const;
+  // A violated run-wide limit, or cancelled when nothing is claimable and a cancel filter
+  // exists; none while the run should go on.
+  std::optional<FinishReason> ending_reason() const;
+  // Moves a running run to stopping (the first reason wins) and stops its waits.
+  void set_stopping(FinishReason reason);
+  // Stops as soon as the run starts ending.
+  std::stop_token run_stop_token() const;
+  bool run_is_ending() const { return phase() != RunPhase::kRunning; }
+  // Whether the task waits on its user (its assignee is interactive and the last reply is
+  // the assistant's, without a tool call).
+  bool waits_on_user(const Task& task) const;
+
+  // ---- Waiters
+  // Waits until the selection has no pending work, drains the awaited handlers, asks the run
+  // to drain when nothing is pending anywhere, and gives the results of the selected finished
+  // tasks. None when `stop` fired first.
+  std::optional<std::vector<Json>> finish_tasks(Selection selection, std::stop_token stop);
+  // The awaited (asynchronous) handlers and their queue.
+  void on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler handler);
+  void await_handlers(std::stop_token stop);
 
   // ---- Settings
   // The shared template set with the Mill's template functions; host templates override
@@ -180,6 +262,16 @@ class Mill : public std::enable_shared_from_this<Mill> {
   };
 
   void print_default(const Event& event) const;
+  void run_loop(MillRef self, std::stop_token stop);
+  bool selection_pending(const Selection& selection) const;
+  struct AwaitedEntry {
+    Event event;
+    std::optional<Task> task;
+  };
+  struct AwaitedRegistration {
+    std::function<bool(const Event&)> filter;
+    AwaitedHandler handler;
+  };
   bool matches_cancel_filters(const Task& task) const;
   void write_task(const Task& task) const;
 
@@ -203,6 +295,25 @@ class Mill : public std::enable_shared_from_this<Mill> {
   Policy policy_;  // guarded by policy_mutex_
 
   prompts::Prompt prompt_;
+
+  mutable std::mutex agents_mutex_;
+  std::vector<std::shared_ptr<const Agent>> agents_;  // guarded by agents_mutex_
+
+  mutable std::mutex run_mutex_;
+  RunPhase phase_ = RunPhase::kRunning;       // guarded by run_mutex_
+  std::optional<FinishReason> reason_;        // guarded by run_mutex_
+  std::stop_source run_stop_;                 // guarded by run_mutex_
+  std::shared_ptr<runtime::JoinHandle> run_;  // guarded by run_mutex_
+
+  mutable std::mutex awaited_mutex_;
+  std::vector<AwaitedRegistration> awaited_;  // guarded by awaited_mutex_
+  bool queueing_ = false;                     // guarded by awaited_mutex_
+  mutable std::mutex queue_mutex_;
+  std::deque<AwaitedEntry> queue_;  // guarded by queue_mutex_
+  // The drain lock: one drainer at a time, waited for with a stop token.
+  std::mutex drain_mutex_;
+  std::condition_variable_any drain_cv_;
+  bool draining_ = false;  // guarded by drain_mutex_
   std::atomic<std::uint64_t> finalisations_{0};
   Stats stats_;
   ChangeNotifier changes_;

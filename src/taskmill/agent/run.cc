@@ -1,0 +1,332 @@
+// The Mill's side of agents and runs: binding, starting a run, the run's supervising loop,
+// ending, waiters and the awaited handlers they drain.
+#include <algorithm>
+#include <map>
+
+#include "taskmill/agent/agent.h"
+#include "taskmill/agent/task_loop.h"
+#include "taskmill/mill/mill.h"
+#include "taskmill/tools/task_tools.h"
+
+namespace taskmill {
+
+namespace {
+constexpr auto kRunCheck = std::chrono::milliseconds(50);
+}
+
+Json FinishReason::to_json() const {
+  switch (kind) {
+    case Kind::kDrained: return "drained";
+    case Kind::kCancelled: return "cancelled";
+    case Kind::kPolicyViolated: return Json{{"policy_violated", std::string(taskmill::to_string(limit))}};
+  }
+  return "drained";
+}
+
+std::string FinishReason::to_string() const {
+  switch (kind) {
+    case Kind::kDrained: return "drained";
+    case Kind::kCancelled: return "cancelled";
+    case Kind::kPolicyViolated: return "policy_violated(" + std::string(taskmill::to_string(limit)) + ")";
+  }
+  return "drained";
+}
+
+// ---------------------------------------------------------------------------------------
+// Agents
+
+Result<void> Mill::bind_agent(const Agent& given) {
+  if (!given.provider()) {
+    return fail(Error::message("provider required: call Agent::provider(..), or Agent::from_env()"));
+  }
+  if (!given.model()) {
+    return fail(Error::message("model required: call Agent::model(..), or Agent::from_env()"));
+  }
+  auto agent = std::make_shared<Agent>(given);
+  const std::string& id = agent->id();  // fixed before the copies part ways
+  MillRef self = shared_from_this();
+  // Tasks and templates the agent gathered on its private Mill come across first.
+  MillRef own = agent->mill();
+  if (own && own.get() != this && !agent->mill_slot()->is_bound()) {
+    prompt_.inherit_templates(own->prompt());
+    for (const Task& t : own->get_tasks()) insert(t, id);
+  }
+  agent->mill_slot()->bind(self);
+  if (!agent->interactive()) (void)agent->register_tool(tools::finish_tool(nullptr));
+  {
+    std::lock_guard lock(agents_mutex_);
+    agents_.push_back(std::move(agent));
+  }
+  changes_.bump();
+  return {};
+}
+
+bool Mill::has_agent(std::string_view id) const {
+  std::lock_guard lock(agents_mutex_);
+  return std::any_of(agents_.begin(), agents_.end(), [&](const auto& a) { return a->id() == id; });
+}
+
+std::vector<std::shared_ptr<const Agent>> Mill::agents() const {
+  std::lock_guard lock(agents_mutex_);
+  return agents_;
+}
+
+std::optional<std::string> Mill::model_for_agent(std::string_view id) const {
+  std::lock_guard lock(agents_mutex_);
+  for (const auto& a : agents_) {
+    if (a->id() == id && a->model()) return a->model()->name;
+  }
+  return std::nullopt;
+}
+
+bool Mill::waits_on_user(const Task& task) const {
+  if (!task.assignee || task.replies.empty()) return false;
+  const Reply& last = task.replies.back();
+  if (last.author != Author::kAssistant) return false;
+  for (const auto& b : last.content) {
+    if (std::holds_alternative<content::ToolUse>(b)) return false;
+  }
+  std::lock_guard lock(agents_mutex_);
+  return std::any_of(agents_.begin(), agents_.end(), [&](const auto& a) {
+    return a->interactive() && a->id() == *task.assignee;
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Runs
+
+RunPhase Mill::phase() const {
+  std::lock_guard lock(run_mutex_);
+  return phase_;
+}
+
+std::optional<FinishReason> Mill::finish_reason() const {
+  std::lock_guard lock(run_mutex_);
+  if (phase_ == RunPhase::kRunning) return std::nullopt;
+  return reason_;
+}
+
+std::stop_token Mill::run_stop_token() const {
+  std::lock_guard lock(run_mutex_);
+  return run_stop_.get_token();
+}
+
+std::optional<FinishReason> Mill::ending_reason() const {
+  if (auto breach = policy_violated(get_policy(), stats_)) return FinishReason::violated(breach->first);
+  if (anything_claimable()) return std::nullopt;
+  if (has_cancel_filters()) return FinishReason::cancelled();
+  return std::nullopt;
+}
+
+void Mill::set_stopping(FinishReason reason) {
+  {
+    std::lock_guard lock(run_mutex_);
+    if (phase_ != RunPhase::kRunning) return;
+    phase_ = RunPhase::kStopping;
+    reason_ = reason;
+    run_stop_.request_stop();
+  }
+  changes_.bump();
+}
+
+void Mill::start() {
+  {
+    std::lock_guard lock(run_mutex_);
+    if (run_ && phase_ != RunPhase::kFinished) return;
+    // A placeholder handle marks the run as under way while run_started is emitted, so a
+    // concurrent start leaves it alone.
+    run_ = std::make_shared<runtime::JoinHandle>();
+    // Runtime conditions get their allowances back here once they exist.
+    phase_ = RunPhase::kRunning;
+    reason_.reset();
+    run_stop_ = std::stop_source();
+  }
+  clear_cancellations();
+  emit(Event(std::string(event_names::kRunStarted)));
+  MillRef self = shared_from_this();
+  auto handle = std::make_shared<runtime::JoinHandle>(runtime::Runtime::get().spawn(
+      "taskmill-run", [self](std::stop_token st) { self->run_loop(self, st); }));
+  {
+    std::lock_guard lock(run_mutex_);
+    run_ = std::move(handle);
+  }
+  changes_.bump();
+}
+
+void Mill::run_loop(MillRef self, std::stop_token) {
+  std::vector<std::pair<std::string, runtime::JoinHandle>> workers;
+  std::stop_token stop = run_stop_token();
+  while (phase() == RunPhase::kRunning) {
+    for (const auto& agent : agents()) {
+      const std::string& id = agent->id();
+      bool has = std::any_of(workers.begin(), workers.end(), [&](const auto& w) { return w.first == id; });
+      if (has) continue;
+      workers.emplace_back(id, runtime::Runtime::get().spawn("taskmill-agent", [self, agent, stop](std::stop_token) {
+        agent::run_agent(self, agent, stop);
+      }));
+    }
+    if (auto reason = ending_reason()) {
+      set_stopping(*reason);
+      break;
+    }
+    // Wakes early when the phase changes or anything else happens; the 50 ms check is the
+    // one poll.
+    changes_.wait_change(changes_.generation(), stop, runtime::Clock::now() + kRunCheck);
+  }
+  for (auto& [id, worker] : workers) worker.wait();
+  FinishReason reason = finish_reason().value_or(FinishReason::drained());
+  emit(Event(std::string(event_names::kRunFinished)).with_data(Json{{"outcome", reason.to_json()}}));
+  {
+    std::lock_guard lock(run_mutex_);
+    phase_ = RunPhase::kFinished;
+    reason_ = reason;
+  }
+  changes_.bump();
+  // Worker handles are joined (already finished) as they go out of scope here.
+}
+
+// ---------------------------------------------------------------------------------------
+// Waiters
+
+bool Mill::selection_pending(const Selection& selection) const {
+  if (finalisations() > 0) return true;
+  auto pending = [&](const Task& t) { return t.is_pending() && !waits_on_user(t); };
+  if (selection.query) {
+    for (const Task& t : get_tasks()) {
+      if (selection.query->matches_task(t) && pending(t)) return true;
+    }
+    return false;
+  }
+  for (const auto& id : selection.ids) {
+    if (auto t = get_task(id); t && pending(*t)) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<Json>> Mill::finish_tasks(Selection selection, std::stop_token stop) {
+  // An event or joined query is resolved once, now, to the tasks it selects.
+  if (selection.query && (selection.query->origin() == query::Origin::kEvent ||
+                          selection.query->origin() == query::Origin::kJoined)) {
+    for (const Task& t : find_tasks(*selection.query)) selection.ids.push_back(t.id);
+    selection.query.reset();
+    if (selection.ids.empty()) return std::vector<Json>{};
+  }
+  bool start_run;
+  {
+    std::lock_guard lock(run_mutex_);
+    start_run = !run_;
+  }
+  if (start_run && (phase() != RunPhase::kFinished || anything_claimable())) start();
+  for (;;) {
+    if (stop.stop_requested()) return std::nullopt;
+    std::uint64_t seen = changes_.generation();
+    if (!selection_pending(selection)) break;
+    changes_.wait_change(seen, stop, runtime::Clock::now() + std::chrono::seconds(1));
+    await_handlers(stop);
+    if (phase() == RunPhase::kFinished) break;
+  }
+  if (stop.stop_requested()) return std::nullopt;
+  await_handlers(stop);
+  if (!anything_pending()) {
+    set_stopping(ending_reason().value_or(FinishReason::drained()));
+    while (phase() != RunPhase::kFinished) {
+      std::uint64_t seen = changes_.generation();
+      if (phase() == RunPhase::kFinished) break;
+      std::shared_ptr<runtime::JoinHandle> run;
+      {
+        std::lock_guard lock(run_mutex_);
+        run = run_;
+      }
+      if (!run) break;  // never started: nothing to wait for
+      changes_.wait_change(seen, stop, runtime::Clock::now() + std::chrono::seconds(1));
+      if (stop.stop_requested()) return std::nullopt;
+    }
+  }
+  std::shared_ptr<runtime::JoinHandle> finished_run;
+  {
+    std::lock_guard lock(run_mutex_);
+    if (phase_ == RunPhase::kFinished) finished_run = std::move(run_);
+  }
+  // The run's thread ends right after it set the phase; join it outside the lock.
+  if (finished_run) finished_run->wait();
+
+  std::vector<Json> results;
+  if (selection.query) {
+    query::Query finished = selection.query->and_with(query::Expr::compare(
+        query::Comparison{query::Field::kTaskStatus, query::Op::kEq, {"finished"}, 0}));
+    for (const Task& t : find_tasks(finished)) {
+      if (t.is_finished() && t.result) results.push_back(*t.result);
+    }
+  } else {
+    for (const auto& id : selection.ids) {
+      auto t = get_task(id);
+      if (t && t->is_finished() && t->result) results.push_back(*t->result);
+    }
+  }
+  return results;
+}
+
+void Mill::on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler handler) {
+  bool add_observer = false;
+  {
+    std::lock_guard lock(awaited_mutex_);
+    add_observer = !queueing_;
+    queueing_ = true;
+    awaited_.push_back(AwaitedRegistration{std::move(filter), std::move(handler)});
+  }
+  if (!add_observer) return;
+  on_event([](const MillRef& mill, const Event& event) {
+    bool wanted = false;
+    {
+      std::lock_guard lock(mill->awaited_mutex_);
+      for (const auto& r : mill->awaited_) {
+        if (r.filter(event)) {
+          wanted = true;
+          break;
+        }
+      }
+    }
+    if (!wanted) return;
+    std::optional<Task> task;
+    if (is_task_event(event.name)) task = mill->get_task(event.task_id);
+    std::lock_guard lock(mill->queue_mutex_);
+    mill->queue_.push_back(AwaitedEntry{event, std::move(task)});
+  });
+}
+
+void Mill::await_handlers(std::stop_token stop) {
+  std::vector<AwaitedRegistration> handlers;
+  {
+    std::lock_guard lock(awaited_mutex_);
+    handlers = awaited_;
+  }
+  if (handlers.empty()) return;
+  MillRef self = weak_from_this().lock();
+  if (!self) return;
+  {
+    std::unique_lock lock(drain_mutex_);
+    if (!drain_cv_.wait(lock, stop, [&] { return !draining_; })) return;
+    draining_ = true;
+  }
+  for (;;) {
+    if (stop.stop_requested()) break;
+    std::optional<AwaitedEntry> entry;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) break;
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    for (const auto& r : handlers) {
+      if (stop.stop_requested()) break;
+      if (r.filter(entry->event)) r.handler(self, entry->event, entry->task, stop);
+    }
+  }
+  {
+    std::lock_guard lock(drain_mutex_);
+    draining_ = false;
+  }
+  drain_cv_.notify_all();
+}
+
+}  // namespace taskmill

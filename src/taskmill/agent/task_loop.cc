@@ -1,0 +1,272 @@
+#include "taskmill/agent/task_loop.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "taskmill/base/clock.h"
+#include "taskmill/base/runtime.h"
+#include "taskmill/prompts/builtin.h"
+#include "taskmill/prompts/context.h"
+
+namespace taskmill::agent {
+
+namespace {
+
+constexpr auto kIdlePause = std::chrono::milliseconds(50);
+
+Event agent_event(std::string_view name, const Agent& agent, std::string_view task_id,
+                  Json data = Json::object()) {
+  Event e{std::string(name)};
+  e.agent_id = agent.id();
+  e.task_id = std::string(task_id);
+  e.data = std::move(data);
+  return e;
+}
+
+std::string render(const MillRef& mill, std::string_view key, const prompts::TemplateValues& values) {
+  return mill->prompt().render(prompts::builtin(key), values);
+}
+
+bool run_is_over(const MillRef& mill, const Agent& agent) {
+  if (mill->run_is_ending()) return true;
+  if (auto breach = policy_violated(mill->get_policy(), mill->stats())) {
+    mill->emit(agent_event(event_names::kPolicyViolated, agent, "",
+                           {{"policy", std::string(to_string(breach->first))}, {"limit", breach->second}}));
+    return true;
+  }
+  return false;
+}
+
+std::uint32_t saturating_increment(std::uint32_t& counter) {
+  if (counter != UINT32_MAX) ++counter;
+  return counter;
+}
+
+void fail_request(const MillRef& mill, const Agent& agent, const std::string& task_id,
+                  const providers::ProviderError& error) {
+  mill->emit(agent_event(event_names::kRequestFailed, agent, task_id,
+                         {{"model", agent.model()->name},
+                          {"kind", std::string(providers::to_string(error.kind))},
+                          {"message", error.display()}}));
+  (void)mill->set_final_status(task_id, Status::kFailed, agent.id());
+}
+
+// One model request with its retries. An error comes back only for a context overflow (the
+// caller compacts); none means the request was given up (the task failed) or the run ended.
+std::optional<std::expected<providers::ModelResponse, providers::ProviderError>> request(
+    const MillRef& mill, const Agent& agent, const std::string& task_id,
+    const providers::ModelRequest& req, const Policy& policy, std::stop_token stop) {
+  std::uint32_t retries = 0;
+  providers::OnEvent on_event = [&](const providers::StreamEvent& event) {
+    std::visit(
+        [&](const auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, providers::stream::TextChunk>) {
+            mill->emit(agent_event(event_names::kTextChunkReceived, agent, task_id, {{"content", e.text}}));
+          } else if constexpr (std::is_same_v<T, providers::stream::ToolCallRepaired>) {
+            mill->emit(agent_event(event_names::kToolCallRepaired, agent, task_id,
+                                   {{"tool_name", e.tool_name},
+                                    {"call_id", e.call_id},
+                                    {"kind", "call_malformed"},
+                                    {"message", "rebuilt from text"}}));
+          } else {
+            mill->emit(agent_event(event_names::kToolCallDeclined, agent, task_id,
+                                   {{"tool_name", e.tool_name}, {"kind", std::string(providers::to_string(e.kind))}}));
+          }
+        },
+        event);
+  };
+  for (;;) {
+    auto result = agent.provider()->respond(req, on_event, stop);
+    if (stop.stop_requested()) return std::nullopt;
+    if (result) return result;
+    const providers::ProviderError& error = result.error();
+    if (error.kind == providers::RequestErrorKind::kContextWindowExceeded) return result;
+    if (!error.is_retried() || retries >= policy.max_request_retries) {
+      fail_request(mill, agent, task_id, error);
+      return std::nullopt;
+    }
+    std::uint32_t n = retries++;
+    std::chrono::milliseconds wait =
+        error.retry_after &&
+                (error.kind == providers::RequestErrorKind::kRateLimited ||
+                 error.kind == providers::RequestErrorKind::kStatusUnclassified)
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(*error.retry_after)
+            : backoff(policy.request_retry_delay, n);
+    mill->emit(agent_event(event_names::kRequestRetried, agent, task_id,
+                           {{"model", req.model},
+                            {"attempt", retries},
+                            {"max_attempts", policy.max_request_retries},
+                            {"kind", std::string(providers::to_string(error.kind))},
+                            {"message", error.display()}}));
+    if (!runtime::sleep_for(stop, wait)) return std::nullopt;
+  }
+}
+
+bool silence_retry(const MillRef& mill, const Agent& agent, const std::string& task_id,
+                   const Policy& policy, std::uint32_t& correctives) {
+  std::uint32_t max = policy.schema_retry_limit();
+  std::uint32_t c = saturating_increment(correctives);
+  if (c >= max) {
+    mill->emit(agent_event(event_names::kPolicyViolated, agent, task_id,
+                           {{"policy", "max_schema_retries"}, {"limit", max}}));
+    (void)mill->set_final_status(task_id, Status::kFailed, agent.id());
+    return false;
+  }
+  std::string detail = render(mill, "no_tool_called", {});
+  mill->emit(agent_event(event_names::kSchemaRetried, agent, task_id,
+                         {{"attempt", c}, {"max_attempts", max}, {"kind", "tool_not_called"}, {"message", detail}}));
+  std::string text = render(mill, "reply_rejected",
+                            {{"detail", detail},
+                             {"attempt", std::to_string(c)},
+                             {"max_attempts", std::to_string(max)},
+                             {"task_id", task_id},
+                             {"agent", agent.id()}});
+  mill->append_reply(task_id, Reply::user_text(std::move(text)));
+  return true;
+}
+
+std::vector<providers::ToolSpec> specs_of(const std::vector<tools::Tool>& tools) {
+  std::vector<providers::ToolSpec> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) out.push_back(providers::ToolSpec{t.name, t.description, t.schema_document()});
+  return out;
+}
+
+std::optional<std::string> cached_system_prompt(const Task& task) {
+  for (const auto& r : task.replies) {
+    if (r.author != Author::kSystem) continue;
+    for (const auto& b : r.content) {
+      if (auto* text = std::get_if<content::Text>(&b)) return text->text;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::milliseconds backoff(std::chrono::nanoseconds base_delay, std::uint32_t n) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(base_delay);
+  std::uint64_t base = static_cast<std::uint64_t>(seconds.count()) * 1000 +
+                       static_cast<std::uint64_t>((base_delay - seconds).count()) / 1'000'000;
+  unsigned shift = std::min<std::uint32_t>(n, 31);
+  std::uint64_t d = base > (UINT64_MAX >> shift) ? UINT64_MAX : base << shift;
+  d = std::min<std::uint64_t>(d, 32'000);
+  if (d / 4 >= 1) {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+    d += static_cast<std::uint64_t>(ns) % (d / 4);
+  }
+  return std::chrono::milliseconds(d);
+}
+
+std::optional<std::string> plain_text_result(const providers::ModelResponse& response) {
+  if (response.status != providers::ResponseStatus::kEndTurn) return std::nullopt;
+  std::string text;
+  bool any = false;
+  for (const auto& b : response.content) {
+    if (auto* t = std::get_if<providers::TextBlock>(&b)) {
+      text += t->text;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return text;
+}
+
+std::string create_system_prompt(const MillRef& mill, const Agent& agent, const Task& task,
+                                 const Policy& policy) {
+  auto values = prompts::context_values(agent.dir(), policy, mill->stats(), task.id);
+  std::string prompt = mill->prompt().render(agent.role(), values);
+  // The knowledge index joins the prompt once agents carry a store.
+  bool had_replies = !task.replies.empty();
+  mill->append_reply(task.id, Reply::system_text(prompt));
+  if (!had_replies) {
+    Task first = task;
+    if (first.task.is_string()) first.task = mill->prompt().render(first.task.get<std::string>(), values);
+    providers::Message message = first.as_user_message();
+    std::vector<ReplyContent> blocks;
+    for (const auto& b : message.content) blocks.push_back(from_block(b, {}));
+    mill->append_reply(task.id, Reply::make(Author::kUser, std::move(blocks)));
+  }
+  return prompt;
+}
+
+void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std::stop_token stop) {
+  const std::string& task_id = claimed.id;
+  std::vector<tools::Tool> tools = agent.tools_for(claimed);
+  Policy policy = mill->get_policy();
+  std::optional<std::string> system_prompt = cached_system_prompt(claimed);
+  std::uint32_t correctives = 0;
+  mill->emit(agent_event(event_names::kTurnStarted, agent, task_id));
+
+  for (;;) {
+    if (mill->run_is_ending() || stop.stop_requested()) return;
+    if (policy_violated(mill->get_policy(), mill->stats())) return;
+    auto task = mill->get_task(task_id);
+    if (!task || task->cancelled || task->is_finished() || task->is_failed()) return;
+    if (!task->replies.empty() && task->replies.back().author == Author::kAssistant) {
+      if (agent.interactive()) return;
+      if (!silence_retry(mill, agent, task_id, policy, correctives)) return;
+      continue;
+    }
+    if (!system_prompt) system_prompt = create_system_prompt(mill, agent, *task, policy);
+    task = mill->get_task(task_id);
+    if (!task) return;
+    // Proactive compaction joins here.
+    mill->emit(agent_event(event_names::kRequestStarted, agent, task_id, {{"model", agent.model()->name}}));
+    providers::ModelRequest req;
+    req.model = agent.model()->name;
+    req.system = *system_prompt;
+    for (const auto& r : task->replies) {
+      if (auto m = r.as_message()) req.messages.push_back(std::move(*m));
+    }
+    req.tools = specs_of(tools);
+    req.max_tokens = policy.max_request_tokens;
+    req.reasoning_effort = agent.model()->reasoning_effort;
+
+    auto outcome = request(mill, agent, task_id, req, policy, stop);
+    if (!outcome) return;
+    if (!*outcome) {
+      // A context overflow: reactive compaction joins here; until then the request fails.
+      fail_request(mill, agent, task_id, outcome->error());
+      return;
+    }
+    const providers::ModelResponse& response = **outcome;
+    mill->append_reply(task_id, Reply::assistant(response.content));
+    mill->emit(agent_event(event_names::kRequestFinished, agent, task_id,
+                           {{"model", response.model},
+                            {"usage", {{"input_tokens", response.usage.input_tokens},
+                                       {"output_tokens", response.usage.output_tokens}}}}));
+    std::vector<providers::ToolUseBlock> calls;
+    for (const auto& b : response.content) {
+      if (auto* use = std::get_if<providers::ToolUseBlock>(&b)) calls.push_back(*use);
+    }
+    if (!calls.empty()) {
+      if (!call_tools(mill, agent, task_id, std::move(calls), tools, policy, correctives, stop)) return;
+      continue;
+    }
+    if (!agent.interactive() && !task->schema) {
+      if (auto text = plain_text_result(response)) {
+        (void)mill->set_result(task_id, Json(*text));
+        (void)mill->set_final_status(task_id, Status::kFinished, agent.id());
+        return;
+      }
+    }
+  }
+}
+
+void run_agent(const MillRef& mill, const std::shared_ptr<const Agent>& agent, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (run_is_over(mill, *agent)) return;
+    auto task = mill->claim(agent->id(), agent->label(), agent->interactive());
+    if (!task) {
+      if (!runtime::sleep_for(stop, kIdlePause)) return;
+      continue;
+    }
+    run_task(mill, *agent, *task, stop);
+  }
+}
+
+}  // namespace taskmill::agent
