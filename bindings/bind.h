@@ -12,6 +12,7 @@ namespace taskmill::py {
 
 namespace nb = nanobind;
 
+void bind_agent(nb::module_& m);
 void bind_mill(nb::module_& m);
 void bind_policy(nb::module_& m);
 void bind_task(nb::module_& m);
@@ -25,6 +26,9 @@ void bind_event(nb::module_& m);
 // parser's message on failure), and none for any other object, which callers take as a
 // predicate.
 std::optional<query::Query> query_arg(nb::handle object);
+
+// Step 14, the provider hook: Provider, Model, Anthropic, OpenAi, Mistral, LiteLlm.
+void bind_providers(nb::module_& m);
 
 // Private helpers the Python tests use to reach the conversions directly.
 void bind_testing(nb::module_& m);

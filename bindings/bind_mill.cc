@@ -12,10 +12,37 @@
 #include "mill_handle.h"
 #include "pyref.h"
 #include "records.h"
+#include "awaitable.h"
+#include "agent_handle.h"
 
 namespace taskmill::py {
 
 namespace {
+
+constexpr const char* kOnEventAsyncDoc =
+    "Read every event as it is emitted, in an `async def` that `finish` waits\n"
+    "for before it returns. It runs on the event loop awaiting `finish`, so\n"
+    "work that has to stay serialized against the caller's own, such as a\n"
+    "commit, can be; `on_event` runs on an agent thread and cannot await.\n\n"
+    "Every kind reaches it, streamed reply chunks included, and each event\n"
+    "waits in memory until a `finish` drains it.\n\n"
+    "Handlers run while `finish`, `finish_task`, or `finish_tasks` is awaited.\n"
+    "They MUST NOT call these methods themselves: that waits forever on\n"
+    "the handler they are running inside.";
+constexpr const char* kOnResultAsyncDoc =
+    "Read every finished task together with its result, in an `async def`\n"
+    "that `finish` waits for before it returns, on the terms\n"
+    "`on_event_async` sets.\n\n"
+    "Handlers run while `finish`, `finish_task`, or `finish_tasks` is awaited.\n"
+    "They MUST NOT call these methods themselves: that waits forever on\n"
+    "the handler they are running inside.";
+constexpr const char* kOnTaskAsyncDoc =
+    "Read a task as it starts, finishes, or fails, in an `async def` that\n"
+    "`finish` waits for before it returns, on the terms `on_event_async`\n"
+    "sets.\n\n"
+    "Handlers run while `finish`, `finish_task`, or `finish_tasks` is awaited.\n"
+    "They MUST NOT call these methods themselves: that waits forever on\n"
+    "the handler they are running inside.";
 
 using Release = nb::gil_scoped_release;
 
@@ -36,24 +63,38 @@ void call_handler(const std::shared_ptr<PyRef>& handler, Args&&... args) {
 
 nb::object wrap(const MillRef& mill) { return nb::cast(MillHandle{mill}); }
 
-// A task predicate from a host callable: an exception, or one from taking the truth value,
-// counts as no match.
-std::function<bool(const Task&)> task_predicate(nb::handle callable) {
-  auto ref = hold(callable);
-  return [ref](const Task& task) {
-    nb::gil_scoped_acquire gil;
-    PyObject* result = PyObject_CallOneArg(ref->get().ptr(), nb::cast(task).ptr());
-    if (!result) {
-      PyErr_Clear();
-      return false;
+// An asynchronous handler: its coroutine goes to the loop of the waiter whose drain reaches
+// it, and the drain waits for it to end.
+enum class AsyncKind { kEvent, kTask, kResult };
+
+AwaitedHandler async_handler(std::shared_ptr<PyRef> handler, AsyncKind kind) {
+  return [handler, kind](const MillRef& mill, const Event& event, const std::optional<Task>& task,
+                         std::stop_token stop) {
+    if (kind != AsyncKind::kEvent && !task) return;
+    if (kind == AsyncKind::kResult && !task->result) return;
+    auto done = std::make_shared<runtime::Event>();
+    {
+      nb::gil_scoped_acquire gil;
+      const WaiterScope* waiter = current_waiter();
+      if (!waiter) return;
+      try {
+        nb::object awaitable;
+        if (kind == AsyncKind::kEvent) {
+          awaitable = handler->get()(wrap(mill), nb::cast(event));
+        } else if (kind == AsyncKind::kTask) {
+          awaitable = handler->get()(wrap(mill), nb::cast(event), nb::cast(*task));
+        } else {
+          awaitable = handler->get()(wrap(mill), nb::cast(*task), value_to_py(*task->result));
+        }
+        nb::module_::import_("taskmill._aio")
+            .attr("schedule")(waiter->loop->get(), waiter->context->get(), awaitable,
+                              nb::cpp_function([done] { done->set(); }));
+      } catch (nb::python_error& e) {
+        print_unraisable(e);
+        return;
+      }
     }
-    int truth = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (truth < 0) {
-      PyErr_Clear();
-      return false;
-    }
-    return truth == 1;
+    done->wait(stop);
   };
 }
 
@@ -251,6 +292,191 @@ void bind_mill(nb::module_& m) {
             return nb::borrow(self);
           },
           "Take every task off the Mill, which ends the run.")
+      .def(
+          "add_agent",
+          [](nb::handle self, PyAgent& agent) {
+            agent.check_ready();
+            MillRef core = nb::cast<MillHandle&>(self).core;
+            Agent copy = agent.agent;
+            (void)copy.id();
+            Result<void> bound = [&] {
+              Release release;
+              return core->has_agent(copy.id()) ? Result<void>() : core->bind_agent(copy);
+            }();
+            unwrap(std::move(bound));
+            return nb::borrow(self);
+          },
+          nb::arg("agent"), "Add an agent to this Mill, moving any tasks it queued on its\nown across first.")
+      .def(
+          "set_template",
+          [](nb::handle self, std::string key, std::string value) {
+            nb::cast<MillHandle&>(self).core->set_template(std::move(key), std::move(value));
+            return nb::borrow(self);
+          },
+          nb::arg("key"), nb::arg("value"), "Insert or replace a shared prompt, corrective, or custom event template.")
+      .def(
+          "set_templates",
+          [](nb::handle self, nb::dict variables) {
+            auto pairs = py_to_templates(variables);
+            nb::cast<MillHandle&>(self).core->set_templates(pairs);
+            return nb::borrow(self);
+          },
+          nb::arg("variables"), "Insert or replace multiple shared templates together.")
+      .def(
+          "get_model_for_agent",
+          [](MillHandle& self, std::string agent_id) { return self.core->model_for_agent(agent_id); },
+          nb::arg("agent_id"),
+          "Get the model that agent runs, or `None` when no agent of that name is\nadded.")
+      .def(
+          "find_tasks",
+          [](MillHandle& self, nb::handle query) {
+            query::Query q = query_or_predicate(query);
+            Release release;
+            return self.core->find_tasks(q);
+          },
+          nb::arg("query").none(),
+          "Get tasks selected directly, through events, or through joined rows.\nA callable always receives a task.")
+      .def(
+          "find_task",
+          [](MillHandle& self, nb::handle query) {
+            query::Query q = query_or_predicate(query);
+            Release release;
+            return self.core->find_task(q);
+          },
+          nb::arg("query").none(),
+          "Get the first task selected directly or through a matching event.\nA callable always receives a task.")
+      .def(
+          "find_events",
+          [](MillHandle& self, nb::handle query) {
+            query::Query q = query_or_predicate(query);
+            Release release;
+            return self.core->find_events(q);
+          },
+          nb::arg("query").none(),
+          "Get events selected directly, through tasks, or through joined rows.\nA callable always receives an event.")
+      .def(
+          "find_event",
+          [](MillHandle& self, nb::handle query) {
+            query::Query q = query_or_predicate(query);
+            Release release;
+            return self.core->find_event(q);
+          },
+          nb::arg("query").none(),
+          "Get the first event selected directly or through a matching task.\nA callable always receives an event.")
+      .def(
+          "get_results",
+          [](MillHandle& self) {
+            std::vector<Json> results;
+            {
+              Release release;
+              results = self.core->get_results();
+            }
+            nb::list out;
+            for (const auto& r : results) out.append(value_to_py(r));
+            return out;
+          },
+          "Get the result of every finished task, in creation order.")
+      .def(
+          "find_results",
+          [](MillHandle& self, nb::handle query) {
+            query::Query q = query_or_predicate(query);
+            std::vector<Json> results;
+            {
+              Release release;
+              results = self.core->find_results(q);
+            }
+            nb::list out;
+            for (const auto& r : results) out.append(value_to_py(r));
+            return out;
+          },
+          nb::arg("query").none(),
+          "Get results selected through matching tasks, events, or joined rows, in\nsource-query order. A callable receives a task. Status defaults to\n`\"finished\"` unless the query names one.")
+      .def(
+          "find_result",
+          [](MillHandle& self, nb::handle query) -> nb::object {
+            query::Query q = query_or_predicate(query);
+            std::optional<Json> result;
+            {
+              Release release;
+              result = self.core->find_result(q);
+            }
+            return result ? value_to_py(*result) : nb::none();
+          },
+          nb::arg("query").none(), "Get the first result selected through a matching task or event.")
+      .def(
+          "cancel_tasks",
+          [](nb::handle self, nb::handle query) {
+            query::Query q = query_or_predicate(query);
+            MillRef core = nb::cast<MillHandle&>(self).core;
+            {
+              Release release;
+              core->cancel_tasks(q);
+            }
+            return nb::borrow(self);
+          },
+          nb::arg("query").none(), "Take every matching task off the Mill. Accepts a Query or callable.")
+      .def(
+          "start",
+          [](nb::handle self) {
+            MillRef core = nb::cast<MillHandle&>(self).core;
+            {
+              Release release;
+              core->start();
+            }
+            return nb::borrow(self);
+          },
+          "Begin processing tasks, on a background task. An empty Mill keeps the\nrun alive; calling this while one is under way does nothing.")
+      .def(
+          "get_finish_reason",
+          [](MillHandle& self) -> std::optional<std::string> {
+            auto reason = self.core->finish_reason();
+            if (!reason) return std::nullopt;
+            return reason->to_string();
+          },
+          "Get why the last run ended, or `None` while one is still going.")
+      .def(
+          "finish_tasks",
+          [](MillHandle& self, nb::handle query) {
+            return mill_finish(self.core, Selection{query_or_predicate(query), {}}, false);
+          },
+          nb::arg("query").none(),
+          "Wait for the matching tasks to be done, then give back their results\nin query order. Accepts a Query or callable. Awaitable.")
+      .def(
+          "finish",
+          [](MillHandle& self) { return mill_finish(self.core, Selection{query::Query::all(), {}}, false); },
+          "Wait for every task to be done, then give back every result in\ncreation order. Awaitable.")
+      .def(
+          "finish_task",
+          [](MillHandle& self, nb::handle query) {
+            return mill_finish(self.core, Selection{query_or_predicate(query), {}}, true);
+          },
+          nb::arg("query").none(),
+          "Wait for the matching tasks to be done, then give back the first result\nin query order. `None` means no matching task finished with a result.\nAwaitable.")
+      .def(
+          "on_event_async",
+          [](nb::handle self, nb::handle handler) {
+            nb::cast<MillHandle&>(self).core->on_awaited([](const Event&) { return true; },
+                                                         async_handler(hold(handler), AsyncKind::kEvent));
+            return nb::borrow(self);
+          },
+          nb::arg("handler"), kOnEventAsyncDoc)
+      .def(
+          "on_result_async",
+          [](nb::handle self, nb::handle handler) {
+            nb::cast<MillHandle&>(self).core->on_awaited(
+                [](const Event& e) { return e.name == event_names::kTaskFinished; },
+                async_handler(hold(handler), AsyncKind::kResult));
+            return nb::borrow(self);
+          },
+          nb::arg("handler"), kOnResultAsyncDoc)
+      .def(
+          "on_task_async",
+          [](nb::handle self, nb::handle handler) {
+            nb::cast<MillHandle&>(self).core->on_awaited([](const Event& e) { return is_task_event(e.name); },
+                                                         async_handler(hold(handler), AsyncKind::kTask));
+            return nb::borrow(self);
+          },
+          nb::arg("handler"), kOnTaskAsyncDoc)
       .def("get_input_tokens", [](MillHandle& self) { return self.core->stats().input_tokens(); },
            "Get the input tokens across the run's finished requests.")
       .def("get_output_tokens", [](MillHandle& self) { return self.core->stats().output_tokens(); },
@@ -263,7 +489,6 @@ void bind_mill(nb::module_& m) {
             return static_cast<double>(*ms) / 1000.0;
           },
           "Get the elapsed execution duration in seconds, or `None` before the\nfirst task starts.");
-  (void)task_predicate;
 }
 
 }  // namespace taskmill::py

@@ -19,6 +19,7 @@ NB_MODULE(_taskmill, m) {
   //  15 tool hook: Tool, CommandTool, FetchTool, ReadFileTool, WriteFileTool, EditFileTool,
   //     GrepTool, GlobTool, ListDirectoryTool, KnowledgeTool, EventTool, FinishTool, TaskTool
 
+  bind_agent(m);          // 1
   bind_mill(m);           // 3
   bind_policy(m);         // 4
   bind_task(m);           // 5
@@ -27,6 +28,7 @@ NB_MODULE(_taskmill, m) {
   bind_reply_content(m);  // 8
   bind_schema(m);         // 9
   bind_event(m);          // 10
+  bind_providers(m);      // 14
 
   bind_errors(m);
   bind_testing(m);

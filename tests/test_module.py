@@ -3,6 +3,8 @@
 import dataclasses
 import json
 import math
+import subprocess
+import sys
 from collections import OrderedDict, UserDict
 
 import pytest
@@ -12,7 +14,10 @@ from taskmill import _taskmill
 
 
 def test_import_builds_no_runtime_and_package_reexports():
-    assert _taskmill._runtime_started() is False
+    # A fresh interpreter: earlier tests in this one have built the runtime already.
+    probe = "import taskmill; print(taskmill._taskmill._runtime_started())"
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
     assert issubclass(taskmill.InternalFailure, BaseException)
     assert not issubclass(taskmill.InternalFailure, Exception)
     assert "InternalFailure" in taskmill.__all__

@@ -14,6 +14,7 @@ namespace taskmill::agent {
 namespace {
 
 constexpr std::ptrdiff_t kMaxParallelCalls = 10;
+constexpr auto kStopGrace = std::chrono::seconds(1);
 
 struct Prepared {
   providers::ToolUseBlock block;
@@ -82,9 +83,14 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
   });
   auto bound = tool.timeout.effective(arguments);
   bool done = bound ? slot->done.wait_for(stop, *bound) : slot->done.wait(stop);
+  if (!done && stop.stop_requested()) {
+    // The run is ending, often because this very call finished the last task: a handler
+    // that is about to return (every built-in one watches the stop) keeps its outcome.
+    done = slot->done.wait_for({}, kStopGrace);
+    if (!done) return tools::failed("tool call cancelled");
+  }
   if (!done) {
     call_stop.request_stop();
-    if (stop.stop_requested()) return tools::failed("tool call cancelled");
     return tools::failed(render(mill, "tool_timed_out",
                                 {{"tool", tool.name}, {"milliseconds", std::to_string(bound->count())}}));
   }

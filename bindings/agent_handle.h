@@ -1,0 +1,32 @@
+// The Python Agent, Provider and Model objects.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+
+#include "taskmill/agent/agent.h"
+#include "taskmill/providers/provider.h"
+
+namespace taskmill::py {
+
+struct PyAgent {
+  Agent agent;
+  bool provider_set = false;
+  bool model_set = false;
+
+  // The host-facing checks that come before binding.
+  void check_ready() const {
+    if (!provider_set) {
+      throw std::runtime_error("provider not set: use Agent.from_env(), or provider(Provider.from_env())");
+    }
+    if (!model_set) {
+      throw std::runtime_error("model not set: use Agent.from_env(), model(name), or model(Model.from_env())");
+    }
+  }
+};
+
+struct PyProvider {
+  std::shared_ptr<const providers::Provider> provider;
+};
+
+}  // namespace taskmill::py

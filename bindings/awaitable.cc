@@ -1,0 +1,121 @@
+#include "awaitable.h"
+
+#include "bind.h"
+#include "convert.h"
+#include "records.h"
+#include "taskmill/base/runtime.h"
+
+namespace taskmill::py {
+
+namespace {
+
+thread_local const WaiterScope* t_waiter = nullptr;
+
+class PyPredicate final : public query::HostPredicate {
+ public:
+  explicit PyPredicate(nb::handle callable) : callable_(hold(callable)) {}
+  bool test_task(const Task& task) const override { return call(nb::cast(task)); }
+  bool test_event(const Event& event) const override { return call(nb::cast(event)); }
+
+ private:
+  // An exception, from the call or from taking the truth value, counts as no match.
+  bool call(nb::object arg) const {
+    PyObject* result = PyObject_CallOneArg(callable_->get().ptr(), arg.ptr());
+    if (!result) {
+      PyErr_Clear();
+      return false;
+    }
+    int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    if (truth < 0) {
+      PyErr_Clear();
+      return false;
+    }
+    return truth == 1;
+  }
+  std::shared_ptr<PyRef> callable_;
+};
+
+// Predicates run on engine threads: the GIL is taken for each call.
+class LockingPredicate final : public query::HostPredicate {
+ public:
+  explicit LockingPredicate(nb::handle callable) : inner_(callable) {}
+  bool test_task(const Task& task) const override {
+    nb::gil_scoped_acquire gil;
+    return inner_.test_task(task);
+  }
+  bool test_event(const Event& event) const override {
+    nb::gil_scoped_acquire gil;
+    return inner_.test_event(event);
+  }
+
+ private:
+  PyPredicate inner_;
+};
+
+}  // namespace
+
+const WaiterScope* current_waiter() { return t_waiter; }
+
+query::Query predicate_query(nb::handle callable) {
+  return query::Query::from(query::Expr::host(std::make_shared<LockingPredicate>(callable)));
+}
+
+query::Query query_or_predicate(nb::handle object) {
+  if (auto q = query_arg(object)) return std::move(*q);
+  return predicate_query(object);
+}
+
+nb::object make_awaitable(WaitBody wait) {
+  nb::module_ asyncio = nb::module_::import_("asyncio");
+  nb::module_ contextvars = nb::module_::import_("contextvars");
+  nb::object loop = asyncio.attr("get_running_loop")();  // RuntimeError without a loop
+  nb::object context = contextvars.attr("copy_context")();
+  nb::object future = loop.attr("create_future")();
+
+  auto stop = std::make_shared<std::stop_source>();
+  future.attr("add_done_callback")(nb::cpp_function([stop](nb::handle f) {
+    if (nb::cast<bool>(f.attr("cancelled")())) stop->request_stop();
+  }));
+
+  auto scope = std::make_shared<WaiterScope>(WaiterScope{hold(loop), hold(context)});
+  auto future_ref = hold(future);
+  runtime::Runtime::get().post([wait = std::move(wait), scope, future_ref, stop] {
+    t_waiter = scope.get();
+    std::function<nb::object()> build = wait(stop->get_token());
+    t_waiter = nullptr;
+    if (stop->stop_requested() || !build) return;
+    nb::gil_scoped_acquire gil;
+    nb::object value = nb::none();
+    nb::object error = nb::none();
+    try {
+      value = build();
+    } catch (nb::python_error& e) {
+      error = nb::borrow(e.value());
+    } catch (const std::exception& e) {
+      error = nb::module_::import_("builtins").attr("RuntimeError")(e.what());
+    }
+    try {
+      nb::module_::import_("taskmill._aio").attr("resolve")(scope->loop->get(), future_ref->get(), value, error);
+    } catch (nb::python_error& e) {
+      print_unraisable(e);
+    }
+  });
+  return future;
+}
+
+nb::object mill_finish(const MillRef& core, Selection selection, bool first) {
+  return make_awaitable([core, selection = std::move(selection), first](std::stop_token stop) mutable
+                        -> std::function<nb::object()> {
+    auto results = core->finish_tasks(std::move(selection), stop);
+    if (!results) return nullptr;
+    return [results = std::move(*results), first]() -> nb::object {
+      if (first) return results.empty() ? nb::none() : value_to_py(results.front());
+      nb::list out;
+      for (const auto& r : results) out.append(value_to_py(r));
+      return out;
+    };
+  });
+}
+
+}  // namespace taskmill::py

@@ -1,0 +1,268 @@
+// Agent, Provider (with Anthropic, OpenAi, Mistral, LiteLlm) and Model.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+
+#include "agent_handle.h"
+#include "awaitable.h"
+#include "bind.h"
+#include "convert.h"
+#include "errors.h"
+#include "mill_handle.h"
+#include "records.h"
+
+namespace taskmill::py {
+
+namespace {
+
+using Release = nb::gil_scoped_release;
+
+std::string provider_error(const providers::ProviderError& e) { return e.display(); }
+
+std::chrono::milliseconds timeout_arg(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e12) {
+    throw nb::value_error("`timeout` must be a finite, non-negative number of seconds");
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
+}
+
+PyProvider make_provider(providers::ProviderKind kind, std::string api_key,
+                         std::optional<std::string> base_url, std::optional<double> timeout) {
+  auto created = providers::Provider::create(kind, std::move(api_key), std::string(providers::defaults_of(kind).base_url));
+  providers::Provider p = unwrap(std::move(created));
+  if (base_url) p.set_base_url(*base_url);
+  if (timeout) unwrap(p.set_timeout(timeout_arg(*timeout)));
+  return PyProvider{std::make_shared<const providers::Provider>(std::move(p))};
+}
+
+// The agent's Mill as a Python object, binding the agent first.
+MillRef bound_mill(PyAgent& self) {
+  self.check_ready();
+  Result<MillRef> mill = [&] {
+    Release release;
+    return self.agent.register_agent();
+  }();
+  return unwrap(std::move(mill));
+}
+
+}  // namespace
+
+void bind_agent(nb::module_& m) {
+  nb::class_<PyAgent>(m, "Agent", "Use an LLM and registered tools to complete tasks claimed from a `Mill`.")
+      .def(nb::init<>())
+      .def_static(
+          "from_env",
+          [] {
+            auto provider = providers::Provider::from_env();
+            if (!provider) throw std::runtime_error(provider.error().display());
+            auto model = providers::Model::from_env();
+            if (!model) throw std::runtime_error(provider_error(model.error()));
+            PyAgent a;
+            a.agent.set_provider(std::make_shared<const providers::Provider>(std::move(*provider)));
+            a.agent.set_model(std::move(*model));
+            a.provider_set = a.model_set = true;
+            return a;
+          },
+          "Create an agent with the provider and model from the environment.")
+      .def(
+          "role",
+          [](nb::handle self, std::string role) {
+            nb::cast<PyAgent&>(self).agent.set_role(role);
+            return nb::borrow(self);
+          },
+          nb::arg("role"), "Define who the agent is and how it should work.")
+      .def(
+          "label",
+          [](nb::handle self, std::string label) {
+            nb::cast<PyAgent&>(self).agent.set_label(std::move(label));
+            return nb::borrow(self);
+          },
+          nb::arg("label"),
+          "Restrict the agent to tasks carrying this label, and name it after\nthe label. Calling it twice replaces the label.")
+      .def(
+          "dir",
+          [](nb::handle self, std::string dir) {
+            nb::cast<PyAgent&>(self).agent.set_dir(dir);
+            return nb::borrow(self);
+          },
+          nb::arg("dir"), "Set the directory the agent has access to.")
+      .def(
+          "model",
+          [](nb::handle self, nb::handle model) {
+            PyAgent& a = nb::cast<PyAgent&>(self);
+            if (nb::isinstance<providers::Model>(model)) {
+              a.agent.set_model(nb::cast<const providers::Model&>(model));
+            } else if (nb::isinstance<nb::str>(model)) {
+              a.agent.set_model(providers::Model::named(nb::cast<std::string>(model)));
+            } else {
+              throw nb::type_error("model must be a str or a Model");
+            }
+            a.model_set = true;
+            return nb::borrow(self);
+          },
+          nb::arg("model"),
+          "Set the model, by name or as a `Model` carrying a context window size\nand a reasoning level.")
+      .def(
+          "provider",
+          [](nb::handle self, const PyProvider& provider) {
+            PyAgent& a = nb::cast<PyAgent&>(self);
+            a.agent.set_provider(provider.provider);
+            a.provider_set = true;
+            return nb::borrow(self);
+          },
+          nb::arg("provider"), "Define the LLM provider.")
+      .def(
+          "template",
+          [](nb::handle self, std::string key, std::string value) {
+            unwrap(nb::cast<PyAgent&>(self).agent.set_template(std::move(key), std::move(value)));
+            return nb::borrow(self);
+          },
+          nb::arg("key"), nb::arg("value"),
+          "Insert or replace a shared template through this agent's Mill.\n\nNew tasks use the value before their first request. Corrective templates,\nincluding custom event responses, use the same shared values.")
+      .def(
+          "templates",
+          [](nb::handle self, nb::dict variables) {
+            PyAgent& a = nb::cast<PyAgent&>(self);
+            for (auto& [k, v] : py_to_templates(variables)) unwrap(a.agent.set_template(k, v));
+            return nb::borrow(self);
+          },
+          nb::arg("variables"), "Insert or replace shared templates together through the agent's Mill.")
+      .def(
+          "interactive",
+          [](nb::handle self) {
+            nb::cast<PyAgent&>(self).agent.set_interactive();
+            return nb::borrow(self);
+          },
+          "Let the agent wait for new instructions to keep a task in-progress.\n\nIt gets no `FinishTool()`; the host closes the task with\n`set_task_finished(id, result)`.")
+      .def(
+          "add_task",
+          [](PyAgent& self, nb::handle task) {
+            Task t = task_from_py(task);
+            Result<std::string> id = [&] {
+              Release release;
+              return self.agent.dispatch(t);
+            }();
+            return unwrap(std::move(id));
+          },
+          nb::arg("task").none(),
+          "Submit a task and return its task ID.\n\nA `str` is the task itself. A `Task` carries a custom label or schema\nwith it. Call it as often as you like: one agent can work on many tasks.")
+      .def("get_id", [](PyAgent& self) { return self.agent.id(); },
+           "The id the agent works under, taken the first time it is read.")
+      .def(
+          "start",
+          [](PyAgent& self) {
+            MillRef mill = bound_mill(self);
+            {
+              Release release;
+              mill->start();
+            }
+            return MillHandle{mill};
+          },
+          "Begin processing tasks, and hand back the Mill so results,\nwaiting, and cancellation stay one call away.\n\nAn agent without a provider or a model raises here.")
+      .def(
+          "finish",
+          [](PyAgent& self) {
+            return mill_finish(bound_mill(self), Selection{query::Query::all(), {}}, false);
+          },
+          "Wait for every task to be done, then give back every result in\ncreation order. Awaitable.")
+      .def(
+          "finish_task",
+          [](PyAgent& self, nb::handle query) {
+            query::Query q = query_or_predicate(query);
+            return mill_finish(bound_mill(self), Selection{std::move(q), {}}, true);
+          },
+          nb::arg("query").none(),
+          "Wait for the matching tasks to be done, then give back the first result\nin query order. `None` means no matching task finished with a result.\nAwaitable.")
+      .def(
+          "finish_tasks",
+          [](PyAgent& self, nb::handle query) {
+            query::Query q = query_or_predicate(query);
+            return mill_finish(bound_mill(self), Selection{std::move(q), {}}, false);
+          },
+          nb::arg("query").none(),
+          "Wait for matching tasks in the bound Mill, starting automatically. Awaitable.");
+}
+
+void bind_providers(nb::module_& m) {
+  nb::class_<PyProvider>(m, "Provider")
+      .def_static(
+          "from_env",
+          [] {
+            auto p = providers::Provider::from_env();
+            if (!p) throw std::runtime_error(p.error().display());
+            return PyProvider{std::make_shared<const providers::Provider>(std::move(*p))};
+          },
+          "Detect the LLM provider from environment variables.")
+      .def(
+          "verify",
+          [](const PyProvider& self, std::string model) {
+            auto provider = self.provider;
+            return make_awaitable([provider, model](std::stop_token stop) -> std::function<nb::object()> {
+              auto verified = provider->verify(model, stop);
+              if (stop.stop_requested()) return nullptr;
+              if (!verified) {
+                std::string text = verified.error().display();
+                return [text]() -> nb::object { throw std::runtime_error(text); };
+              }
+              return []() -> nb::object { return nb::none(); };
+            });
+          },
+          nb::arg("model"), "Verify that the provider can answer with `model`. Awaitable.");
+
+  nb::class_<providers::Model>(
+      m, "Model", "A model name, with an optional context window size and reasoning level,\npassed to `.model(...)`.")
+      .def("__init__", [](providers::Model* self, std::string name) {
+        new (self) providers::Model(providers::Model::named(std::move(name)));
+      }, nb::arg("name"))
+      .def_static(
+          "from_env",
+          [] {
+            auto model = providers::Model::from_env();
+            if (!model) throw std::runtime_error(model.error().display());
+            return std::move(*model);
+          },
+          "Read the model name from the environment, plus the context window when\n`MODEL_CONTEXT_WINDOW` is set.")
+      .def(
+          "context_window",
+          [](nb::handle self, std::uint64_t size) {
+            nb::cast<providers::Model&>(self).context_window = size;
+            return nb::borrow(self);
+          },
+          nb::arg("size"), "Set the context window size for a model, in tokens.")
+      .def(
+          "reasoning_effort",
+          [](nb::handle self, std::string effort) {
+            for (char& c : effort) {
+              if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            auto parsed = providers::parse_reasoning_effort(effort);
+            if (!parsed) {
+              throw nb::value_error(("unknown reasoning effort \"" + effort + "\": use off, low, medium, or high").c_str());
+            }
+            nb::cast<providers::Model&>(self).reasoning_effort = *parsed;
+            return nb::borrow(self);
+          },
+          nb::arg("effort"), "Set the reasoning level: `\"off\"`, `\"low\"`, `\"medium\"`, or `\"high\"`.")
+      .def("get_name", [](const providers::Model& self) { return self.name; }, "The resolved model name.")
+      .def("get_context_window", [](const providers::Model& self) { return self.context_window; },
+           "Get the configured window size, in tokens.")
+      .def("get_reasoning_effort",
+           [](const providers::Model& self) { return std::string(providers::to_string(self.reasoning_effort)); });
+
+  auto constructor = [&](const char* name, providers::ProviderKind kind) {
+    m.def(
+        name,
+        [kind](std::string api_key, std::optional<std::string> base_url, std::optional<double> timeout) {
+          return make_provider(kind, std::move(api_key), std::move(base_url), timeout);
+        },
+        nb::arg("api_key"), nb::arg("base_url").none() = nb::none(), nb::arg("timeout").none() = nb::none());
+  };
+  constructor("Anthropic", providers::ProviderKind::kAnthropic);
+  constructor("OpenAi", providers::ProviderKind::kOpenAi);
+  constructor("Mistral", providers::ProviderKind::kMistral);
+  constructor("LiteLlm", providers::ProviderKind::kLiteLlm);
+}
+
+}  // namespace taskmill::py

@@ -1,0 +1,60 @@
+"""Glue between the engine's waits and asyncio: handler coroutines and results are handed
+to the event loop that awaits `finish`, always through `call_soon_threadsafe`."""
+
+from __future__ import annotations
+
+import asyncio
+import sys
+
+
+def _report(exc: BaseException) -> None:
+    # Printed the way the interpreter prints an uncaught exception, without recording it
+    # as the last one.
+    sys.excepthook(type(exc), exc, exc.__traceback__)
+
+
+def schedule(loop, context, awaitable, done) -> None:
+    """Runs `awaitable` on `loop` in `context`; `done()` is called once it is over, however
+    it ended. Failures are printed, never raised."""
+
+    def start() -> None:
+        try:
+            future = asyncio.ensure_future(awaitable)
+        except BaseException as exc:  # not awaitable
+            _report(exc)
+            done()
+            return
+
+        def finished(f) -> None:
+            try:
+                if f.cancelled():
+                    _report(asyncio.CancelledError())
+                elif f.exception() is not None:
+                    _report(f.exception())
+            finally:
+                done()
+
+        future.add_done_callback(finished)
+
+    try:
+        loop.call_soon_threadsafe(start, context=context)
+    except BaseException as exc:  # the loop is closed
+        _report(exc)
+        done()
+
+
+def resolve(loop, future, value, error) -> None:
+    """Hands a wait's outcome to its future, unless the future was cancelled meanwhile."""
+
+    def deliver() -> None:
+        if future.cancelled():
+            return
+        if error is not None:
+            future.set_exception(error)
+        else:
+            future.set_result(value)
+
+    try:
+        loop.call_soon_threadsafe(deliver)
+    except RuntimeError:
+        pass  # the loop is closed: nobody waits any more

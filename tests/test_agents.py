@@ -1,0 +1,197 @@
+"""Agents end to end against the fake provider server, over real HTTP."""
+
+import asyncio
+import json
+
+import pytest
+
+from taskmill import Agent, Anthropic, Event, Mill, Model, OpenAi, Policy, Schema, Task
+from tests.fakes.provider_server import Reply
+
+
+def quiet(mill):
+    mill.on_event(lambda m, e: None)
+    return mill
+
+
+def agent_for(fake, **kw):
+    return Agent().provider(Anthropic("test-key", base_url=fake.url)).model("claude-test")
+
+
+async def test_plain_text_answer_finishes_the_task(fake_provider, tmp_path):
+    fake_provider.script(Reply.anthropic(text="Done.", stop_reason="end_turn"))
+    mill = quiet(Mill(str(tmp_path / "m")))
+    mill.add_agent(agent_for(fake_provider))
+    mill.add_task("say done")
+    assert await mill.finish() == ["Done."]
+    assert mill.get_finish_reason() == "drained"
+    [request] = fake_provider.requests
+    body = request.json()
+    assert request.path == "/v1/messages"
+    assert request.header("x-api-key") == "test-key"
+    assert body["model"] == "claude-test"
+    assert body["messages"][0]["content"][0]["text"] == "say done"
+    task = mill.get_task("t-1")
+    assert task.is_finished() and task.get_assignee() == "agent-%s" % task.get_assignee().split("-")[-1]
+    assert [r.get_author() for r in task.get_replies()] == ["system", "user", "assistant"]
+
+
+async def test_finish_tool_with_schema_and_events(fake_provider, tmp_path):
+    schema = Schema({"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]})
+    fake_provider.script(
+        Reply.anthropic(tool_calls=[("c1", "finish", {"n": "7"})], stop_reason="tool_use"),
+    )
+    mill = Mill(str(tmp_path / "m"))
+    names = []
+    mill.on_event(lambda m, e: names.append(e.get_name()))
+    mill.add_agent(agent_for(fake_provider))
+    mill.add_task(Task("count", schema=schema))
+    assert await mill.finish() == [{"n": 7}]
+    assert names.index("tool_call_started") < names.index("task_finished") < names.index("run_finished")
+    repaired = mill.find_events("event.name = tool_call_repaired")
+    assert [e.get_data()["kind"] for e in repaired] == ["value_mistyped"]
+    tools = [t["name"] for t in fake_provider.requests[0].json()["tools"]]
+    assert tools == ["finish"]
+
+
+async def test_rejected_result_gets_a_corrective_then_succeeds(fake_provider, tmp_path):
+    schema = Schema({"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]})
+    fake_provider.script(
+        Reply.anthropic(tool_calls=[("c1", "finish", {"m": 1})], stop_reason="tool_use"),
+        Reply.anthropic(tool_calls=[("c2", "finish", {"n": 2})], stop_reason="tool_use"),
+    )
+    mill = quiet(Mill(str(tmp_path / "m")))
+    mill.add_agent(agent_for(fake_provider))
+    mill.add_task(Task("count", schema=schema))
+    assert await mill.finish() == [{"n": 2}]
+    second = fake_provider.requests[1].json()["messages"][-1]["content"][0]
+    assert second["type"] == "tool_result" and second.get("is_error") is True
+    assert [e.get_data()["kind"] for e in mill.find_events("event.name = schema_retried")] == ["schema_failed"]
+
+
+async def test_retryable_errors_are_retried_then_succeed(fake_provider, tmp_path):
+    fake_provider.script(
+        Reply.error(503, "busy"),
+        Reply.error(503, "busy"),
+        Reply.anthropic(text="ok", stop_reason="end_turn"),
+    )
+    mill = quiet(Mill(str(tmp_path / "m")))
+    mill.set_policy(Policy(request_retry_delay=0.001))
+    mill.add_agent(agent_for(fake_provider))
+    mill.add_task("x")
+    assert await mill.finish() == ["ok"]
+    names = [e.get_name() for e in mill.find_events("event.name IN (request_started, request_retried, request_finished)")]
+    assert names == ["request_started", "request_retried", "request_retried", "request_finished"]
+    assert [e.get_data()["attempt"] for e in mill.find_events("event.name = request_retried")] == [1, 2]
+
+
+async def test_a_request_that_cannot_succeed_fails_the_task(fake_provider, tmp_path):
+    fake_provider.script(Reply.error(401, "bad key"))
+    mill = quiet(Mill(str(tmp_path / "m")))
+    mill.add_agent(agent_for(fake_provider))
+    mill.add_task("x")
+    assert await mill.finish() == []
+    task = mill.get_task("t-1")
+    assert task.is_failed()
+    [error] = task.get_errors()
+    assert error.get_data()["kind"] == "authentication_failed"
+    assert error.get_data()["message"] == "Authentication failed: bad key"
+
+
+async def test_text_without_a_tool_call_gets_correctives_until_the_budget_ends(fake_provider, tmp_path):
+    schema = Schema({"type": "object"})
+    for _ in range(3):
+        fake_provider.script(Reply.anthropic(text="thinking aloud", stop_reason="end_turn"))
+    mill = quiet(Mill(str(tmp_path / "m")))
+    mill.set_policy(Policy(max_schema_retries=3))
+    mill.add_agent(agent_for(fake_provider))
+    mill.add_task(Task("x", schema=schema))
+    assert await mill.finish() == []
+    assert mill.get_task("t-1").is_failed()
+    assert len(mill.find_events("event.name = schema_retried")) == 2
+    [violation] = mill.find_events("event.name = policy_violated")
+    assert violation.get_data() == {"limit": 3, "policy": "max_schema_retries"}
+
+
+async def test_many_agents_share_the_work_without_double_claims(fake_provider, tmp_path):
+    for i in range(12):
+        fake_provider.script(Reply.anthropic(text=f"r{i}", stop_reason="end_turn"))
+    mill = quiet(Mill(str(tmp_path / "m")))
+    for _ in range(4):
+        mill.add_agent(agent_for(fake_provider))
+    for i in range(12):
+        mill.add_task(f"task {i}")
+    results = await mill.finish()
+    assert sorted(results) == sorted(f"r{i}" for i in range(12))
+    started = mill.find_events("event.name = task_started")
+    assert sorted(e.get_task_id() for e in started) == sorted(f"t-{i}" for i in range(1, 13))
+
+
+async def test_finish_without_tasks_drains_at_once(tmp_path):
+    mill = quiet(Mill(str(tmp_path / "m")))
+    assert await mill.finish() == []
+    assert mill.get_finish_reason() == "drained"
+
+
+def test_finish_needs_a_running_loop(tmp_path):
+    mill = quiet(Mill(str(tmp_path / "m")))
+    with pytest.raises(RuntimeError):
+        mill.finish()
+
+
+async def test_async_handlers_run_on_the_loop_one_at_a_time(fake_provider, tmp_path):
+    fake_provider.script(Reply.anthropic(text="a", stop_reason="end_turn"))
+    mill = Mill(str(tmp_path / "m"))
+    loop = asyncio.get_running_loop()
+    seen = []
+
+    async def on_result(m, task, result):
+        assert asyncio.get_running_loop() is loop
+        seen.append((task.get_id(), result))
+
+    async def broken(m, event):
+        raise ValueError("handler broke")
+
+    mill.on_result_async(on_result)
+    mill.on_event_async(broken)
+    mill.add_agent(agent_for(fake_provider))
+    mill.add_task("x")
+    assert await mill.finish() == ["a"]
+    assert seen == [("t-1", "a")]
+
+
+async def test_cancelling_the_wait_leaves_the_run_going(fake_provider, tmp_path):
+    fake_provider.script(Reply.anthropic(text="late", stop_reason="end_turn", delay=0.3))
+    mill = quiet(Mill(str(tmp_path / "m")))
+    mill.add_agent(agent_for(fake_provider))
+    mill.add_task("x")
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(mill.finish(), 0.05)
+    assert await mill.finish() == ["late"]
+
+
+async def test_agent_methods_bind_first(fake_provider, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # an agent's own Mill lives in ./.taskmill
+    agent = Agent()
+    with pytest.raises(RuntimeError, match="^provider not set: use Agent.from_env"):
+        agent.start()
+    agent.provider(OpenAi("k", base_url=fake_provider.url))
+    with pytest.raises(RuntimeError, match="^model not set: use Agent.from_env"):
+        agent.start()
+    fake_provider.script(Reply.openai(text="hi", finish_reason="stop"))
+    agent.model(Model("gpt-test").reasoning_effort("LOW"))
+    assert agent.add_task("greet") == "t-1"
+    assert await agent.finish() == ["hi"]
+    assert fake_provider.requests[0].path == "/v1/chat/completions"
+    assert (tmp_path / ".taskmill" / "tasks" / "t-1" / "result.json").read_text() == '"hi"'
+
+
+def test_model_and_provider_arguments():
+    m = Model("gpt-test").reasoning_effort("HIGH").context_window(1000)
+    assert (m.get_reasoning_effort(), m.get_context_window(), m.get_name()) == ("high", 1000, "gpt-test")
+    with pytest.raises(ValueError, match='^unknown reasoning effort "max": use off, low, medium, or high$'):
+        Model("x").reasoning_effort("max")
+    with pytest.raises(ValueError):
+        Anthropic("k", timeout=-1)
+    a = Agent()
+    assert a.role("  You review code.\n") is a
