@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <utility>
 
@@ -286,6 +288,28 @@ class Translator {
     return {};
   }
 
+  // `\u00E9`, `\u{E9}`, `\U000000E9` and `\U{E9}` become RE2's `\x{...}`.
+  Result<void> unicode_escape() {
+    std::size_t digits = p_[i_ + 1] == 'u' ? 4 : 8;
+    std::size_t j = i_ + 2;
+    if (j < p_.size() && p_[j] == '{') {
+      auto close = p_.find('}', j);
+      if (close != std::string_view::npos) {
+        out_.text += "\\x" + std::string(p_.substr(j, close + 1 - j));
+        i_ = close + 1;
+        return {};
+      }
+    } else if (j + digits <= p_.size() &&
+               std::all_of(p_.begin() + j, p_.begin() + j + digits,
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      out_.text += "\\x{" + std::string(p_.substr(j, digits)) + "}";
+      i_ = j + digits;
+      return {};
+    }
+    copy(2);  // malformed: RE2 reports it
+    return {};
+  }
+
   Result<void> property() {
     // `\p{Name}`, `\P{Name}` or the one-letter `\pL`.
     if (i_ + 2 < p_.size() && p_[i_ + 2] == '{') {
@@ -347,6 +371,9 @@ class Translator {
       case 'p':
       case 'P':
         return property();
+      case 'u':
+      case 'U':
+        return unicode_escape();
       default:
         copy(1);
         copy(utf8_length(p_, i_));
@@ -417,6 +444,9 @@ class Translator {
       case 'p':
       case 'P':
         return property();
+      case 'u':
+      case 'U':
+        return unicode_escape();
       default:
         copy(1);
         copy(utf8_length(p_, i_));

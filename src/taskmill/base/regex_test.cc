@@ -112,6 +112,11 @@ TEST(Regex, Table) {
       {"a**", "a", "error: bad repetition operator: **"},
       {"(a)\\1", "aa", "error: invalid escape sequence: \\1"},
       {"a\\", "a", "error: trailing \\"},
+      // Rust's Unicode escapes.
+      {"caf\\u00e9", "caf\u00e9", "0-5"},
+      {"\\u{e9}+", "\u00e9\u00e9", "0-4"},
+      {"[\\U0001F600-\\U{1F64F}]", "a\U0001F601", "1-5"},
+      {"\\u12", "x", "error: invalid escape sequence: \\u"},
       // Literal text with metacharacters escaped.
       {"\\(x\\)\\.", "f(x).", "1-5"},
       {"[]a]", "]", "0-1"},
