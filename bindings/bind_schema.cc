@@ -50,8 +50,9 @@ void bind_schema(nb::module_& m) {
       .def("validate", &validate, nb::arg("value").none(), kValidateDoc,
            nb::sig("def validate(self, value: object) -> tuple[object, list[str]]"))
       .def("__copy__", [](const PySchema& self) { return PySchema{self.schema}; })
-      .def("__deepcopy__", [](const PySchema& self, nb::handle) { return PySchema{self.schema}; },
-           nb::arg("memo").none());
+      .def(
+          "__deepcopy__", [](const PySchema& self, nb::handle) { return PySchema{self.schema}; },
+          nb::arg("memo").none());
 }
 
 }  // namespace taskmill::py

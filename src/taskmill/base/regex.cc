@@ -2,7 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <utility>
 
@@ -46,25 +48,80 @@ struct Translation {
 const std::map<std::string, std::string>& general_categories() {
   static const auto* table = new std::map<std::string, std::string>{
       {"any", "Any"},
-      {"l", "L"}, {"letter", "L"}, {"lu", "Lu"}, {"uppercaseletter", "Lu"},
-      {"ll", "Ll"}, {"lowercaseletter", "Ll"}, {"lt", "Lt"}, {"titlecaseletter", "Lt"},
-      {"lm", "Lm"}, {"modifierletter", "Lm"}, {"lo", "Lo"}, {"otherletter", "Lo"},
-      {"m", "M"}, {"mark", "M"}, {"combiningmark", "M"}, {"mn", "Mn"},
-      {"nonspacingmark", "Mn"}, {"mc", "Mc"}, {"spacingmark", "Mc"}, {"me", "Me"},
+      {"l", "L"},
+      {"letter", "L"},
+      {"lu", "Lu"},
+      {"uppercaseletter", "Lu"},
+      {"ll", "Ll"},
+      {"lowercaseletter", "Ll"},
+      {"lt", "Lt"},
+      {"titlecaseletter", "Lt"},
+      {"lm", "Lm"},
+      {"modifierletter", "Lm"},
+      {"lo", "Lo"},
+      {"otherletter", "Lo"},
+      {"m", "M"},
+      {"mark", "M"},
+      {"combiningmark", "M"},
+      {"mn", "Mn"},
+      {"nonspacingmark", "Mn"},
+      {"mc", "Mc"},
+      {"spacingmark", "Mc"},
+      {"me", "Me"},
       {"enclosingmark", "Me"},
-      {"n", "N"}, {"number", "N"}, {"nd", "Nd"}, {"decimalnumber", "Nd"}, {"digit", "Nd"},
-      {"nl", "Nl"}, {"letternumber", "Nl"}, {"no", "No"}, {"othernumber", "No"},
-      {"p", "P"}, {"punctuation", "P"}, {"pc", "Pc"}, {"connectorpunctuation", "Pc"},
-      {"pd", "Pd"}, {"dashpunctuation", "Pd"}, {"ps", "Ps"}, {"openpunctuation", "Ps"},
-      {"pe", "Pe"}, {"closepunctuation", "Pe"}, {"pi", "Pi"}, {"initialpunctuation", "Pi"},
-      {"pf", "Pf"}, {"finalpunctuation", "Pf"}, {"po", "Po"}, {"otherpunctuation", "Po"},
-      {"s", "S"}, {"symbol", "S"}, {"sm", "Sm"}, {"mathsymbol", "Sm"}, {"sc", "Sc"},
-      {"currencysymbol", "Sc"}, {"sk", "Sk"}, {"modifiersymbol", "Sk"}, {"so", "So"},
+      {"n", "N"},
+      {"number", "N"},
+      {"nd", "Nd"},
+      {"decimalnumber", "Nd"},
+      {"digit", "Nd"},
+      {"nl", "Nl"},
+      {"letternumber", "Nl"},
+      {"no", "No"},
+      {"othernumber", "No"},
+      {"p", "P"},
+      {"punctuation", "P"},
+      {"pc", "Pc"},
+      {"connectorpunctuation", "Pc"},
+      {"pd", "Pd"},
+      {"dashpunctuation", "Pd"},
+      {"ps", "Ps"},
+      {"openpunctuation", "Ps"},
+      {"pe", "Pe"},
+      {"closepunctuation", "Pe"},
+      {"pi", "Pi"},
+      {"initialpunctuation", "Pi"},
+      {"pf", "Pf"},
+      {"finalpunctuation", "Pf"},
+      {"po", "Po"},
+      {"otherpunctuation", "Po"},
+      {"s", "S"},
+      {"symbol", "S"},
+      {"sm", "Sm"},
+      {"mathsymbol", "Sm"},
+      {"sc", "Sc"},
+      {"currencysymbol", "Sc"},
+      {"sk", "Sk"},
+      {"modifiersymbol", "Sk"},
+      {"so", "So"},
       {"othersymbol", "So"},
-      {"z", "Z"}, {"separator", "Z"}, {"zs", "Zs"}, {"spaceseparator", "Zs"},
-      {"zl", "Zl"}, {"lineseparator", "Zl"}, {"zp", "Zp"}, {"paragraphseparator", "Zp"},
-      {"c", "C"}, {"other", "C"}, {"cc", "Cc"}, {"control", "Cc"}, {"cf", "Cf"},
-      {"format", "Cf"}, {"co", "Co"}, {"privateuse", "Co"}, {"cs", "Cs"}, {"surrogate", "Cs"},
+      {"z", "Z"},
+      {"separator", "Z"},
+      {"zs", "Zs"},
+      {"spaceseparator", "Zs"},
+      {"zl", "Zl"},
+      {"lineseparator", "Zl"},
+      {"zp", "Zp"},
+      {"paragraphseparator", "Zp"},
+      {"c", "C"},
+      {"other", "C"},
+      {"cc", "Cc"},
+      {"control", "Cc"},
+      {"cf", "Cf"},
+      {"format", "Cf"},
+      {"co", "Co"},
+      {"privateuse", "Co"},
+      {"cs", "Cs"},
+      {"surrogate", "Cs"},
   };
   return *table;
 }
@@ -173,7 +230,8 @@ class Translator {
       return {};
     }
     if (at("(?=") || at("(?!") || at("(?<=") || at("(?<!")) {
-      return refuse("look-around assertions such as `(?=`, `(?!`, `(?<=` and `(?<!` are not supported");
+      return refuse(
+          "look-around assertions such as `(?=`, `(?!`, `(?<=` and `(?<!` are not supported");
     }
     if (at("(?P<")) {
       out_.groups.push_back(GroupKind::kUser);
@@ -230,6 +288,28 @@ class Translator {
     return {};
   }
 
+  // `\u00E9`, `\u{E9}`, `\U000000E9` and `\U{E9}` become RE2's `\x{...}`.
+  Result<void> unicode_escape() {
+    std::size_t digits = p_[i_ + 1] == 'u' ? 4 : 8;
+    std::size_t j = i_ + 2;
+    if (j < p_.size() && p_[j] == '{') {
+      auto close = p_.find('}', j);
+      if (close != std::string_view::npos) {
+        out_.text += "\\x" + std::string(p_.substr(j, close + 1 - j));
+        i_ = close + 1;
+        return {};
+      }
+    } else if (j + digits <= p_.size() &&
+               std::all_of(p_.begin() + j, p_.begin() + j + digits,
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+      out_.text += "\\x{" + std::string(p_.substr(j, digits)) + "}";
+      i_ = j + digits;
+      return {};
+    }
+    copy(2);  // malformed: RE2 reports it
+    return {};
+  }
+
   Result<void> property() {
     // `\p{Name}`, `\P{Name}` or the one-letter `\pL`.
     if (i_ + 2 < p_.size() && p_[i_ + 2] == '{') {
@@ -255,12 +335,30 @@ class Translator {
     }
     char c = p_[i_ + 1];
     switch (c) {
-      case 'd': out_.text += "\\p{Nd}"; i_ += 2; return {};
-      case 'D': out_.text += "\\P{Nd}"; i_ += 2; return {};
-      case 'w': out_.text += "[" + std::string(kWordBody) + "]"; i_ += 2; return {};
-      case 'W': out_.text += "[^" + std::string(kWordBody) + "]"; i_ += 2; return {};
-      case 's': out_.text += "[" + std::string(kSpaceBody) + "]"; i_ += 2; return {};
-      case 'S': out_.text += "[^" + std::string(kSpaceBody) + "]"; i_ += 2; return {};
+      case 'd':
+        out_.text += "\\p{Nd}";
+        i_ += 2;
+        return {};
+      case 'D':
+        out_.text += "\\P{Nd}";
+        i_ += 2;
+        return {};
+      case 'w':
+        out_.text += "[" + std::string(kWordBody) + "]";
+        i_ += 2;
+        return {};
+      case 'W':
+        out_.text += "[^" + std::string(kWordBody) + "]";
+        i_ += 2;
+        return {};
+      case 's':
+        out_.text += "[" + std::string(kSpaceBody) + "]";
+        i_ += 2;
+        return {};
+      case 'S':
+        out_.text += "[^" + std::string(kSpaceBody) + "]";
+        i_ += 2;
+        return {};
       case 'b':
       case 'B':
         if (i_ + 2 < p_.size() && p_[i_ + 2] == '{') {
@@ -271,7 +369,11 @@ class Translator {
       case '>':
         return refuse(std::string("the word assertion `\\") + c + "` is not supported; use `\\b`");
       case 'p':
-      case 'P': return property();
+      case 'P':
+        return property();
+      case 'u':
+      case 'U':
+        return unicode_escape();
       default:
         copy(1);
         copy(utf8_length(p_, i_));
@@ -294,7 +396,8 @@ class Translator {
           return {};
         }
       }
-      return refuse("nested character classes are not supported; write one class such as `[a-z0-9]`");
+      return refuse(
+          "nested character classes are not supported; write one class such as `[a-z0-9]`");
     }
     if (at("&&") || at("--") || at("~~")) {
       return refuse("character class set operations (`&&`, `--`, `~~`) are not supported");
@@ -309,20 +412,41 @@ class Translator {
     }
     char e = p_[i_ + 1];
     switch (e) {
-      case 'd': out_.text += "\\p{Nd}"; i_ += 2; return {};
-      case 'D': out_.text += "\\P{Nd}"; i_ += 2; return {};
-      case 'w': out_.text += kWordBody; i_ += 2; return {};
-      case 's': out_.text += kSpaceBody; i_ += 2; return {};
-      case 'S': out_.text += kNotSpaceBody; i_ += 2; return {};
+      case 'd':
+        out_.text += "\\p{Nd}";
+        i_ += 2;
+        return {};
+      case 'D':
+        out_.text += "\\P{Nd}";
+        i_ += 2;
+        return {};
+      case 'w':
+        out_.text += kWordBody;
+        i_ += 2;
+        return {};
+      case 's':
+        out_.text += kSpaceBody;
+        i_ += 2;
+        return {};
+      case 'S':
+        out_.text += kNotSpaceBody;
+        i_ += 2;
+        return {};
       case 'W':
-        return refuse("`\\W` inside a character class is not supported; use `[^\\w...]` or `\\W` outside the class");
+        return refuse(
+            "`\\W` inside a character class is not supported; use `[^\\w...]` or `\\W` outside the "
+            "class");
       case 'b':
       case 'B':
       case '<':
       case '>':
         return refuse(std::string("`\\") + e + "` is not supported inside a character class");
       case 'p':
-      case 'P': return property();
+      case 'P':
+        return property();
+      case 'u':
+      case 'U':
+        return unicode_escape();
       default:
         copy(1);
         copy(utf8_length(p_, i_));
@@ -529,8 +653,7 @@ std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   }
   static const RE2* word = [] {
     RE2::Options o;

@@ -41,7 +41,7 @@ TEST(Regex, Table) {
       // Named groups in both spellings.
       {"(?<year>\\d{4})-(?P<month>\\d\\d)", "on 2024-05", "3-10"},
       // Unicode-aware Perl classes.
-      {"\\d+", "x\u0663\u0664y", "1-5"},           // Arabic-Indic digits
+      {"\\d+", "x\u0663\u0664y", "1-5"},  // Arabic-Indic digits
       {"\\w+", "--caf\u00e9--", "2-7"},
       {"\\w+", "\u65e5\u672c\u8a9e", "0-9"},
       {"\\W+", "ab\u00e9 !c", "4-6"},
@@ -87,23 +87,36 @@ TEST(Regex, Table) {
       {"a.b", "a\nb", "0-3", dotall},
       {"(?s)a.b", "a\nb", "0-3"},
       // What RE2 would read differently is refused.
-      {"[a[bc]]", "b", "error: nested character classes are not supported; write one class such as `[a-z0-9]`"},
-      {"[a-z&&b]", "b", "error: character class set operations (`&&`, `--`, `~~`) are not supported"},
-      {"[a-z--b]", "b", "error: character class set operations (`&&`, `--`, `~~`) are not supported"},
+      {"[a[bc]]", "b",
+       "error: nested character classes are not supported; write one class such as `[a-z0-9]`"},
+      {"[a-z&&b]", "b",
+       "error: character class set operations (`&&`, `--`, `~~`) are not supported"},
+      {"[a-z--b]", "b",
+       "error: character class set operations (`&&`, `--`, `~~`) are not supported"},
       {"[[:alpha:]]+", "1ab", "1-3"},
-      {"foo(?=bar)", "foobar", "error: look-around assertions such as `(?=`, `(?!`, `(?<=` and `(?<!` are not supported"},
-      {"(?<!a)b", "b", "error: look-around assertions such as `(?=`, `(?!`, `(?<=` and `(?<!` are not supported"},
+      {"foo(?=bar)", "foobar",
+       "error: look-around assertions such as `(?=`, `(?!`, `(?<=` and `(?<!` are not supported"},
+      {"(?<!a)b", "b",
+       "error: look-around assertions such as `(?=`, `(?!`, `(?<=` and `(?<!` are not supported"},
       {"\\<word", "word", "error: the word assertion `\\<` is not supported; use `\\b`"},
-      {"\\b{start}w", "w", "error: word assertions such as `\\b{start}` are not supported; use `\\b`"},
+      {"\\b{start}w", "w",
+       "error: word assertions such as `\\b{start}` are not supported; use `\\b`"},
       {"(?x) a b", "ab", "error: the flag `x` (verbose mode) is not supported"},
       {"(?-u)\\w", "a", "error: turning Unicode off with `-u` is not supported"},
-      {"[\\W]", "a", "error: `\\W` inside a character class is not supported; use `[^\\w...]` or `\\W` outside the class"},
+      {"[\\W]", "a",
+       "error: `\\W` inside a character class is not supported; use `[^\\w...]` or `\\W` outside "
+       "the class"},
       {"[\\b]", "a", "error: `\\b` is not supported inside a character class"},
       // RE2's own errors.
       {"(abc", "abc", "error: missing ): (abc"},
       {"a**", "a", "error: bad repetition operator: **"},
       {"(a)\\1", "aa", "error: invalid escape sequence: \\1"},
       {"a\\", "a", "error: trailing \\"},
+      // Rust's Unicode escapes.
+      {"caf\\u00e9", "caf\u00e9", "0-5"},
+      {"\\u{e9}+", "\u00e9\u00e9", "0-4"},
+      {"[\\U0001F600-\\U{1F64F}]", "a\U0001F601", "1-5"},
+      {"\\u12", "x", "error: invalid escape sequence: \\u"},
       // Literal text with metacharacters escaped.
       {"\\(x\\)\\.", "f(x).", "1-5"},
       {"[]a]", "]", "0-1"},
@@ -152,7 +165,8 @@ TEST(Regex, SharedAcrossThreads) {
 }
 
 TEST(Regex, WordChars) {
-  for (char32_t c : {U'a', U'Z', U'0', U'_', U'\u00e9', U'\u0663', U'\u65e5', U'\u0301', U'\u24b6'}) {
+  for (char32_t c :
+       {U'a', U'Z', U'0', U'_', U'\u00e9', U'\u0663', U'\u65e5', U'\u0301', U'\u24b6'}) {
     EXPECT_TRUE(is_word_char(c)) << static_cast<int>(c);
   }
   for (char32_t c : {U' ', U'-', U'\u00a0', U'\u2014', U'\U0001F600'}) {

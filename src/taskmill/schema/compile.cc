@@ -13,16 +13,19 @@ namespace taskmill::schema {
 namespace {
 
 constexpr std::array<std::string_view, 29> kKeywords = {
-    "type",     "required", "properties", "additionalProperties", "items",       "prefixItems",
-    "enum",     "const",    "minimum",    "maximum",              "minLength",   "maxLength",
-    "pattern",  "minItems", "maxItems",   "allOf",                "anyOf",       "oneOf",
-    "not",      "if",       "then",       "else",                 "$schema",     "$id",
-    "$comment", "title",    "description", "default",             "examples",
+    "type",     "required",    "properties",  "additionalProperties",
+    "items",    "prefixItems", "enum",        "const",
+    "minimum",  "maximum",     "minLength",   "maxLength",
+    "pattern",  "minItems",    "maxItems",    "allOf",
+    "anyOf",    "oneOf",       "not",         "if",
+    "then",     "else",        "$schema",     "$id",
+    "$comment", "title",       "description", "default",
+    "examples",
 };
 
 std::optional<JsonType> parse_type(std::string_view name) {
   static constexpr std::array<JsonType, 7> kAll = {
-      JsonType::kObject, JsonType::kArray,   JsonType::kString, JsonType::kNumber,
+      JsonType::kObject,  JsonType::kArray,   JsonType::kString, JsonType::kNumber,
       JsonType::kInteger, JsonType::kBoolean, JsonType::kNull};
   for (JsonType t : kAll) {
     if (type_name(t) == name) return t;
@@ -64,7 +67,8 @@ Result<std::unique_ptr<Node>> compile_child(const Json& document, const std::str
 Result<std::vector<Node>> compile_list(const Json& value, std::string_view key,
                                        const std::string& path) {
   std::string k(key);
-  if (!value.is_array()) return error_at(path, "`" + k + "` must be a non-empty array of schemas" + got(value));
+  if (!value.is_array())
+    return error_at(path, "`" + k + "` must be a non-empty array of schemas" + got(value));
   if (value.empty()) return error_at(path, "`" + k + "` must contain at least one schema");
   std::vector<Node> nodes;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -81,7 +85,8 @@ Result<std::uint64_t> compile_count(const Json& value, std::string_view key,
   std::string prefix = "`" + std::string(key) + "` must be a non-negative integer, got ";
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
-    if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    if (value.get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return error_at(path, prefix + value.dump());
   }
   if (value.is_number()) return error_at(path, prefix + value.dump());
@@ -158,9 +163,9 @@ Result<Node> compile_node(const Json& document, const std::string& path) {
   }
   if (const Json* v = member("additionalProperties")) {
     if (!v->is_boolean()) {
-      return error_at(path,
-                      "`additionalProperties` must be a boolean (subschema form is unsupported)" +
-                          got(*v));
+      return error_at(
+          path,
+          "`additionalProperties` must be a boolean (subschema form is unsupported)" + got(*v));
     }
     node.no_additional_properties = !v->get<bool>();
   }
@@ -168,17 +173,17 @@ Result<Node> compile_node(const Json& document, const std::string& path) {
     if (!is_schema(*v)) {
       return error_at(path,
                       "`items` must be a schema (object or boolean); per-position arrays are "
-                      "unsupported" + got(*v));
+                      "unsupported" +
+                          got(*v));
     }
     auto child = compile_child(*v, path + "/items");
     if (!child) return fail(child.error());
     node.items = std::move(*child);
   }
-  std::pair<std::string_view, std::vector<Node>*> lists[] = {
-      {"prefixItems", &node.prefix_items},
-      {"allOf", &node.all_of},
-      {"anyOf", &node.any_of},
-      {"oneOf", &node.one_of}};
+  std::pair<std::string_view, std::vector<Node>*> lists[] = {{"prefixItems", &node.prefix_items},
+                                                             {"allOf", &node.all_of},
+                                                             {"anyOf", &node.any_of},
+                                                             {"oneOf", &node.one_of}};
   for (auto [key, target] : lists) {
     if (const Json* v = member(key)) {
       auto nodes = compile_list(*v, key, path);
@@ -193,15 +198,15 @@ Result<Node> compile_node(const Json& document, const std::string& path) {
     node.pattern_source = v->get<std::string>();
     node.pattern = std::move(*re);
   }
-  std::pair<std::string_view, std::unique_ptr<Node>*> singles[] = {
-      {"not", &node.not_schema},
-      {"if", &node.if_schema},
-      {"then", &node.then_schema},
-      {"else", &node.else_schema}};
+  std::pair<std::string_view, std::unique_ptr<Node>*> singles[] = {{"not", &node.not_schema},
+                                                                   {"if", &node.if_schema},
+                                                                   {"then", &node.then_schema},
+                                                                   {"else", &node.else_schema}};
   for (auto [key, target] : singles) {
     if (const Json* v = member(key)) {
       std::string k(key);
-      if (!is_schema(*v)) return error_at(path, "`" + k + "` must be a schema (object or boolean)" + got(*v));
+      if (!is_schema(*v))
+        return error_at(path, "`" + k + "` must be a schema (object or boolean)" + got(*v));
       auto child = compile_child(*v, path + "/" + k);
       if (!child) return fail(child.error());
       *target = std::move(*child);
@@ -219,11 +224,12 @@ Result<Node> compile_node(const Json& document, const std::string& path) {
       *target = *n;
     }
   }
-  std::pair<std::string_view, std::optional<double>*> bounds[] = {
-      {"minimum", &node.minimum}, {"maximum", &node.maximum}};
+  std::pair<std::string_view, std::optional<double>*> bounds[] = {{"minimum", &node.minimum},
+                                                                  {"maximum", &node.maximum}};
   for (auto [key, target] : bounds) {
     if (const Json* v = member(key)) {
-      if (!v->is_number()) return error_at(path, "`" + std::string(key) + "` must be a number" + got(*v));
+      if (!v->is_number())
+        return error_at(path, "`" + std::string(key) + "` must be a number" + got(*v));
       *target = v->get<double>();
     }
   }
@@ -234,27 +240,40 @@ Result<Node> compile_node(const Json& document, const std::string& path) {
 
 std::string_view type_name(JsonType type) {
   switch (type) {
-    case JsonType::kObject: return "object";
-    case JsonType::kArray: return "array";
-    case JsonType::kString: return "string";
-    case JsonType::kNumber: return "number";
-    case JsonType::kInteger: return "integer";
-    case JsonType::kBoolean: return "boolean";
-    case JsonType::kNull: return "null";
+    case JsonType::kObject:
+      return "object";
+    case JsonType::kArray:
+      return "array";
+    case JsonType::kString:
+      return "string";
+    case JsonType::kNumber:
+      return "number";
+    case JsonType::kInteger:
+      return "integer";
+    case JsonType::kBoolean:
+      return "boolean";
+    case JsonType::kNull:
+      return "null";
   }
   return "null";
 }
 
 std::string_view value_type_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -284,8 +303,8 @@ Result<SchemaRef> Schema::compile(const Json& document) {
     return error_at("", "top-level type must be object");
   }
   if (nested_deeper_than(document, kMaxSchemaDepth)) {
-    return error_at("", "document is nested more than " + std::to_string(kMaxSchemaDepth) +
-                            " levels deep");
+    return error_at(
+        "", "document is nested more than " + std::to_string(kMaxSchemaDepth) + " levels deep");
   }
   auto root = compile_node(document, "");
   if (!root) return fail(root.error());

@@ -25,8 +25,8 @@ struct Node {
   std::optional<std::vector<Json>> enumeration;  // non-empty when present
   std::vector<Node> all_of, any_of, one_of;      // empty when absent
   std::unique_ptr<Node> not_schema, if_schema, then_schema, else_schema;
-  std::vector<Property> properties;                      // ascending byte order of name
-  std::vector<std::string> required;                     // as written
+  std::vector<Property> properties;   // ascending byte order of name
+  std::vector<std::string> required;  // as written
   bool no_additional_properties = false;
   std::unique_ptr<Node> items;
   std::vector<Node> prefix_items;

@@ -32,7 +32,8 @@ TEST(SchemaCompile, Errors) {
       {R"({"type": "object", "format": "x"})", "at <root>: unsupported keyword `format`"},
       {R"({"type": "object", "zeta": 1, "beta": 2})", "at <root>: unsupported keyword `beta`"},
       {R"({"type": "object", "$schema": "x", "$id": "y", "$comment": "c", "title": "t",
-          "description": "d", "default": {}, "examples": [1]})", "ok"},
+          "description": "d", "default": {}, "examples": [1]})",
+       "ok"},
       {R"({"type": "object", "properties": {"a/b": {"type": "strin"}}})",
        "at /properties/a~1b: `type` has unknown type `strin`"},
       {R"({"type": "object", "properties": {"a~b": {"type": ["string", "date"]}}})",
@@ -45,15 +46,18 @@ TEST(SchemaCompile, Errors) {
       {R"({"type": "object", "properties": {"a": 3}})",
        "at /properties/a: expected an object or boolean, got number"},
       {R"({"type": "object", "properties": {"a": true, "b": false}})", "ok"},
-      {R"({"type": "object", "enum": {}})", "at <root>: `enum` must be a non-empty array, got object"},
+      {R"({"type": "object", "enum": {}})",
+       "at <root>: `enum` must be a non-empty array, got object"},
       {R"({"type": "object", "enum": []})", "at <root>: `enum` must contain at least one value"},
       {R"({"type": "object", "required": "a"})",
        "at <root>: `required` must be an array of strings, got string"},
       {R"({"type": "object", "required": ["a", false]})",
        "at <root>: `required[1]` must be a string, got boolean"},
-      {R"({"type": "object", "properties": []})", "at <root>: `properties` must be an object, got array"},
+      {R"({"type": "object", "properties": []})",
+       "at <root>: `properties` must be an object, got array"},
       {R"({"type": "object", "additionalProperties": {}})",
-       "at <root>: `additionalProperties` must be a boolean (subschema form is unsupported), got object"},
+       "at <root>: `additionalProperties` must be a boolean (subschema form is unsupported), got "
+       "object"},
       {R"({"type": "object", "properties": {"l": {"items": [{}]}}})",
        "at /properties/l: `items` must be a schema (object or boolean); per-position arrays are "
        "unsupported, got array"},
@@ -66,28 +70,34 @@ TEST(SchemaCompile, Errors) {
        "at /oneOf/1: `minimum` must be a number, got string"},
       {R"({"type": "object", "allOf": [{"allOf": [{"bogus": 1}]}]})",
        "at /allOf/0/allOf/0: unsupported keyword `bogus`"},
-      {R"({"type": "object", "not": 1})", "at <root>: `not` must be a schema (object or boolean), got number"},
+      {R"({"type": "object", "not": 1})",
+       "at <root>: `not` must be a schema (object or boolean), got number"},
       {R"({"type": "object", "if": true, "then": {"type": 1}})",
        "at /then: `type` must be a string or array of strings, got number"},
-      {R"({"type": "object", "else": "x"})", "at <root>: `else` must be a schema (object or boolean), got string"},
+      {R"({"type": "object", "else": "x"})",
+       "at <root>: `else` must be a schema (object or boolean), got string"},
       {R"({"type": "object", "pattern": 1})", "at <root>: `pattern` must be a string, got number"},
-      {R"({"type": "object", "pattern": "(a"})", "at <root>: `pattern` is not a valid regex: missing ): (a"},
+      {R"({"type": "object", "pattern": "(a"})",
+       "at <root>: `pattern` is not a valid regex: missing ): (a"},
       {R"j({"type": "object", "pattern": "a(?=b)"})j",
        "at <root>: `pattern` is not a valid regex: look-around assertions such as `(?=`, `(?!`, "
        "`(?<=` and `(?<!` are not supported"},
-      {R"({"type": "object", "minItems": -1})", "at <root>: `minItems` must be a non-negative integer, got -1"},
+      {R"({"type": "object", "minItems": -1})",
+       "at <root>: `minItems` must be a non-negative integer, got -1"},
       {R"({"type": "object", "maxLength": 3.0})",
        "at <root>: `maxLength` must be a non-negative integer, got 3.0"},
       {R"({"type": "object", "minLength": 1e2})",
        "at <root>: `minLength` must be a non-negative integer, got 100.0"},
       {R"({"type": "object", "maxItems": "3"})",
        "at <root>: `maxItems` must be a non-negative integer, got string"},
-      {R"({"type": "object", "maxItems": 18446744073709551615, "minimum": -2.5, "maximum": 1e3})", "ok"},
+      {R"({"type": "object", "maxItems": 18446744073709551615, "minimum": -2.5, "maximum": 1e3})",
+       "ok"},
       {R"({"type": "object", "maximum": null})", "at <root>: `maximum` must be a number, got null"},
       {R"({"type": "object", "properties": {"x": {"type": "strin"}}, "format": 1})",
        "at <root>: unsupported keyword `format`"},
-      {"{\"type\": \"object\"", "document is not JSON: syntax error while parsing object - "
-                                "unexpected end of input; expected '}'"},
+      {"{\"type\": \"object\"",
+       "document is not JSON: syntax error while parsing object - "
+       "unexpected end of input; expected '}'"},
   };
   for (const auto& [document, expected] : cases) {
     std::string got = compile_text(document);
@@ -138,7 +148,8 @@ TEST(SchemaValidate, Table) {
       {R"({"type": "object"})", "[1]",
        "Schema validation failed:\n- expected type object, got array"},
       {R"({"type": "object"})", "\"x\"",
-       "Schema validation failed:\n- expected type object, got string: send it as JSON, not as a string"},
+       "Schema validation failed:\n- expected type object, got string: send it as JSON, not as a "
+       "string"},
       // Quoted values are retyped.
       {kInteger, R"({"n": "5"})", R"({"n":5} ["/n"])"},
       {kInteger, R"({"n": " -12 "})", R"({"n":-12} ["/n"])"},
@@ -148,28 +159,36 @@ TEST(SchemaValidate, Table) {
       {kInteger, R"({"n": "18446744073709551615"})", R"({"n":18446744073709551615} ["/n"])"},
       {kInteger, R"({"n": 5.0})", R"({"n":5.0} [])"},
       {kInteger, R"({"n": "5.5"})",
-       "Schema validation failed:\n- /n: expected type integer, got string: send the value unquoted"},
+       "Schema validation failed:\n- /n: expected type integer, got string: send the value "
+       "unquoted"},
       {kInteger, R"({"n": "1e300"})",
-       "Schema validation failed:\n- /n: expected type integer, got string: send the value unquoted"},
+       "Schema validation failed:\n- /n: expected type integer, got string: send the value "
+       "unquoted"},
       {kInteger, R"({"n": "nan"})",
-       "Schema validation failed:\n- /n: expected type integer, got string: send the value unquoted"},
-      {kInteger, R"({"n": 5.5})", "Schema validation failed:\n- /n: expected type integer, got number"},
+       "Schema validation failed:\n- /n: expected type integer, got string: send the value "
+       "unquoted"},
+      {kInteger, R"({"n": 5.5})",
+       "Schema validation failed:\n- /n: expected type integer, got number"},
       {R"({"type": "object", "properties": {"x": {"type": "number"}}})", R"({"x": " 2.5 "})",
        R"({"x":2.5} ["/x"])"},
       {R"({"type": "object", "properties": {"x": {"type": "number"}}})", R"({"x": "0x10"})",
-       "Schema validation failed:\n- /x: expected type number, got string: send the value unquoted"},
+       "Schema validation failed:\n- /x: expected type number, got string: send the value "
+       "unquoted"},
       {R"({"type": "object", "properties": {"flag": {"type": "boolean"}}})", R"({"flag": "TRUE"})",
        R"({"flag":true} ["/flag"])"},
       {R"({"type": "object", "properties": {"flag": {"type": "boolean"}}})", R"({"flag": "yes"})",
-       "Schema validation failed:\n- /flag: expected type boolean, got string: send the value unquoted"},
+       "Schema validation failed:\n- /flag: expected type boolean, got string: send the value "
+       "unquoted"},
       // A number is never turned into a string.
       {R"({"type": "object", "properties": {"s": {"type": "string"}}})", R"({"s": 5})",
        "Schema validation failed:\n- /s: expected type string, got number: send the value quoted"},
       {R"({"type": "object", "properties": {"s": {"type": ["string", "null"]}}})", R"({"s": true})",
-       "Schema validation failed:\n- /s: expected type string or null, got boolean: send the value quoted"},
+       "Schema validation failed:\n- /s: expected type string or null, got boolean: send the value "
+       "quoted"},
       {R"({"type": "object", "properties": {"s": {"type": ["integer", "null"]}}})", R"({"s": []})",
        "Schema validation failed:\n- /s: expected type integer or null, got array"},
-      {R"({"type": "object", "properties": {"s": {"type": ["array", "object", "null"]}}})", R"({"s": 1})",
+      {R"({"type": "object", "properties": {"s": {"type": ["array", "object", "null"]}}})",
+       R"({"s": 1})",
        "Schema validation failed:\n- /s: expected type array, object or null, got number"},
       // Retyping tries the types in schema order.
       {R"({"type": "object", "properties": {"s": {"type": ["null", "boolean", "integer"]}}})",
@@ -182,7 +201,8 @@ TEST(SchemaValidate, Table) {
       {R"({"type": "object", "properties": {"l": {"type": "array", "items": {"type": "integer"}}}})",
        R"({"l": "[1, \"2\"]"})", R"({"l":[1,2]} ["/l","/l/1"])"},
       {R"({"type": "object", "properties": {"l": {"type": "array"}}})", R"({"l": "{}"})",
-       "Schema validation failed:\n- /l: expected type array, got string: send it as JSON, not as a string"},
+       "Schema validation failed:\n- /l: expected type array, got string: send it as JSON, not as "
+       "a string"},
       {R"({"type": "object", "required": ["a"]})", R"("{\"a\": 1}")", R"({"a":1} [""])"},
       // Enum correction: case and outer white space, one member only, strings only.
       {kColor, R"({"c": " red "})", R"({"c":"Red"} ["/c"])"},
@@ -201,13 +221,17 @@ TEST(SchemaValidate, Table) {
        "Schema validation failed:\n- /k: expected {\"a\":[1]}"},
       // Combinators.
       {R"({"type": "object", "properties": {"v": {"anyOf": [{"type": "string"}, {"type": "integer"}]}}})",
-       R"({"v": 1.5})", "Schema validation failed:\n- /v: value does not match any of the anyOf schemas"},
-      {R"({"type": "object", "properties": {"v": {"anyOf": [{"type": "integer"}]}}})", R"({"v": "1"})",
+       R"({"v": 1.5})",
+       "Schema validation failed:\n- /v: value does not match any of the anyOf schemas"},
+      {R"({"type": "object", "properties": {"v": {"anyOf": [{"type": "integer"}]}}})",
+       R"({"v": "1"})",
        "Schema validation failed:\n- /v: value does not match any of the anyOf schemas"},
       {R"({"type": "object", "properties": {"v": {"oneOf": [{"type": "number"}, {"type": "integer"}]}}})",
-       R"({"v": 1})", "Schema validation failed:\n- /v: value matches 2 of the oneOf schemas, expected exactly 1"},
+       R"({"v": 1})",
+       "Schema validation failed:\n- /v: value matches 2 of the oneOf schemas, expected exactly 1"},
       {R"({"type": "object", "properties": {"v": {"oneOf": [{"type": "string"}, {"type": "null"}]}}})",
-       R"({"v": 1})", "Schema validation failed:\n- /v: value matches 0 of the oneOf schemas, expected exactly 1"},
+       R"({"v": 1})",
+       "Schema validation failed:\n- /v: value matches 0 of the oneOf schemas, expected exactly 1"},
       {R"({"type": "object", "properties": {"v": {"not": {"type": "null"}}}})", R"({"v": null})",
        "Schema validation failed:\n- /v: value must not match the `not` schema"},
       {R"({"type": "object", "properties": {"v": {"allOf": [{"type": "integer"}, {"minimum": 3}]}}})",
@@ -215,10 +239,11 @@ TEST(SchemaValidate, Table) {
       {R"({"type": "object", "properties": {"v": {"allOf": [{"type": "integer"}, {"minimum": 3}]}}})",
        R"({"v": "4"})", R"({"v":4} ["/v"])"},
       {R"({"type": "object", "if": {"required": ["kind"]}, "then": {"properties": {"n": {"type": "integer"}}},
-          "else": {"required": ["n"]}})", R"({"kind": 1, "n": "2"})", R"({"kind":1,"n":2} ["/n"])"},
+          "else": {"required": ["n"]}})",
+       R"({"kind": 1, "n": "2"})", R"({"kind":1,"n":2} ["/n"])"},
       {R"({"type": "object", "if": {"required": ["kind"]}, "then": {"required": ["n"]},
-          "else": {"required": ["other"]}})", R"({})",
-       "Schema validation failed:\n- missing required property `other`"},
+          "else": {"required": ["other"]}})",
+       R"({})", "Schema validation failed:\n- missing required property `other`"},
       {R"({"type": "object", "properties": {"x": false}})", R"({"x": 1})",
        "Schema validation failed:\n- /x: value is rejected by `false` schema"},
       // Numbers.
@@ -227,7 +252,8 @@ TEST(SchemaValidate, Table) {
       {R"({"type": "object", "properties": {"x": {"minimum": 2.5, "maximum": 3}}})", R"({"x": 1})",
        "Schema validation failed:\n- /x: value 1 is below minimum 2.5"},
       {R"({"type": "object", "properties": {"x": {"maximum": 1e20}}})", R"({"x": 1.5e21})",
-       "Schema validation failed:\n- /x: value 1500000000000000000000 is above maximum 100000000000000000000"},
+       "Schema validation failed:\n- /x: value 1500000000000000000000 is above maximum "
+       "100000000000000000000"},
       {R"({"type": "object", "properties": {"x": {"minimum": 0.1}}})", R"({"x": 0.0000001})",
        "Schema validation failed:\n- /x: value 0.0000001 is below minimum 0.1"},
       // Strings count characters, and patterns search anywhere.
@@ -235,7 +261,8 @@ TEST(SchemaValidate, Table) {
        R"({"s": "\u00e9"})", "{\"s\":\"\u00e9\"} []"},
       {R"({"type": "object", "properties": {"s": {"minLength": 2, "pattern": "^[a-z]+$"}}})",
        R"({"s": "\u00e9"})",
-       "Schema validation failed:\n- /s: string length 1 is below minimum 2\n- /s: string does not match "
+       "Schema validation failed:\n- /s: string length 1 is below minimum 2\n- /s: string does not "
+       "match "
        "pattern `^[a-z]+$`"},
       {R"({"type": "object", "properties": {"s": {"maxLength": 2}}})", R"({"s": "abc"})",
        "Schema validation failed:\n- /s: string length 3 is above maximum 2"},
@@ -245,31 +272,40 @@ TEST(SchemaValidate, Table) {
        "Schema validation failed:\n- /s: string does not match pattern `{{ x }}`"},
       // Arrays: items after the positional ones are reported first.
       {R"({"type": "object", "properties": {"l": {"minItems": 3, "prefixItems": [{"type": "string"}],
-          "items": {"type": "integer"}}}})", R"({"l": [1, "x"]})",
-       "Schema validation failed:\n- /l: array has 2 items, expected at least 3\n- /l/1: expected type "
-       "integer, got string: send the value unquoted\n- /l/0: expected type string, got number: send "
+          "items": {"type": "integer"}}}})",
+       R"({"l": [1, "x"]})",
+       "Schema validation failed:\n- /l: array has 2 items, expected at least 3\n- /l/1: expected "
+       "type "
+       "integer, got string: send the value unquoted\n- /l/0: expected type string, got number: "
+       "send "
        "the value quoted"},
-      {R"({"type": "object", "properties": {"l": {"maxItems": 1, "items": false}}})", R"({"l": [1, 2]})",
-       "Schema validation failed:\n- /l: array has 2 items, expected at most 1\n- /l/0: value is rejected "
+      {R"({"type": "object", "properties": {"l": {"maxItems": 1, "items": false}}})",
+       R"({"l": [1, 2]})",
+       "Schema validation failed:\n- /l: array has 2 items, expected at most 1\n- /l/0: value is "
+       "rejected "
        "by `false` schema\n- /l/1: value is rejected by `false` schema"},
       {R"({"type": "object", "properties": {"l": {"prefixItems": [{"type": "integer"}, {"type": "boolean"}]}}})",
        R"({"l": ["1", "false", "x"]})", R"({"l":[1,false,"x"]} ["/l/0","/l/1"])"},
       // Objects.
       {R"({"type": "object", "required": ["b", "a"], "properties": {"a": {}}})", R"({})",
-       "Schema validation failed:\n- missing required property `b`\n- missing required property `a`"},
+       "Schema validation failed:\n- missing required property `b`\n- missing required property "
+       "`a`"},
       {R"({"type": "object", "additionalProperties": false})", R"({"z": 1, "a": 2})",
        "Schema validation failed:\n- unexpected property `a`\n- unexpected property `z`"},
       {R"({"type": "object", "additionalProperties": false, "properties": {"a": {}}})",
        R"({"a": 1, "b": 2})", "Schema validation failed:\n- unexpected property `b`"},
       {R"({"type": "object", "properties": {"a/b": {"properties": {"~": {"type": "integer"}}}}})",
        R"({"a/b": {"~": "x"}})",
-       "Schema validation failed:\n- /a~1b/~0: expected type integer, got string: send the value unquoted"},
+       "Schema validation failed:\n- /a~1b/~0: expected type integer, got string: send the value "
+       "unquoted"},
       // Repairs that leave violations are dropped with the value: the second check decides.
       {R"({"type": "object", "properties": {"n": {"type": "integer"}, "m": {"type": "integer"}}})",
        R"({"n": "1", "m": "x"})",
-       "Schema validation failed:\n- /m: expected type integer, got string: send the value unquoted"},
+       "Schema validation failed:\n- /m: expected type integer, got string: send the value "
+       "unquoted"},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_text(c), c.expected) << c.schema << "\n" << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(validate_text(c), c.expected) << c.schema << "\n" << c.value;
 }
 
 TEST(SchemaValidate, ViolationsAsList) {
@@ -294,13 +330,14 @@ TEST(SchemaValidate, DeepNesting) {
   for (int i = 0; i < kDepth; ++i) deep_schema += "}}";
   EXPECT_EQ(compile_text(deep_schema), "at <root>: document is nested more than 128 levels deep");
 
-  std::string deep_const = R"({"type": "object", "const": )" + std::string(kDepth, '[') +
-                           std::string(kDepth, ']') + "}";
+  std::string deep_const =
+      R"({"type": "object", "const": )" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
   EXPECT_EQ(compile_text(deep_const), "at <root>: document is nested more than 128 levels deep");
 
   // A deep value is kept as it is where the schema does not reach into it.
   std::string deep_value = R"({"a": )" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
-  auto any = *Schema::parse(R"({"type": "object", "properties": {"a": {"type": "array", "const": [[1]]}}})");
+  auto any = *Schema::parse(
+      R"({"type": "object", "properties": {"a": {"type": "array", "const": [[1]]}}})");
   auto result = any->validate(json(deep_value));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Schema validation failed:\n- /a: expected [[1]]");
@@ -312,9 +349,10 @@ TEST(SchemaValidate, DeepNesting) {
   Json quoted = {{"a", std::string(kDepth, '[') + std::string(kDepth, ']')}};
   auto retyped = list->validate(std::move(quoted));
   ASSERT_FALSE(retyped);
-  EXPECT_EQ(retyped.error().display(),
-            "Schema validation failed:\n- /a: expected type array, got string: send it as JSON, not "
-            "as a string");
+  EXPECT_EQ(
+      retyped.error().display(),
+      "Schema validation failed:\n- /a: expected type array, got string: send it as JSON, not "
+      "as a string");
 }
 
 // The largest schema depth compiles and validates.

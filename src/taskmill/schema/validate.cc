@@ -1,12 +1,12 @@
 // Checking values against compiled schemas, and the repairs tried before a value is
 // rejected. Recursion follows the schema, whose depth the compiler bounds, never the value.
+#include <locale.h>
+
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cwctype>
-#include <locale.h>
-
-#include <algorithm>
 #include <limits>
 
 #include "taskmill/base/text.h"
@@ -44,13 +44,20 @@ bool is_integral(const Json& value) {
 
 bool matches(const Json& value, JsonType type) {
   switch (type) {
-    case JsonType::kObject: return value.is_object();
-    case JsonType::kArray: return value.is_array();
-    case JsonType::kString: return value.is_string();
-    case JsonType::kNumber: return value.is_number();
-    case JsonType::kInteger: return is_integral(value);
-    case JsonType::kBoolean: return value.is_boolean();
-    case JsonType::kNull: return value.is_null();
+    case JsonType::kObject:
+      return value.is_object();
+    case JsonType::kArray:
+      return value.is_array();
+    case JsonType::kString:
+      return value.is_string();
+    case JsonType::kNumber:
+      return value.is_number();
+    case JsonType::kInteger:
+      return is_integral(value);
+    case JsonType::kBoolean:
+      return value.is_boolean();
+    case JsonType::kNull:
+      return value.is_null();
   }
   return false;
 }
@@ -69,12 +76,13 @@ std::string type_mismatch(const std::vector<JsonType>& types, const Json& value)
     if (i > 0) expected += i + 1 == types.size() ? " or " : ", ";
     expected += type_name(types[i]);
   }
-  std::string text = message("schema_type_mismatched",
-                             {{"expected", expected}, {"got", std::string(value_type_name(value))}});
+  std::string text =
+      message("schema_type_mismatched",
+              {{"expected", expected}, {"got", std::string(value_type_name(value))}});
   std::string_view hint;
-  if (value.is_string() && (contains(types, JsonType::kNumber) ||
-                            contains(types, JsonType::kInteger) ||
-                            contains(types, JsonType::kBoolean))) {
+  if (value.is_string() &&
+      (contains(types, JsonType::kNumber) || contains(types, JsonType::kInteger) ||
+       contains(types, JsonType::kBoolean))) {
     hint = "schema_hint_unquote";
   } else if (value.is_string() &&
              (contains(types, JsonType::kObject) || contains(types, JsonType::kArray))) {
@@ -87,8 +95,9 @@ std::string type_mismatch(const std::vector<JsonType>& types, const Json& value)
 }
 
 const Node* find_property(const Node& node, const std::string& name) {
-  auto it = std::lower_bound(node.properties.begin(), node.properties.end(), name,
-                             [](const Property& entry, const std::string& n) { return entry.name < n; });
+  auto it =
+      std::lower_bound(node.properties.begin(), node.properties.end(), name,
+                       [](const Property& entry, const std::string& n) { return entry.name < n; });
   return it != node.properties.end() && it->name == name ? &it->node : nullptr;
 }
 
@@ -122,9 +131,8 @@ void check(const Node& node, const Json& value, const std::string& path, Violati
   if (node.constant && value != *node.constant) {
     add(message("schema_const_mismatched", {{"expected", to_compact(*node.constant)}}));
   }
-  if (node.enumeration &&
-      std::find(node.enumeration->begin(), node.enumeration->end(), value) ==
-          node.enumeration->end()) {
+  if (node.enumeration && std::find(node.enumeration->begin(), node.enumeration->end(), value) ==
+                              node.enumeration->end()) {
     add(message("schema_enum_mismatched"));
   }
   for (const Node& member : node.all_of) check(member, value, path, out);
@@ -142,8 +150,8 @@ void check(const Node& node, const Json& value, const std::string& path, Violati
     add(message("schema_not_matched"));
   }
   if (node.if_schema) {
-    const Node* branch = passes(*node.if_schema, value, path) ? node.then_schema.get()
-                                                              : node.else_schema.get();
+    const Node* branch =
+        passes(*node.if_schema, value, path) ? node.then_schema.get() : node.else_schema.get();
     if (branch) check(*branch, value, path, out);
   }
 
@@ -233,9 +241,8 @@ std::optional<Json> parse_quiet(std::string_view text) {
 std::optional<Json> as_integer(std::string_view t) {
   std::string_view digits = t;
   if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-  bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
   if (all_digits) {
     std::string_view signed_text = t.starts_with('+') ? t.substr(1) : t;
     std::int64_t i = 0;
@@ -272,7 +279,8 @@ std::optional<Json> retype(const std::string& s, JsonType type) {
       if (parsed && parsed->is_number()) return parsed;
       return std::nullopt;
     }
-    case JsonType::kInteger: return as_integer(trimmed);
+    case JsonType::kInteger:
+      return as_integer(trimmed);
     case JsonType::kBoolean: {
       std::string lower(trimmed);
       for (char& c : lower) {
@@ -283,7 +291,8 @@ std::optional<Json> retype(const std::string& s, JsonType type) {
       return std::nullopt;
     }
     case JsonType::kString:
-    case JsonType::kNull: return std::nullopt;
+    case JsonType::kNull:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -358,8 +367,8 @@ void coerce(const Node& node, Json& value, const std::string& path,
   }
   for (const Node& member : node.all_of) coerce(member, value, path, repaired);
   if (node.if_schema) {
-    const Node* branch = passes(*node.if_schema, value, path) ? node.then_schema.get()
-                                                              : node.else_schema.get();
+    const Node* branch =
+        passes(*node.if_schema, value, path) ? node.then_schema.get() : node.else_schema.get();
     if (branch) coerce(*branch, value, path, repaired);
   }
 }
