@@ -30,7 +30,7 @@ RespondResult read_reply(BodyStream& body, const Protocol& protocol, const Model
                          const OnEvent& on_event, std::stop_token stop) {
   ResponseBuilder builder(on_event);
   SseReader reader;
-  auto decode = [&](Json&& value) { protocol.decode(value, builder); };
+  const SseReader::OnValue decode = [&](Json&& value) { protocol.decode(value, builder); };
   while (true) {
     auto piece = body.next(stop);
     if (!piece) {
