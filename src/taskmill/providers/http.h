@@ -83,8 +83,8 @@ class RootCertificates {
 };
 
 struct HttpClientOptions {
-  std::chrono::milliseconds timeout{0};       // connect until response head; 0: none
-  std::chrono::milliseconds idle_timeout{0};  // longest silence in the body; 0: none
+  std::chrono::milliseconds timeout{0};                 // connect until response head; 0: none
+  std::chrono::milliseconds idle_timeout{0};            // longest silence in the body; 0: none
   std::shared_ptr<const RootCertificates> extra_roots;  // may be null
 };
 
@@ -95,8 +95,8 @@ struct HttpRequestOptions {
   std::string body;  // POST only
   Redirects redirects = Redirects::kManual;
   Decompression decompression = Decompression::kOff;
-  std::optional<std::uint64_t> max_body_bytes;        // more fails with kBodyTooLarge
-  std::chrono::milliseconds total_timeout{0};         // whole request; 0: none
+  std::optional<std::uint64_t> max_body_bytes;  // more fails with kBodyTooLarge
+  std::chrono::milliseconds total_timeout{0};   // whole request; 0: none
 };
 
 class HttpResponse;
@@ -115,7 +115,7 @@ class HttpClient {
   // read from the response. `stop` abandons the request at once (kCancelled), as does
   // destroying the response.
   std::expected<std::unique_ptr<HttpResponse>, HttpError> start(HttpRequestOptions request,
-                                                               std::stop_token stop = {});
+                                                                std::stop_token stop = {});
 
   // Ends every request of this client now: waiting callers and readers get kCancelled.
   // Requests started afterwards run normally.
@@ -153,8 +153,8 @@ class HttpResponse final : public BodyStream {
   // The same with the error's kind.
   std::expected<std::optional<std::string>, HttpError> next_chunk(std::stop_token stop);
   // The rest of the body; more than max_bytes fails with kBodyTooLarge.
-  std::expected<std::string, HttpError> read_to_end(
-      std::stop_token stop, std::uint64_t max_bytes = UINT64_MAX);
+  std::expected<std::string, HttpError> read_to_end(std::stop_token stop,
+                                                    std::uint64_t max_bytes = UINT64_MAX);
 
  private:
   friend class HttpClient;
