@@ -256,7 +256,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
   // Bodies of interim answers and of redirects being followed are not the response's.
-  if (!t->head_seen) return length;
+  if (!t->head_seen || length == 0) return length;
   t->last_activity = Clock::now();
   if (t->max_body_bytes && t->body_bytes + length > *t->max_body_bytes) {
     t->callback_error =
@@ -614,13 +614,17 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 std::expected<std::optional<std::string>, HttpError> HttpResponse::next_chunk(
     std::stop_token stop) {
-  if (finished_) return std::optional<std::string>();
+  if (finished_) {
+    if (final_error_) return std::unexpected(*final_error_);
+    return std::optional<std::string>();
+  }
   Transfer& t = *transfer_;
   std::unique_lock lock(t.mutex);
   t.cv.wait(lock, stop, [&] { return !t.chunks.empty() || t.done || t.error.has_value(); });
   if (stop.stop_requested()) {
     // The caller is leaving: the transfer goes too, whatever it still had queued.
     finished_ = true;
+    final_error_ = cancelled_error();
     if (!t.error && !t.done) t.error = cancelled_error();
     bool released = t.released;
     lock.unlock();
@@ -644,6 +648,7 @@ std::expected<std::optional<std::string>, HttpError> HttpResponse::next_chunk(
     return std::optional<std::string>(std::move(out));
   }
   finished_ = true;
+  final_error_ = t.error;
   if (t.error) return std::unexpected(*t.error);
   return std::optional<std::string>();
 }
@@ -663,14 +668,14 @@ std::expected<std::string, HttpError> HttpResponse::read_to_end(std::stop_token 
     if (!*chunk) return body;
     if (body.size() + (*chunk)->size() > max_bytes) {
       finished_ = true;
+      final_error_ = HttpError{HttpErrorKind::kBodyTooLarge,
+                               "response body exceeds " + std::to_string(max_bytes) + " bytes"};
       {
         std::lock_guard lock(transfer_->mutex);
         if (!transfer_->error && !transfer_->done) transfer_->error = cancelled_error();
       }
       client_->remove(transfer_);
-      return std::unexpected(
-          HttpError{HttpErrorKind::kBodyTooLarge,
-                    "response body exceeds " + std::to_string(max_bytes) + " bytes"});
+      return std::unexpected(*final_error_);
     }
     body += **chunk;
   }

@@ -149,6 +149,7 @@ class HttpResponse final : public BodyStream {
   const std::string& effective_url() const { return effective_url_; }
 
   // BodyStream: the next piece of the body (never empty), none at its end, or the error text.
+  // Once the body ended or failed, every later call gives the same answer.
   std::expected<std::optional<std::string>, std::string> next(std::stop_token stop) override;
   // The same with the error's kind.
   std::expected<std::optional<std::string>, HttpError> next_chunk(std::stop_token stop);
@@ -165,7 +166,8 @@ class HttpResponse final : public BodyStream {
   std::uint16_t status_;
   Headers headers_;
   std::string effective_url_;
-  bool finished_ = false;  // the end of the body or an error was returned
+  bool finished_ = false;                 // the end of the body or an error was returned
+  std::optional<HttpError> final_error_;  // that error, returned again by later reads
 };
 
 // The first value of a header (ASCII case-insensitive name), if any.

@@ -216,6 +216,7 @@ TEST_F(HttpClientTest, AbruptCloseMidBodyIsATransportError) {
   ASSERT_FALSE(rest);
   EXPECT_EQ(rest.error().kind, HttpErrorKind::kTransport);
   EXPECT_THAT(rest.error().message, ::testing::StartsWith("error reading response body: "));
+  EXPECT_EQ((*response)->next_chunk({}), rest);  // a failed body stays failed
 }
 
 TEST_F(HttpClientTest, ALaggingReaderPausesTheTransferWithoutTimingOut) {
