@@ -67,8 +67,8 @@ class FakeProviderProcess {
 
   // Appends replies (a JSON array of reply objects) to the server's queue.
   Result<void> script(const Json& replies) {
-    auto answer = control(providers::HttpMethod::kPost, "/_script",
-                          to_compact(Json{{"replies", replies}}));
+    auto answer =
+        control(providers::HttpMethod::kPost, "/_script", to_compact(Json{{"replies", replies}}));
     if (!answer) return fail(answer.error());
     return {};
   }
@@ -100,8 +100,8 @@ class FakeProviderProcess {
       return false;
     }
     const std::string port_file = (dir_ / "ports.json").string();
-    std::vector<std::string> args = {TASKMILL_PYTHON, "-m", "tests.fakes.provider_server",
-                                     "--port-file", port_file, "--exit-on-stdin-eof"};
+    std::vector<std::string> args = {TASKMILL_PYTHON, "-m",      "tests.fakes.provider_server",
+                                     "--port-file",   port_file, "--exit-on-stdin-eof"};
     if (tls == Tls::kOn) {
       args.push_back("--tls");
       args.push_back((dir_ / "tls").string());

@@ -172,11 +172,11 @@ class Reply:
         if "wire" in value:
             return Reply.wire(value["wire"], status, value.get("chunk_size"), headers, **kw)
         if "anthropic" in value:
-            spec = dict(value["anthropic"])
-            reply = Reply.anthropic(spec.pop("events", None), **_tuples(spec), **kw)
+            args = dict(value["anthropic"])
+            reply = Reply.anthropic(args.pop("events", None), **_tuples(args), **kw)
         elif "openai" in value:
-            spec = dict(value["openai"])
-            reply = Reply.openai(spec.pop("chunks", None), **_tuples(spec), **kw)
+            args = dict(value["openai"])
+            reply = Reply.openai(args.pop("chunks", None), **_tuples(args), **kw)
         elif "sse" in value:
             reply = Reply.sse(value["sse"], **kw)
         else:
@@ -225,11 +225,11 @@ _OPENAI_ARGS = {"text", "reasoning", "tool_calls", "finish_reason", "model", "pr
                 "completion_tokens", "usage"}
 
 
-def _tuples(spec: dict) -> dict:
+def _tuples(args: dict) -> dict:
     """JSON arrays of tool calls back into the tuples the builders take."""
-    if "tool_calls" in spec:
-        spec["tool_calls"] = [tuple(call) for call in spec["tool_calls"]]
-    return spec
+    if "tool_calls" in args:
+        args["tool_calls"] = [tuple(call) for call in args["tool_calls"]]
+    return args
 
 
 @dataclass

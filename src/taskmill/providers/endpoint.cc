@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "taskmill/base/text.h"
 #include "taskmill/providers/http.h"
@@ -106,47 +108,90 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// What the certificate sources looked like when they were read: a change of the file, or
+// of the directory's entries, shows in these numbers.
+std::string source_signature(const std::optional<std::string>& path) {
+  struct stat info {};
+  if (!path || ::stat(path->c_str(), &info) != 0) return "-";
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+         std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+         std::to_string(info.st_mtim.tv_nsec);
+}
+
+// Parsing a system-sized bundle takes a noticeable fraction of a second, and every endpoint
+// and every timeout change builds a client: the last set read is kept while its sources are
+// unchanged.
+struct RootsCache {
+  std::mutex mutex;
+  std::string key;                                // guarded by mutex
+  std::shared_ptr<const RootCertificates> roots;  // guarded by mutex
+};
+
+RootsCache& roots_cache() {
+  static RootsCache cache;
+  return cache;
+}
+
+Result<std::shared_ptr<const RootCertificates>> load_roots(const std::optional<std::string>& file,
+                                                           const std::optional<std::string>& dir) {
+  const std::string key = file.value_or("") + '\0' + dir.value_or("") + '\0' +
+                          source_signature(file) + '\0' + source_signature(dir);
+  auto& cache = roots_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.roots && cache.key == key) return cache.roots;
+  }
+  auto roots = RootCertificates::empty();
+  if (file) {
+    auto pem = read_whole_file(*file);
+    if (!pem)
+      return fail(ErrorKind::kMessage, "SSL_CERT_FILE " + *file + ": " + pem.error().display());
+    auto added = roots->add_pem_bundle(*pem);
+    if (!added) {
+      return fail(ErrorKind::kMessage, "SSL_CERT_FILE " + *file + ": " + added.error().display());
+    }
+  }
+  if (dir) {
+    auto dir_error = [&](const std::error_code& ec) {
+      return fail(ErrorKind::kMessage,
+                  "SSL_CERT_DIR " + *dir + ": " + Error::from_errno(ec.value()).display());
+    };
+    std::error_code ec;
+    std::filesystem::directory_iterator it(*dir, ec);
+    if (ec) return dir_error(ec);
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      // An entry that cannot be read or holds no valid bundle is skipped.
+      auto pem = read_whole_file(it->path().string());
+      if (pem) (void)roots->add_pem_bundle(*pem);
+    }
+    if (ec) return dir_error(ec);
+  }
+  if (roots->size() == 0) {
+    return fail(ErrorKind::kMessage,
+                "SSL_CERT_FILE/SSL_CERT_DIR set but no certificates loaded: every connection "
+                "would be rejected");
+  }
+  std::lock_guard lock(cache.mutex);
+  cache.key = key;
+  cache.roots = roots;
+  return std::shared_ptr<const RootCertificates>(std::move(roots));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> Endpoint::build_client(std::chrono::milliseconds timeout) {
   const auto file = env_path("SSL_CERT_FILE");
   const auto dir = env_path("SSL_CERT_DIR");
-  std::shared_ptr<RootCertificates> roots;
+  std::shared_ptr<const RootCertificates> roots;
   if (file || dir) {
-    roots = RootCertificates::empty();
-    if (file) {
-      auto pem = read_whole_file(*file);
-      if (!pem) return fail(ErrorKind::kMessage, "SSL_CERT_FILE " + *file + ": " + pem.error().display());
-      auto added = roots->add_pem_bundle(*pem);
-      if (!added) {
-        return fail(ErrorKind::kMessage, "SSL_CERT_FILE " + *file + ": " + added.error().display());
-      }
-    }
-    if (dir) {
-      auto dir_error = [&](const std::error_code& ec) {
-        return fail(ErrorKind::kMessage,
-                    "SSL_CERT_DIR " + *dir + ": " + Error::from_errno(ec.value()).display());
-      };
-      std::error_code ec;
-      std::filesystem::directory_iterator it(*dir, ec);
-      if (ec) return dir_error(ec);
-      for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        // An entry that cannot be read or holds no valid bundle is skipped.
-        auto pem = read_whole_file(it->path().string());
-        if (pem) (void)roots->add_pem_bundle(*pem);
-      }
-      if (ec) return dir_error(ec);
-    }
-    if (roots->size() == 0) {
-      return fail(ErrorKind::kMessage,
-                  "SSL_CERT_FILE/SSL_CERT_DIR set but no certificates loaded: every connection "
-                  "would be rejected");
-    }
+    auto loaded = load_roots(file, dir);
+    if (!loaded) return fail(std::move(loaded.error()));
+    roots = std::move(*loaded);
   }
   auto client = HttpClient::create(HttpClientOptions{timeout, timeout, std::move(roots)});
   if (!client) {
-    return fail(ErrorKind::kMessage, "internal error: building the HTTP client failed: " +
-                                         client.error().display());
+    return fail(ErrorKind::kMessage,
+                "internal error: building the HTTP client failed: " + client.error().display());
   }
   return client;
 }
@@ -196,11 +241,11 @@ std::expected<std::unique_ptr<BodyStream>, ProviderError> Endpoint::send(
         options.url = target->url;
         continue;
       }
-      std::string why = !location       ? "a redirect without a Location header"
-                        : !target       ? "a redirect to an invalid address: " + std::string(*location)
-                        : hop >= kMaxRedirects ? "too many redirects, the last to " + target->url
-                                         : "a redirect to another server, not followed: " +
-                                               target->url;
+      std::string why = !location ? "a redirect without a Location header"
+                        : !target ? "a redirect to an invalid address: " + std::string(*location)
+                        : hop >= kMaxRedirects
+                            ? "too many redirects, the last to " + target->url
+                            : "a redirect to another server, not followed: " + target->url;
       return std::unexpected(ProviderError::status_unclassified(status, why, false, std::nullopt));
     }
     if (status < 400) return std::unique_ptr<BodyStream>(std::move(response));
@@ -217,10 +262,14 @@ std::expected<std::unique_ptr<BodyStream>, ProviderError> Endpoint::send(
 std::optional<ProviderError> Endpoint::classify_common_status(std::uint16_t status,
                                                               std::string_view body) {
   switch (status) {
-    case 401: return ProviderError::of(RequestErrorKind::kAuthenticationFailed, std::string(body));
-    case 403: return ProviderError::of(RequestErrorKind::kPermissionDenied, std::string(body));
-    case 404: return ProviderError::of(RequestErrorKind::kModelNotFound, std::string(body));
-    default: return std::nullopt;
+    case 401:
+      return ProviderError::of(RequestErrorKind::kAuthenticationFailed, std::string(body));
+    case 403:
+      return ProviderError::of(RequestErrorKind::kPermissionDenied, std::string(body));
+    case 404:
+      return ProviderError::of(RequestErrorKind::kModelNotFound, std::string(body));
+    default:
+      return std::nullopt;
   }
 }
 
@@ -256,8 +305,8 @@ std::optional<ProviderError> Endpoint::recover_wrapped_error(
     }
     return false;
   };
-  if (contains_any({"rate limit", "too many requests", "throttling", "ratelimit",
-                    "resource_exhausted"})) {
+  if (contains_any(
+          {"rate limit", "too many requests", "throttling", "ratelimit", "resource_exhausted"})) {
     return ProviderError::rate_limited(status, std::string(body), retry_after);
   }
   if (contains_any({"prompt is too long", "input length and `max_tokens` exceed context limit",

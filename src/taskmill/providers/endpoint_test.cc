@@ -131,8 +131,8 @@ TEST(EndpointClassify, RetryAfterHeader) {
       {{{"retry-after", ""}}, std::nullopt},
       {{{"retry-after", "7 s"}}, std::nullopt},
       {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, std::nullopt},
-      {{{"retry-after", "18446744073709551616"}}, std::nullopt},  // overflows u64
-      {{{"retry-after", "\xc3\xa9"}}, std::nullopt},                // not visible ASCII
+      {{{"retry-after", "18446744073709551616"}}, std::nullopt},             // overflows u64
+      {{{"retry-after", "\xc3\xa9"}}, std::nullopt},                         // not visible ASCII
       {{{"x-other", "1"}, {"retry-after", "2"}, {"retry-after", "9"}}, 2s},  // the first one
       {{{"x-other", "1"}}, std::nullopt},
   };
@@ -315,8 +315,8 @@ TEST_F(EndpointHttp, TimeoutBoundsTheWaitForTheHeadAndEachSilenceButNotAHealthyS
 
   auto no_head = ep.send(post(url), nullptr, {});
   ASSERT_FALSE(no_head);
-  EXPECT_EQ(no_head.error().display(), "Connection failed: error sending request for url (" +
-                                           url + "): no response within 300 ms");
+  EXPECT_EQ(no_head.error().display(), "Connection failed: error sending request for url (" + url +
+                                           "): no response within 300 ms");
 
   auto silent = ep.send(post(url), nullptr, {});
   ASSERT_TRUE(silent) << silent.error().display();
@@ -383,11 +383,12 @@ TEST_F(EndpointHttp, RedirectsAreFollowedOnlyWithinTheSameServer) {
 
   auto refused = ep.send(post(ep.base_url() + "/v1/messages"), nullptr, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            ProviderError::status_unclassified(
-                308, "a redirect to another server, not followed: http://localhost:" + port +
-                         "/elsewhere",
-                false, std::nullopt));
+  EXPECT_EQ(
+      refused.error(),
+      ProviderError::status_unclassified(
+          308,
+          "a redirect to another server, not followed: http://localhost:" + port + "/elsewhere",
+          false, std::nullopt));
   EXPECT_EQ(fake_->requests()->size(), 3u);  // the other server was never asked
 }
 

@@ -40,8 +40,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -92,8 +92,7 @@ Result<void> RootCertificates::add_pem_bundle(std::string_view pem) {
     auto line_no = [&] { return 1 + std::count(pem.begin(), pem.begin() + begin, '\n'); };
     if (label_end == std::string_view::npos || label_end > line_end) {
       free_parsed();
-      return fail(ErrorKind::kMessage,
-                  "malformed PEM header at line " + std::to_string(line_no()));
+      return fail(ErrorKind::kMessage, "malformed PEM header at line " + std::to_string(line_no()));
     }
     std::string_view label = pem.substr(label_start, label_end - label_start);
     std::string end_marker = "-----END " + std::string(label) + "-----";
@@ -150,16 +149,17 @@ struct Transfer {
 
   std::mutex mutex;
   std::condition_variable_any cv;
-  bool head_ready = false;            // guarded by mutex
-  std::uint16_t status = 0;           // guarded by mutex
-  Headers headers;                    // guarded by mutex
-  std::string effective_url;          // guarded by mutex
-  std::deque<std::string> chunks;     // guarded by mutex
-  std::size_t queued = 0;             // guarded by mutex
-  bool paused = false;                // guarded by mutex; paused because the queue is full
-  bool done = false;                  // guarded by mutex; the body ended normally
-  std::optional<HttpError> error;     // guarded by mutex
-  bool released = false;              // guarded by mutex; the transfer thread let go of it
+  bool head_ready = false;         // guarded by mutex
+  std::uint16_t status = 0;        // guarded by mutex
+  Headers headers;                 // guarded by mutex
+  std::string effective_url;       // guarded by mutex
+  std::deque<std::string> chunks;  // guarded by mutex
+  std::size_t queued = 0;          // guarded by mutex
+  bool paused = false;             // guarded by mutex; paused because the queue is full
+  bool resume_pending = false;     // guarded by mutex; the reader asked to resume
+  bool done = false;               // guarded by mutex; the body ended normally
+  std::optional<HttpError> error;  // guarded by mutex
+  bool released = false;           // guarded by mutex; the transfer thread let go of it
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -188,10 +188,10 @@ struct HttpClient::Impl {
   const HttpClientOptions options;
 
   std::mutex mutex;
-  CURLM* multi = nullptr;                          // guarded by mutex until the thread runs
-  std::thread thread;                              // guarded by mutex
-  bool stopping = false;                           // guarded by mutex
-  bool cancel_requested = false;                   // guarded by mutex
+  CURLM* multi = nullptr;                            // guarded by mutex until the thread runs
+  std::thread thread;                                // guarded by mutex
+  bool stopping = false;                             // guarded by mutex
+  bool cancel_requested = false;                     // guarded by mutex
   std::vector<std::shared_ptr<Transfer>> to_add;     // guarded by mutex
   std::vector<std::shared_ptr<Transfer>> to_remove;  // guarded by mutex
   std::vector<std::shared_ptr<Transfer>> to_resume;  // guarded by mutex
@@ -216,7 +216,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     const bool interim = code < 200;
-    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    // curl follows any 3xx answer that carries a Location when following is on.
+    const bool redirect = code >= 300 && code < 400;
     const bool followed = t->redirects == Redirects::kFollow && redirect &&
                           find_header(t->pending_headers, "location").has_value();
     if (interim || followed) {
@@ -255,12 +256,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
   // Bodies of interim answers and of redirects being followed are not the response's.
-  if (!t->head_seen) return length;
+  if (!t->head_seen || length == 0) return length;
   t->last_activity = Clock::now();
   if (t->max_body_bytes && t->body_bytes + length > *t->max_body_bytes) {
-    t->callback_error = HttpError{HttpErrorKind::kBodyTooLarge,
-                                  "response body exceeds " + std::to_string(*t->max_body_bytes) +
-                                      " bytes"};
+    t->callback_error =
+        HttpError{HttpErrorKind::kBodyTooLarge,
+                  "response body exceeds " + std::to_string(*t->max_body_bytes) + " bytes"};
     return 0;
   }
   std::lock_guard lock(t->mutex);
@@ -378,6 +379,10 @@ void HttpClient::Impl::process_commands(bool& stop_thread) {
   for (auto& t : resumes) {
     if (!t->easy || !active.contains(t->easy)) continue;
     t->last_activity = now;
+    {
+      std::lock_guard lock(t->mutex);
+      t->resume_pending = false;
+    }
     // May call on_write at once with the bytes it held back.
     curl_easy_pause(t->easy, CURLPAUSE_CONT);
   }
@@ -405,14 +410,14 @@ void HttpClient::Impl::check_deadlines(Clock::time_point now) {
       bool paused;
       {
         std::lock_guard lock(t->mutex);
-        paused = t->paused;
+        paused = t->paused || t->resume_pending;
       }
       if (paused) {
         t->last_activity = now;  // a lagging reader is not the server's silence
       } else {
-        expired.push_back({t, HttpError{HttpErrorKind::kTimeout,
-                                        "error reading response body: no data for " +
-                                            format_duration(t->idle_timeout)}});
+        expired.push_back(
+            {t, HttpError{HttpErrorKind::kTimeout, "error reading response body: no data for " +
+                                                       format_duration(t->idle_timeout)}});
       }
     }
   }
@@ -471,8 +476,7 @@ void HttpClient::Impl::run() {
     }
     const auto now = Clock::now();
     check_deadlines(now);
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(next_wait(Clock::now()).count()),
-                    nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(next_wait(Clock::now()).count()), nullptr);
   }
 }
 
@@ -579,8 +583,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
   auto effective = t->effective_url;
   lock.unlock();
   return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(impl), std::move(t), status,
-                                                        std::move(headers),
-                                                        std::move(effective)));
+                                                        std::move(headers), std::move(effective)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -611,13 +614,17 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 std::expected<std::optional<std::string>, HttpError> HttpResponse::next_chunk(
     std::stop_token stop) {
-  if (finished_) return std::optional<std::string>();
+  if (finished_) {
+    if (final_error_) return std::unexpected(*final_error_);
+    return std::optional<std::string>();
+  }
   Transfer& t = *transfer_;
   std::unique_lock lock(t.mutex);
   t.cv.wait(lock, stop, [&] { return !t.chunks.empty() || t.done || t.error.has_value(); });
   if (stop.stop_requested()) {
     // The caller is leaving: the transfer goes too, whatever it still had queued.
     finished_ = true;
+    final_error_ = cancelled_error();
     if (!t.error && !t.done) t.error = cancelled_error();
     bool released = t.released;
     lock.unlock();
@@ -635,11 +642,13 @@ std::expected<std::optional<std::string>, HttpError> HttpResponse::next_chunk(
     t.chunks.clear();
     t.queued = 0;
     const bool resume = std::exchange(t.paused, false);
+    if (resume) t.resume_pending = true;
     lock.unlock();
     if (resume) client_->resume(transfer_);
     return std::optional<std::string>(std::move(out));
   }
   finished_ = true;
+  final_error_ = t.error;
   if (t.error) return std::unexpected(*t.error);
   return std::optional<std::string>();
 }
@@ -659,14 +668,14 @@ std::expected<std::string, HttpError> HttpResponse::read_to_end(std::stop_token 
     if (!*chunk) return body;
     if (body.size() + (*chunk)->size() > max_bytes) {
       finished_ = true;
+      final_error_ = HttpError{HttpErrorKind::kBodyTooLarge,
+                               "response body exceeds " + std::to_string(max_bytes) + " bytes"};
       {
         std::lock_guard lock(transfer_->mutex);
         if (!transfer_->error && !transfer_->done) transfer_->error = cancelled_error();
       }
       client_->remove(transfer_);
-      return std::unexpected(HttpError{HttpErrorKind::kBodyTooLarge,
-                                       "response body exceeds " + std::to_string(max_bytes) +
-                                           " bytes"});
+      return std::unexpected(*final_error_);
     }
     body += **chunk;
   }
@@ -931,11 +940,16 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   for (const Label& label : kLabels) {
     if (!iequals(label.label, name)) continue;
     switch (label.charset) {
-      case Charset::kUtf8: return decode_utf8(body);
-      case Charset::kUtf16Le: return decode_utf16(body, false);
-      case Charset::kUtf16Be: return decode_utf16(body, true);
-      case Charset::kWindows1252: return decode_windows_1252(body);
-      case Charset::kOther: return decode_with_iconv(body, label.iconv_name);
+      case Charset::kUtf8:
+        return decode_utf8(body);
+      case Charset::kUtf16Le:
+        return decode_utf16(body, false);
+      case Charset::kUtf16Be:
+        return decode_utf16(body, true);
+      case Charset::kWindows1252:
+        return decode_windows_1252(body);
+      case Charset::kOther:
+        return decode_with_iconv(body, label.iconv_name);
     }
   }
   return decode_utf8(body);

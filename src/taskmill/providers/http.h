@@ -83,8 +83,8 @@ class RootCertificates {
 };
 
 struct HttpClientOptions {
-  std::chrono::milliseconds timeout{0};       // connect until response head; 0: none
-  std::chrono::milliseconds idle_timeout{0};  // longest silence in the body; 0: none
+  std::chrono::milliseconds timeout{0};                 // connect until response head; 0: none
+  std::chrono::milliseconds idle_timeout{0};            // longest silence in the body; 0: none
   std::shared_ptr<const RootCertificates> extra_roots;  // may be null
 };
 
@@ -95,8 +95,8 @@ struct HttpRequestOptions {
   std::string body;  // POST only
   Redirects redirects = Redirects::kManual;
   Decompression decompression = Decompression::kOff;
-  std::optional<std::uint64_t> max_body_bytes;        // more fails with kBodyTooLarge
-  std::chrono::milliseconds total_timeout{0};         // whole request; 0: none
+  std::optional<std::uint64_t> max_body_bytes;  // more fails with kBodyTooLarge
+  std::chrono::milliseconds total_timeout{0};   // whole request; 0: none
 };
 
 class HttpResponse;
@@ -115,7 +115,7 @@ class HttpClient {
   // read from the response. `stop` abandons the request at once (kCancelled), as does
   // destroying the response.
   std::expected<std::unique_ptr<HttpResponse>, HttpError> start(HttpRequestOptions request,
-                                                               std::stop_token stop = {});
+                                                                std::stop_token stop = {});
 
   // Ends every request of this client now: waiting callers and readers get kCancelled.
   // Requests started afterwards run normally.
@@ -149,12 +149,13 @@ class HttpResponse final : public BodyStream {
   const std::string& effective_url() const { return effective_url_; }
 
   // BodyStream: the next piece of the body (never empty), none at its end, or the error text.
+  // Once the body ended or failed, every later call gives the same answer.
   std::expected<std::optional<std::string>, std::string> next(std::stop_token stop) override;
   // The same with the error's kind.
   std::expected<std::optional<std::string>, HttpError> next_chunk(std::stop_token stop);
   // The rest of the body; more than max_bytes fails with kBodyTooLarge.
-  std::expected<std::string, HttpError> read_to_end(
-      std::stop_token stop, std::uint64_t max_bytes = UINT64_MAX);
+  std::expected<std::string, HttpError> read_to_end(std::stop_token stop,
+                                                    std::uint64_t max_bytes = UINT64_MAX);
 
  private:
   friend class HttpClient;
@@ -165,7 +166,8 @@ class HttpResponse final : public BodyStream {
   std::uint16_t status_;
   Headers headers_;
   std::string effective_url_;
-  bool finished_ = false;  // the end of the body or an error was returned
+  bool finished_ = false;                 // the end of the body or an error was returned
+  std::optional<HttpError> final_error_;  // that error, returned again by later reads
 };
 
 // The first value of a header (ASCII case-insensitive name), if any.

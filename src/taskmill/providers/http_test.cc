@@ -31,15 +31,25 @@ TEST(HttpDecode, CharsetAndByteOrderMarks) {
       {std::string("h\x00i\x00", 4), "text/plain; charset=utf-16le", "hi"},
       {std::string("\x00h\x00i", 4), "text/plain; charset=UTF-16BE", "hi"},
       // A byte-order mark overrides the declared charset and is removed.
-      {"\xef\xbb\xbf" "caf\xc3\xa9", "text/plain; charset=iso-8859-1", "caf\u00e9"},
+      {"\xef\xbb\xbf"
+       "caf\xc3\xa9",
+       "text/plain; charset=iso-8859-1", "caf\u00e9"},
       {std::string("\xff\xfeh\x00i\x00", 6), "application/json", "hi"},
       {std::string("\xfe\xff\x00h\x00i", 6), "", "hi"},
       {std::string("\xff\xfe\x3d\xd8\x00\xde", 6), "", "\U0001F600"},  // surrogate pair
-      {std::string("\xff\xfe\x00\xd8h\x00", 6), "", "\ufffdh"},       // lone surrogate
+      {std::string("\xff\xfe\x00\xd8h\x00", 6), "", "\ufffdh"},        // lone surrogate
       {std::string("\xff\xfeh\x00i", 5), "", "h\ufffd"},               // odd trailing byte
       // Invalid UTF-8: one U+FFFD per maximal invalid subpart.
-      {"a\xff" "b", "", "a\ufffd" "b"},
-      {"a\xe2\x82" "b", "", "a\ufffd" "b"},
+      {"a\xff"
+       "b",
+       "",
+       "a\ufffd"
+       "b"},
+      {"a\xe2\x82"
+       "b",
+       "",
+       "a\ufffd"
+       "b"},
       {"\xed\xa0\x80", "", "\ufffd\ufffd\ufffd"},  // an encoded surrogate
       {"\xf0\x9f\x98", "", "\ufffd"},
       {"\xc0\xaf", "", "\ufffd\ufffd"},
@@ -70,8 +80,7 @@ TEST(HttpRoots, PemBundles) {
       {"no certificates at all", 0, ""},
       {"", 0, ""},
       {cert + "-----BEGIN CERTIFICATE-----\nAAAA\n", 0,
-       "PEM section CERTIFICATE at line " + std::to_string(cert_lines + 1) +
-           " has no end marker"},
+       "PEM section CERTIFICATE at line " + std::to_string(cert_lines + 1) + " has no end marker"},
       {"-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", 0,
        "invalid certificate in PEM section at line 1: "},
   };
@@ -207,6 +216,7 @@ TEST_F(HttpClientTest, AbruptCloseMidBodyIsATransportError) {
   ASSERT_FALSE(rest);
   EXPECT_EQ(rest.error().kind, HttpErrorKind::kTransport);
   EXPECT_THAT(rest.error().message, ::testing::StartsWith("error reading response body: "));
+  EXPECT_EQ((*response)->next_chunk({}), rest);  // a failed body stays failed
 }
 
 TEST_F(HttpClientTest, ALaggingReaderPausesTheTransferWithoutTimingOut) {
@@ -215,12 +225,12 @@ TEST_F(HttpClientTest, ALaggingReaderPausesTheTransferWithoutTimingOut) {
   std::string big;
   for (int i = 0; big.size() < (4 << 20); ++i) big += std::to_string(i) + ",";
   script({{{"body", big}}});
-  auto http = client({10s, 200ms, nullptr});
+  auto http = client({10s, 100ms, nullptr});
   auto response = http->start(get("/big"));
   ASSERT_TRUE(response);
   auto first = (*response)->next_chunk({});
   ASSERT_TRUE(first && *first);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(300ms);
   std::string body = **first;
   while (true) {
     auto chunk = (*response)->next_chunk({});
