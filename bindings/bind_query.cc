@@ -35,13 +35,26 @@ std::string debug_quote(std::string_view s) {
     std::size_t start = pos;
     char32_t c = text::next_char(s, pos);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (shown_escaped(c)) {
       char buf[16];
@@ -82,8 +95,7 @@ void bind_query(nb::module_& m) {
             new (self) PyQuery{query, compile_or_raise(query)};
           },
           nb::arg("query"))
-      .def("__repr__",
-           [](const PyQuery& q) { return "Query(" + debug_quote(q.text) + ")"; });
+      .def("__repr__", [](const PyQuery& q) { return "Query(" + debug_quote(q.text) + ")"; });
 }
 
 }  // namespace taskmill::py

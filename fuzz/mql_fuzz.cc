@@ -47,8 +47,8 @@ struct Fixture {
 
 bool known_message(const std::string& m) {
   static const std::string_view starts[] = {
-      "A query cannot be blank.", "Unexpected `", "The query ends in the middle of a term.",
-      "No field named `", "No status named `", "`",
+      "A query cannot be blank.", "Unexpected `",      "The query ends in the middle of a term.",
+      "No field named `",         "No status named `", "`",
   };
   for (std::string_view s : starts) {
     if (std::string_view(m).starts_with(s)) return true;

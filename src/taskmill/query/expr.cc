@@ -59,18 +59,30 @@ bool is_time_field(Field field) {
 
 std::string_view op_text(Op op) {
   switch (op) {
-    case Op::kEq: return "=";
-    case Op::kNe: return "!=";
-    case Op::kIn: return "IN";
-    case Op::kNotIn: return "NOT IN";
-    case Op::kMatches: return "~";
-    case Op::kNotMatches: return "!~";
-    case Op::kGt: return ">";
-    case Op::kGe: return ">=";
-    case Op::kLt: return "<";
-    case Op::kLe: return "<=";
-    case Op::kIsEmpty: return "IS EMPTY";
-    case Op::kIsNotEmpty: return "IS NOT EMPTY";
+    case Op::kEq:
+      return "=";
+    case Op::kNe:
+      return "!=";
+    case Op::kIn:
+      return "IN";
+    case Op::kNotIn:
+      return "NOT IN";
+    case Op::kMatches:
+      return "~";
+    case Op::kNotMatches:
+      return "!~";
+    case Op::kGt:
+      return ">";
+    case Op::kGe:
+      return ">=";
+    case Op::kLt:
+      return "<";
+    case Op::kLe:
+      return "<=";
+    case Op::kIsEmpty:
+      return "IS EMPTY";
+    case Op::kIsNotEmpty:
+      return "IS NOT EMPTY";
   }
   return "";
 }
@@ -102,12 +114,18 @@ bool field_accepts(Field field, Op op) {
 // The operator list of "`FIELD` takes OPERATORS." for a field.
 std::string_view accepted_ops_text(Field field) {
   switch (info(field).ops) {
-    case kIdent: return "=, !=, IN, or NOT IN";
-    case kIdentOrEmpty: return "=, !=, IN, NOT IN, IS EMPTY, or IS NOT EMPTY";
-    case kText: return "~ or !~";
-    case kTextOrEmpty: return "~, !~, IS EMPTY, or IS NOT EMPTY";
-    case kTime: return ">, >=, <, or <=";
-    case kTimeOrEmpty: return ">, >=, <, <=, IS EMPTY, or IS NOT EMPTY";
+    case kIdent:
+      return "=, !=, IN, or NOT IN";
+    case kIdentOrEmpty:
+      return "=, !=, IN, NOT IN, IS EMPTY, or IS NOT EMPTY";
+    case kText:
+      return "~ or !~";
+    case kTextOrEmpty:
+      return "~, !~, IS EMPTY, or IS NOT EMPTY";
+    case kTime:
+      return ">, >=, <, or <=";
+    case kTimeOrEmpty:
+      return ">, >=, <, <=, IS EMPTY, or IS NOT EMPTY";
   }
   return "";
 }

@@ -98,8 +98,8 @@ std::expected<std::vector<Token>, QueryError> lex(std::string_view text) {
       case '"': {
         std::size_t close = text.find('"', pos + 1);
         if (close == std::string_view::npos) {
-          return std::unexpected(QueryError(QueryError::Kind::kIncomplete,
-                                            "The query ends in the middle of a term."));
+          return std::unexpected(
+              QueryError(QueryError::Kind::kIncomplete, "The query ends in the middle of a term."));
         }
         tokens.push_back({TokenKind::kQuoted, text.substr(pos + 1, close - pos - 1)});
         pos = close + 1;

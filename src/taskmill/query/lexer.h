@@ -14,18 +14,18 @@ class QueryError;
 
 enum class TokenKind {
   kWord,
-  kQuoted,     // text holds the content between the quotes
-  kEq,         // =
-  kNe,         // !=
-  kMatch,      // ~
-  kNotMatch,   // !~
-  kGt,         // >
-  kGe,         // >=
-  kLt,         // <
-  kLe,         // <=
-  kLParen,     // (
-  kRParen,     // )
-  kComma,      // ,
+  kQuoted,    // text holds the content between the quotes
+  kEq,        // =
+  kNe,        // !=
+  kMatch,     // ~
+  kNotMatch,  // !~
+  kGt,        // >
+  kGe,        // >=
+  kLt,        // <
+  kLe,        // <=
+  kLParen,    // (
+  kRParen,    // )
+  kComma,     // ,
 };
 
 struct Token {

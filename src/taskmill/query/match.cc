@@ -47,30 +47,41 @@ TextValue read_text(Field field, Row row, std::string* scratch) {
   auto opt = [](const std::optional<std::string>& s) {
     return s ? TextValue{true, *s} : TextValue{};
   };
-  auto nonempty = [](const std::string& s) {
-    return s.empty() ? TextValue{} : TextValue{true, s};
-  };
+  auto nonempty = [](const std::string& s) { return s.empty() ? TextValue{} : TextValue{true, s}; };
   auto flag = [](bool b) { return TextValue{true, b ? "true" : "false"}; };
   if (is_event_field(field)) {
     if (!e) return {};
     switch (field) {
-      case Field::kEventName: return {true, e->name};
-      case Field::kEventAgentId: return nonempty(e->agent_id);
-      case Field::kEventTaskId: return nonempty(e->task_id);
-      case Field::kEventLabel: return opt(e->label);
-      case Field::kEventData: return {true, printed(e->data, scratch)};
-      default: return {};
+      case Field::kEventName:
+        return {true, e->name};
+      case Field::kEventAgentId:
+        return nonempty(e->agent_id);
+      case Field::kEventTaskId:
+        return nonempty(e->task_id);
+      case Field::kEventLabel:
+        return opt(e->label);
+      case Field::kEventData:
+        return {true, printed(e->data, scratch)};
+      default:
+        return {};
     }
   }
   if (!t) return {};
   switch (field) {
-    case Field::kTaskId: return {true, t->id};
-    case Field::kTaskLabel: return opt(t->label);
-    case Field::kTaskStatus: return {true, to_string(t->status)};
-    case Field::kTaskPending: return flag(t->is_pending());
-    case Field::kTaskCancelled: return flag(t->cancelled);
-    case Field::kTaskAssignee: return opt(t->assignee);
-    case Field::kTaskContent: return {true, json_text(t->task, scratch)};
+    case Field::kTaskId:
+      return {true, t->id};
+    case Field::kTaskLabel:
+      return opt(t->label);
+    case Field::kTaskStatus:
+      return {true, to_string(t->status)};
+    case Field::kTaskPending:
+      return flag(t->is_pending());
+    case Field::kTaskCancelled:
+      return flag(t->cancelled);
+    case Field::kTaskAssignee:
+      return opt(t->assignee);
+    case Field::kTaskContent:
+      return {true, json_text(t->task, scratch)};
     case Field::kTaskResult:
       if (!t->result) return {};
       return {true, json_text(*t->result, scratch)};
@@ -80,7 +91,8 @@ TextValue read_text(Field field, Row row, std::string* scratch) {
       for (const Event& err : t->errors) list.push_back(err.to_json());
       return {true, printed(list, scratch)};
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -91,11 +103,16 @@ std::optional<std::uint64_t> read_time(Field field, Row row) {
   }
   if (!row.task) return std::nullopt;
   switch (field) {
-    case Field::kTaskCreated: return row.task->created_at;
-    case Field::kTaskStarted: return row.task->started_at;
-    case Field::kTaskFinished: return row.task->finished_at;
-    case Field::kTaskFailed: return row.task->failed_at;
-    default: return std::nullopt;
+    case Field::kTaskCreated:
+      return row.task->created_at;
+    case Field::kTaskStarted:
+      return row.task->started_at;
+    case Field::kTaskFinished:
+      return row.task->finished_at;
+    case Field::kTaskFailed:
+      return row.task->failed_at;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -104,19 +121,27 @@ bool test(const Comparison& c, Row row) {
     std::optional<std::uint64_t> v = read_time(c.field, row);
     if (!v) return c.op == Op::kIsEmpty;
     switch (c.op) {
-      case Op::kGt: return *v > c.time;
-      case Op::kGe: return *v >= c.time;
-      case Op::kLt: return *v < c.time;
-      case Op::kLe: return *v <= c.time;
-      case Op::kIsNotEmpty: return true;
-      default: return false;
+      case Op::kGt:
+        return *v > c.time;
+      case Op::kGe:
+        return *v >= c.time;
+      case Op::kLt:
+        return *v < c.time;
+      case Op::kLe:
+        return *v <= c.time;
+      case Op::kIsNotEmpty:
+        return true;
+      default:
+        return false;
     }
   }
   TextValue v = read_text(c.field, row, nullptr);
   if (!v.present) return c.op == Op::kIsEmpty;
   switch (c.op) {
-    case Op::kEq: return v.text == c.values.front();
-    case Op::kNe: return v.text != c.values.front();
+    case Op::kEq:
+      return v.text == c.values.front();
+    case Op::kNe:
+      return v.text != c.values.front();
     case Op::kIn:
       return std::find(c.values.begin(), c.values.end(), v.text) != c.values.end();
     case Op::kNotIn:
@@ -129,8 +154,10 @@ bool test(const Comparison& c, Row row) {
       bool found = lowered.find(c.values.front()) != std::string::npos;
       return (c.op == Op::kMatches) == found;
     }
-    case Op::kIsNotEmpty: return true;
-    default: return false;
+    case Op::kIsNotEmpty:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -311,10 +338,10 @@ void Query::sort_rows(std::vector<Row>& rows) const {
     std::uint64_t tie_id = 0;
   };
   enum class Compare { kNumber, kText };
-  const Compare how = (field == Field::kTaskId || field == Field::kTaskStatus ||
-                       is_time_field(field))
-                          ? Compare::kNumber
-                          : Compare::kText;
+  const Compare how =
+      (field == Field::kTaskId || field == Field::kTaskStatus || is_time_field(field))
+          ? Compare::kNumber
+          : Compare::kText;
 
   std::vector<Key> keys(rows.size());
   std::vector<std::string> owned;  // texts printed for this sort (JSON forms)

@@ -58,13 +58,13 @@ class MqlSelect : public ::testing::Test {
         make_event("task_created", "t-10", 2000, "user", Json::object(), "docs"),      // 2
         make_event("task_started", "t-1", 1100, "agent-1", Json::object(), "review"),  // 3
         make_event("tool_call_failed", "t-10", 2200, "writer-1",
-                   Json{{"kind", "timeout"}, {"message", "Slow"}}, "docs"),            // 4
-        make_event("task_finished", "t-1", 1500, "agent-1", "done", "review"),         // 5
-        make_event("run_started", "", 2500),                                           // 6
-        make_event("task_failed", "t-3", 3500, "", Json::object(), "review"),          // 7
-        make_event("custom", "t-99", 3600, "host"),                                    // 8
+                   Json{{"kind", "timeout"}, {"message", "Slow"}}, "docs"),     // 4
+        make_event("task_finished", "t-1", 1500, "agent-1", "done", "review"),  // 5
+        make_event("run_started", "", 2500),                                    // 6
+        make_event("task_failed", "t-3", 3500, "", Json::object(), "review"),   // 7
+        make_event("custom", "t-99", 3600, "host"),                             // 8
         make_event("tool_call_failed", "t-1", 3700, "agent-1",
-                   Json{{"kind", "http"}, {"message", "Bad Gateway"}}, "review"),      // 9
+                   Json{{"kind", "http"}, {"message", "Bad Gateway"}}, "review"),  // 9
     };
     t10.errors.push_back(events_[4]);
     // Handed over out of creation order: the selections restore it.

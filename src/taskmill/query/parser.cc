@@ -76,9 +76,9 @@ std::optional<std::uint64_t> parse_time(std::string_view v, std::uint64_t now) {
     auto day = parse_unsigned(v.substr(d2 + 1));
     if (year && month && day && *month >= 1 && *month <= 12 && *day >= 1 && *day <= 31 &&
         *year <= 1'000'000'000) {
-      std::int64_t days = days_from_civil(static_cast<std::int64_t>(*year),
-                                          static_cast<std::int64_t>(*month)) +
-                          static_cast<std::int64_t>(*day) - 1;
+      std::int64_t days =
+          days_from_civil(static_cast<std::int64_t>(*year), static_cast<std::int64_t>(*month)) +
+          static_cast<std::int64_t>(*day) - 1;
       // Dates before the epoch clamp to 0; dates past the 64-bit range are not times.
       if (days < 0) return 0;
       if (static_cast<std::uint64_t>(days) > std::numeric_limits<std::uint64_t>::max() / kDayMs) {
@@ -91,11 +91,20 @@ std::optional<std::uint64_t> parse_time(std::string_view v, std::uint64_t now) {
   if (v.size() >= 3 && v.front() == '-') {
     std::uint64_t unit_ms = 0;
     switch (v.back()) {
-      case 'm': unit_ms = 60'000; break;
-      case 'h': unit_ms = 3'600'000; break;
-      case 'd': unit_ms = kDayMs; break;
-      case 'w': unit_ms = 7 * kDayMs; break;
-      default: return std::nullopt;
+      case 'm':
+        unit_ms = 60'000;
+        break;
+      case 'h':
+        unit_ms = 3'600'000;
+        break;
+      case 'd':
+        unit_ms = kDayMs;
+        break;
+      case 'w':
+        unit_ms = 7 * kDayMs;
+        break;
+      default:
+        return std::nullopt;
     }
     std::string_view number = v.substr(1);
     while (!number.empty() && number.back() == v.back()) number.remove_suffix(1);
@@ -167,7 +176,7 @@ class Parser {
   enum class FrameKind { kParen, kOr, kAnd, kNot };
   struct Frame {
     FrameKind kind;
-    std::uint32_t start = 0;     // kOr, kAnd: first member in pending_
+    std::uint32_t start = 0;      // kOr, kAnd: first member in pending_
     std::uint32_t eq_fields = 0;  // kAnd: fields already compared with `=` (a bit each)
   };
 
@@ -195,7 +204,8 @@ class Parser {
 };
 
 std::expected<Query, QueryError> Parser::parse() {
-  if (tokens_.empty()) return std::unexpected(QueryError(QueryError::Kind::kBlank, std::string(kBlank)));
+  if (tokens_.empty())
+    return std::unexpected(QueryError(QueryError::Kind::kBlank, std::string(kBlank)));
 
   if (next_is_keyword("ORDER") && next_is_keyword("BY", 1)) {
     pos_ += 2;
@@ -303,10 +313,9 @@ std::expected<void, QueryError> Parser::add_member(Frame& frame, std::uint32_t n
       std::uint32_t bit = 1u << static_cast<unsigned>(c.field);
       if (frame.eq_fields & bit) {
         std::string name(field_name(c.field));
-        return std::unexpected(
-            QueryError(QueryError::Kind::kDuplicate,
-                       "`" + name + "` holds one value per record; use `" + name +
-                           " IN (a, b)` to match either."));
+        return std::unexpected(QueryError(QueryError::Kind::kDuplicate,
+                                          "`" + name + "` holds one value per record; use `" +
+                                              name + " IN (a, b)` to match either."));
       }
       frame.eq_fields |= bit;
     }
@@ -337,9 +346,9 @@ std::expected<std::uint32_t, QueryError> Parser::comparison() {
   auto check = [&](Op op) -> std::expected<void, QueryError> {
     c.op = op;
     if (field_accepts(*field, op)) return {};
-    return std::unexpected(QueryError(QueryError::Kind::kOperator,
-                                      "`" + std::string(field_name(*field)) + "` takes " +
-                                          std::string(accepted_ops_text(*field)) + "."));
+    return std::unexpected(
+        QueryError(QueryError::Kind::kOperator, "`" + std::string(field_name(*field)) + "` takes " +
+                                                    std::string(accepted_ops_text(*field)) + "."));
   };
 
   switch (op_token.kind) {

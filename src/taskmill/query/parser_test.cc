@@ -14,10 +14,14 @@ constexpr std::uint64_t kNow = 1'800'000'000'000;
 
 const char* origin_name(Origin o) {
   switch (o) {
-    case Origin::kUnset: return "unset";
-    case Origin::kTask: return "task";
-    case Origin::kEvent: return "event";
-    case Origin::kJoined: return "joined";
+    case Origin::kUnset:
+      return "unset";
+    case Origin::kTask:
+      return "task";
+    case Origin::kEvent:
+      return "event";
+    case Origin::kJoined:
+      return "joined";
   }
   return "?";
 }
@@ -93,8 +97,7 @@ TEST(MqlParse, Trees) {
       {"event.name = tool_call_failed", R"(event.name = "tool_call_failed")", "event"},
       {"event.name = tool_call_failed AND task.label = x",
        R"((event.name = "tool_call_failed" AND task.label = "x"))", "joined"},
-      {"review AND event.data ~ x", R"((task.label = "review" AND event.data ~ "x"))",
-       "joined"},
+      {"review AND event.data ~ x", R"((task.label = "review" AND event.data ~ "x"))", "joined"},
       {"event.name = x ORDER BY task.id", R"(event.name = "x" ORDER BY task.id)", "joined"},
       // Sorting.
       {"ORDER BY task.started DESC", "* ORDER BY task.started DESC", "task"},
@@ -128,8 +131,7 @@ TEST(MqlParse, Errors) {
       "task.assignee, task.content, task.result, task.errors, task.created, task.started, "
       "task.finished, task.failed, event.name, event.agent_id, event.task_id, event.label, "
       "event.created, event.data.";
-  const std::string blank =
-      "A query cannot be blank. Name an origin-qualified field or a task ID.";
+  const std::string blank = "A query cannot be blank. Name an origin-qualified field or a task ID.";
   const std::string mid = "The query ends in the middle of a term.";
   const ErrorCase cases[] = {
       {"", blank, K::kBlank},
@@ -153,36 +155,32 @@ TEST(MqlParse, Errors) {
        "`event.name` holds one value per record; use `event.name IN (a, b)` to match either.",
        K::kDuplicate},
       // Operators a field does not take.
-      {"task.label ~ x",
-       "`task.label` takes =, !=, IN, NOT IN, IS EMPTY, or IS NOT EMPTY.", K::kOperator},
+      {"task.label ~ x", "`task.label` takes =, !=, IN, NOT IN, IS EMPTY, or IS NOT EMPTY.",
+       K::kOperator},
       {"task.created = 5", "`task.created` takes >, >=, <, or <=.", K::kOperator},
       {"task.started = 5", "`task.started` takes >, >=, <, <=, IS EMPTY, or IS NOT EMPTY.",
        K::kOperator},
       {"task.id IS EMPTY", "`task.id` takes =, !=, IN, or NOT IN.", K::kOperator},
       {"task.content = x", "`task.content` takes ~ or !~.", K::kOperator},
-      {"task.result IN (x)", "`task.result` takes ~, !~, IS EMPTY, or IS NOT EMPTY.",
-       K::kOperator},
+      {"task.result IN (x)", "`task.result` takes ~, !~, IS EMPTY, or IS NOT EMPTY.", K::kOperator},
       {"event.data IS NOT EMPTY", "`event.data` takes ~ or !~.", K::kOperator},
       {"task.created NOT IN (1)", "`task.created` takes >, >=, <, or <=.", K::kOperator},
       // Values.
       {"task.status = done",
        "No status named `done`. Use one of todo, in_progress, finished, failed.", K::kStatus},
       {"task.status IN (todo, InProgress)",
-       "No status named `InProgress`. Use one of todo, in_progress, finished, failed.",
-       K::kStatus},
-      {"task.created > yesterday", "`task.created` compares against a time, and `yesterday" +
-                                       time_tail, K::kTime},
+       "No status named `InProgress`. Use one of todo, in_progress, finished, failed.", K::kStatus},
+      {"task.created > yesterday",
+       "`task.created` compares against a time, and `yesterday" + time_tail, K::kTime},
       {"event.created < 2026-13-01",
        "`event.created` compares against a time, and `2026-13-01" + time_tail, K::kTime},
       {"task.failed > 2026-02-32",
        "`task.failed` compares against a time, and `2026-02-32" + time_tail, K::kTime},
       {"task.failed > -5s", "`task.failed` compares against a time, and `-5s" + time_tail,
        K::kTime},
-      {"task.failed > -m", "`task.failed` compares against a time, and `-m" + time_tail,
-       K::kTime},
+      {"task.failed > -m", "`task.failed` compares against a time, and `-m" + time_tail, K::kTime},
       {"task.failed > 18446744073709551616",
-       "`task.failed` compares against a time, and `18446744073709551616" + time_tail,
-       K::kTime},
+       "`task.failed` compares against a time, and `18446744073709551616" + time_tail, K::kTime},
       {"task.failed > 999999999-01-01",
        "`task.failed` compares against a time, and `999999999-01-01" + time_tail, K::kTime},
       // Fields.
@@ -226,8 +224,7 @@ TEST(MqlParse, Errors) {
       {"a ORDER task.id", "Unexpected `ORDER` in the query.", K::kUnexpected},
       {"ORDER BY \"task.id\"", "Unexpected `\"task.id\"` in the query.", K::kUnexpected},
       {"ORDER BY task.id DESC x", "Unexpected `x` in the query.", K::kUnexpected},
-      {"ORDER BY task.id ORDER BY task.id", "Unexpected `ORDER` in the query.",
-       K::kUnexpected},
+      {"ORDER BY task.id ORDER BY task.id", "Unexpected `ORDER` in the query.", K::kUnexpected},
       {"a ORDER BY (", "Unexpected `(` in the query.", K::kUnexpected},
       {"(a ORDER BY task.id)", "Unexpected `ORDER` in the query.", K::kUnexpected},
       // Parsing stops at the first error, read left to right.
@@ -306,13 +303,16 @@ TEST(MqlLower, FullUnicodeLowerCase) {
       {"Hello WORLD", "hello world"},
       {"ÀÉÎ ÕÜ", "àéî õü"},
       {"İSTANBUL", "i\u0307stanbul"},
-      {"ΟΔΥΣΣΕΥΣ", "οδυσσευς"},        // final sigma at the end of the word
-      {"ΣΑΣ ΣΑ", "σας σα"},            // a word-initial sigma is never final
-      {"Σ", "σ"},                      // nor is a sigma alone
-      {"AΣ.", "aς."},                  // punctuation does not continue the word
-      {"AΣ'B", "aσ'b"},                // but a case-ignorable apostrophe does
+      {"ΟΔΥΣΣΕΥΣ", "οδυσσευς"},  // final sigma at the end of the word
+      {"ΣΑΣ ΣΑ", "σας σα"},      // a word-initial sigma is never final
+      {"Σ", "σ"},                // nor is a sigma alone
+      {"AΣ.", "aς."},            // punctuation does not continue the word
+      {"AΣ'B", "aσ'b"},          // but a case-ignorable apostrophe does
       {"ǅ Ⅻ Ａ 𐐀", "ǆ ⅻ ａ 𐐨"},
-      {std::string("a\xff" "B"), std::string("a\xff" "b")},  // invalid bytes kept
+      {std::string("a\xff"
+                   "B"),
+       std::string("a\xff"
+                   "b")},  // invalid bytes kept
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);

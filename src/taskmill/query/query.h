@@ -93,14 +93,14 @@ enum class Origin : std::uint8_t { kUnset, kTask, kEvent, kJoined };
 class QueryError {
  public:
   enum class Kind {
-    kBlank,            // empty or white-space text; the task tool treats it as "every task"
-    kOperator,         // an operator the field does not take
-    kStatus,           // an unknown status value
-    kTime,             // a value that is not a time
-    kField,            // an unknown field name
-    kDuplicate,        // two `=` on one field in one conjunction
-    kUnexpected,       // a token where it cannot stand
-    kIncomplete,       // the text ends in the middle of a term
+    kBlank,       // empty or white-space text; the task tool treats it as "every task"
+    kOperator,    // an operator the field does not take
+    kStatus,      // an unknown status value
+    kTime,        // a value that is not a time
+    kField,       // an unknown field name
+    kDuplicate,   // two `=` on one field in one conjunction
+    kUnexpected,  // a token where it cannot stand
+    kIncomplete,  // the text ends in the middle of a term
   };
 
   QueryError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

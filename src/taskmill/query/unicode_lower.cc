@@ -12,8 +12,8 @@ char32_t lower_one(char32_t c) {
   using detail::kLowerRangeCount;
   using detail::kLowerRanges;
   const auto* end = kLowerRanges + kLowerRangeCount;
-  const auto* it = std::upper_bound(kLowerRanges, end, c,
-                                    [](char32_t v, const detail::LowerRange& r) { return v < r.first; });
+  const auto* it = std::upper_bound(
+      kLowerRanges, end, c, [](char32_t v, const detail::LowerRange& r) { return v < r.first; });
   if (it == kLowerRanges) return c;
   --it;
   if (c > it->last || (c - it->first) % static_cast<char32_t>(it->stride) != 0) return c;
@@ -24,8 +24,8 @@ int sigma_kind(char32_t c) {
   using detail::kSigmaRangeCount;
   using detail::kSigmaRanges;
   const auto* end = kSigmaRanges + kSigmaRangeCount;
-  const auto* it = std::upper_bound(kSigmaRanges, end, c,
-                                    [](char32_t v, const detail::SigmaRange& r) { return v < r.first; });
+  const auto* it = std::upper_bound(
+      kSigmaRanges, end, c, [](char32_t v, const detail::SigmaRange& r) { return v < r.first; });
   if (it == kSigmaRanges) return 0;
   --it;
   return c <= it->last ? it->kind : 0;
