@@ -79,17 +79,32 @@ std::optional<std::string> Mill::model_for_agent(std::string_view id) const {
   return std::nullopt;
 }
 
-bool Mill::waits_on_user(const Task& task) const {
-  if (!task.assignee || task.replies.empty()) return false;
-  const Reply& last = task.replies.back();
-  if (last.author != Author::kAssistant) return false;
-  for (const auto& b : last.content) {
+namespace {
+
+// Whether the task's last reply is the assistant's and calls no tool.
+bool answered_without_tool(const Task& task) {
+  if (task.replies.empty() || task.replies.back().author != Author::kAssistant) return false;
+  for (const auto& b : task.replies.back().content) {
     if (std::holds_alternative<content::ToolUse>(b)) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> Mill::interactive_agents() const {
+  std::vector<std::string> ids;
   std::lock_guard lock(agents_mutex_);
-  return std::any_of(agents_.begin(), agents_.end(), [&](const auto& a) {
-    return a->interactive() && a->id() == *task.assignee;
-  });
+  for (const auto& a : agents_) {
+    if (a->interactive()) ids.push_back(a->id());
+  }
+  return ids;
+}
+
+bool Mill::waits_on_user(const Task& task) const {
+  if (!task.assignee || !answered_without_tool(task)) return false;
+  auto interactive = interactive_agents();
+  return std::find(interactive.begin(), interactive.end(), *task.assignee) != interactive.end();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -190,15 +205,32 @@ void Mill::run_loop(MillRef self, std::stop_token) {
 
 bool Mill::selection_pending(const Selection& selection) const {
   if (finalisations() > 0) return true;
-  auto pending = [&](const Task& t) { return t.is_pending() && !waits_on_user(t); };
-  if (selection.query) {
-    for (const Task& t : get_tasks()) {
-      if (selection.query->matches_task(t) && pending(t)) return true;
+  // Taken first: no two Mill locks are ever held together.
+  auto interactive = interactive_agents();
+  auto pending = [&](const Task& t) {
+    if (!t.is_pending()) return false;
+    bool waiting = t.assignee && answered_without_tool(t) &&
+                   std::find(interactive.begin(), interactive.end(), *t.assignee) != interactive.end();
+    return !waiting;
+  };
+  if (selection.query && !selection.query->expr().has_host()) {
+    std::lock_guard lock(tasks_mutex_);
+    for (const auto& [id, t] : tasks_) {
+      if (pending(t) && selection.query->matches_task(t)) return true;
     }
     return false;
   }
+  if (selection.query) {
+    // A host predicate runs over copies, with no lock held.
+    for (const Task& t : get_tasks()) {
+      if (pending(t) && selection.query->matches_task(t)) return true;
+    }
+    return false;
+  }
+  std::lock_guard lock(tasks_mutex_);
   for (const auto& id : selection.ids) {
-    if (auto t = get_task(id); t && pending(*t)) return true;
+    auto it = tasks_.find(id);
+    if (it != tasks_.end() && pending(it->second)) return true;
   }
   return false;
 }

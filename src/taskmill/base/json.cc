@@ -14,7 +14,32 @@ std::string to_compact(const Json& value) {
 
 std::string quote_json(std::string_view text) { return to_compact(Json(std::string(text))); }
 
+bool json_nests_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<Json> parse_json(std::string_view text) {
+  if (!json_nests_within(text, kMaxJsonDepth)) {
+    return fail(ErrorKind::kJson, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+  }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) return value;
   // Parse again with exceptions only to obtain the message with its position; this path is

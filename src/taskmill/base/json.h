@@ -25,8 +25,14 @@ std::string to_compact(const Json& value);
 // A JSON string literal for text (quotes and escapes).
 std::string quote_json(std::string_view text);
 
+// Documents nested deeper than this are refused: printing, comparing and converting values
+// recurse, so depth from outside input is bounded where it enters.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+// Whether arrays and objects in `text` nest at most `limit` levels (a scan, no parse).
+bool json_nests_within(std::string_view text, std::size_t limit);
+
 // Parses one JSON document. Errors are kJson with the parser's message, which gives the
-// line and column.
+// line and column, or "JSON nested more than 256 levels deep".
 Result<Json> parse_json(std::string_view text);
 
 // Texts of the reading errors, shared by every record reader so they read alike.

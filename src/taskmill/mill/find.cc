@@ -29,8 +29,19 @@ std::vector<Event> Mill::logged_events() const {
   return events;
 }
 
-// Queries may hold host predicates, so they run over copies with no lock held.
+// A plain query over tasks reads the table in place, under its lock, and copies only what
+// it selects. Queries holding host predicates (Python callables) run over copies with no
+// lock held.
 std::vector<Task> Mill::find_tasks(const query::Query& q) const {
+  if (!needs_events(q) && !q.expr().has_host()) {
+    std::lock_guard lock(tasks_mutex_);
+    std::vector<const Task*> all;
+    all.reserve(tasks_.size());
+    for (const auto& [id, t] : tasks_) all.push_back(&t);
+    std::vector<Task> out;
+    for (const Task* t : query::select_tasks(q, all, {})) out.push_back(*t);
+    return out;
+  }
   std::vector<Task> tasks = get_tasks();
   std::vector<Event> events;
   if (needs_events(q)) events = logged_events();
@@ -80,6 +91,13 @@ std::optional<Event> Mill::find_event(const query::Query& q) const {
 }
 
 std::vector<Json> Mill::find_results(const query::Query& q) const {
+  if (!needs_events(q) && !q.expr().has_host()) {
+    std::lock_guard lock(tasks_mutex_);
+    std::vector<const Task*> all;
+    all.reserve(tasks_.size());
+    for (const auto& [id, t] : tasks_) all.push_back(&t);
+    return query::select_results(q, all, {});
+  }
   std::vector<Task> tasks = get_tasks();
   std::vector<Event> events;
   if (needs_events(q)) events = logged_events();

@@ -204,6 +204,8 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // Mill across with its templates, registers `finish` on a non-interactive agent.
   Result<void> bind_agent(const Agent& agent);
   bool has_agent(std::string_view id) const;
+  // The ids of the bound interactive agents.
+  std::vector<std::string> interactive_agents() const;
   std::vector<std::shared_ptr<const Agent>> agents() const;
   std::optional<std::string> model_for_agent(std::string_view id) const;
   // Starts a run unless one is under way.

@@ -2,6 +2,10 @@
 
 #include "taskmill/base/fs.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 namespace taskmill::store {
 
 namespace {
@@ -142,18 +146,38 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::create_directories(dir / "tasks", ec);
   if (ec) return fail(Error::from_errno(ec.value()));
-  std::vector<Task> tasks;
+  std::vector<std::string> names;
   stdfs::directory_iterator it(dir / "tasks", ec);
-  if (ec) return tasks;
+  if (ec) return std::vector<Task>{};
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec)) continue;
     if (!stdfs::is_regular_file(it->path() / "task.json", entry_ec)) continue;
-    std::string name = it->path().filename().string();
-    auto task = load_task(dir, name);
+    names.push_back(it->path().filename().string());
+  }
+
+  // Reading and parsing dominate a reopen, and folders are independent: a few threads share
+  // them. The first failure in listing order is the one reported.
+  std::vector<std::optional<Result<Task>>> loaded(names.size());
+  std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  threads = std::min(threads, std::max<std::size_t>(1, names.size() / 256));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < names.size();) loaded[i] = load_task(dir, names[i]);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  std::vector<Task> tasks;
+  tasks.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Result<Task>& task = *loaded[i];
     if (!task) {
-      return fail(ErrorKind::kIo, "task " + name + " could not be read: " + task.error().display());
+      return fail(ErrorKind::kIo,
+                  "task " + names[i] + " could not be read: " + task.error().display());
     }
     tasks.push_back(std::move(*task));
   }

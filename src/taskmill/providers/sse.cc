@@ -10,28 +10,6 @@ namespace {
 
 // Depth of the deepest nesting of arrays and objects, stopping early past `limit`. Brackets
 // inside strings do not count; malformed text is left for the parser to reject.
-bool nests_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -53,7 +31,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }  // namespace
 
 std::optional<Json> parse_wire_json(std::string_view text) {
-  if (!nests_within(text, kMaxWireJsonDepth)) return std::nullopt;
+  if (!json_nests_within(text, kMaxWireJsonDepth)) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -160,6 +160,9 @@ class Expr {
   static Expr both(const Expr& a, const Expr& b);
 
   bool is_match_all() const;
+  // Whether the condition holds a host predicate (which may call into Python, so it must not
+  // run under a lock).
+  bool has_host() const { return !hosts_.empty(); }
   // Whether a comparison anywhere in the condition (inside And, Or and Not) reads `field`.
   bool mentions(Field field) const;
   bool has_task_field() const;
