@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "taskmill/agent/compaction.h"
 #include "taskmill/base/clock.h"
 #include "taskmill/base/runtime.h"
 #include "taskmill/prompts/builtin.h"
@@ -214,7 +215,11 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     if (!system_prompt) system_prompt = create_system_prompt(mill, agent, *task, policy);
     task = mill->get_task(task_id);
     if (!task) return;
-    // Proactive compaction joins here.
+    if (needs_compaction(mill, agent, *task, *system_prompt, policy, tools)) {
+      if (!compact(mill, agent, task_id, CompactionTrigger::kProactive, stop)) return;
+      task = mill->get_task(task_id);
+      if (!task) return;
+    }
     mill->emit(agent_event(event_names::kRequestStarted, agent, task_id, {{"model", agent.model()->name}}));
     providers::ModelRequest req;
     req.model = agent.model()->name;
@@ -229,9 +234,9 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     auto outcome = request(mill, agent, task_id, req, policy, stop);
     if (!outcome) return;
     if (!*outcome) {
-      // A context overflow: reactive compaction joins here; until then the request fails.
-      fail_request(mill, agent, task_id, outcome->error());
-      return;
+      // A context overflow: the conversation is summarised and the request sent again.
+      if (!compact(mill, agent, task_id, CompactionTrigger::kReactive, stop)) return;
+      continue;
     }
     const providers::ModelResponse& response = **outcome;
     mill->append_reply(task_id, Reply::assistant(response.content));
