@@ -43,6 +43,15 @@ TASKS = [
 ]
 
 
+def last_words(task) -> str:
+    """The text of the model's last reply on a task."""
+    for reply in reversed(task.get_replies()):
+        if reply.get_author() == "assistant":
+            return "".join(c.get_data().get("text", "") for c in reply.get_content()
+                           if c.get_kind() == "text").strip()
+    return ""
+
+
 async def run(mill_dir: Path) -> None:
     started = time.monotonic()
     with LocalModel() as server:
@@ -60,6 +69,10 @@ async def run(mill_dir: Path) -> None:
         print(f"\n{task.get_id()} [{task.get_status()}]: {task.get_task()}")
         if task.is_finished():
             print("  result: " + json.dumps(task.get_result(), ensure_ascii=False))
+        elif task.is_failed():
+            said = last_words(task)
+            if said:
+                print("  the model's last reply: " + json.dumps(said, ensure_ascii=False))
         for error in task.get_errors():
             print(f"  {error.get_name()}: {json.dumps(error.get_data(), ensure_ascii=False)}")
     print(f"\nresults: {json.dumps(results, ensure_ascii=False)}")
