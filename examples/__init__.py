@@ -1,0 +1,1 @@
+"""Runnable examples; the tests import the local model starter from here."""
