@@ -328,21 +328,35 @@ TEST(SchemaValidate, DeepNesting) {
   for (int i = 0; i < kDepth; ++i) deep_schema += R"({"type": "object", "properties": {"a": )";
   deep_schema += "true";
   for (int i = 0; i < kDepth; ++i) deep_schema += "}}";
-  EXPECT_EQ(compile_text(deep_schema), "at <root>: document is nested more than 128 levels deep");
-
-  std::string deep_const =
-      R"({"type": "object", "const": )" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
-  EXPECT_EQ(compile_text(deep_const), "at <root>: document is nested more than 128 levels deep");
+  // Text this deep is refused by the JSON reader itself; a document built in memory is
+  // refused by the compiler.
+  EXPECT_EQ(compile_text(deep_schema), "document is not JSON: JSON nested more than 256 levels deep");
+  Json built = true;
+  for (int i = 0; i < kDepth; ++i) {
+    Json level = {{"type", "object"}, {"properties", Json::object()}};
+    level["properties"]["a"] = std::move(built);
+    built = std::move(level);
+  }
+  auto compiled = Schema::compile(built);
+  ASSERT_FALSE(compiled);
+  EXPECT_EQ(compiled.error().display(), "at <root>: document is nested more than 128 levels deep");
 
   // A deep value is kept as it is where the schema does not reach into it.
-  std::string deep_value = R"({"a": )" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  Json deep_array = Json::array();
+  for (int i = 0; i < kDepth; ++i) {
+    Json level = Json::array();
+    level.push_back(std::move(deep_array));
+    deep_array = std::move(level);
+  }
+  Json deep_value = Json::object();
+  deep_value["a"] = std::move(deep_array);
   auto any = *Schema::parse(
       R"({"type": "object", "properties": {"a": {"type": "array", "const": [[1]]}}})");
-  auto result = any->validate(json(deep_value));
+  auto result = any->validate(deep_value);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Schema validation failed:\n- /a: expected [[1]]");
   auto open = *Schema::parse(R"({"type": "object"})");
-  EXPECT_TRUE(open->validate(json(deep_value)));
+  EXPECT_TRUE(open->validate(std::move(deep_value)).has_value());
 
   // A string holding deep JSON is not retyped.
   auto list = *Schema::parse(R"({"type": "object", "properties": {"a": {"type": "array"}}})");
