@@ -124,3 +124,39 @@ def test_cancel_and_statistics(mill):
     assert mill.get_task("t-1").is_cancelled()
     assert not mill.get_task("t-1").is_pending()
     assert mill.get_input_tokens() == 0 and mill.get_duration() is None
+
+
+def test_queries_with_mql_and_predicates(mill):
+    mill.add_task(Task("a", label="docs"))
+    mill.add_task(Task("b"))
+    mill.add_task(Task("c", label="docs"))
+    mill.set_task_finished("t-1", {"n": 1})
+    mill.set_task_failed("t-2")
+    assert [t.get_id() for t in mill.find_tasks("docs")] == ["t-1", "t-3"]
+    assert [t.get_id() for t in mill.find_tasks(lambda t: t.get_task() == "b")] == ["t-2"]
+    assert mill.find_tasks(lambda t: 1 / 0) == []
+    assert mill.find_task("t-3").get_task() == "c"
+    assert mill.find_task("task.label = nothing") is None
+    assert mill.get_results() == [{"n": 1}]
+    assert mill.find_results("task.status = failed") == []
+    assert mill.find_result("docs") == {"n": 1}
+    assert [e.get_task_id() for e in mill.find_events("event.name = task_failed")] == ["t-2"]
+    assert mill.find_event(lambda e: e.get_name() == "task_finished").get_task_id() == "t-1"
+    joined = mill.find_tasks("event.name = task_finished AND task.label = docs")
+    assert [t.get_id() for t in joined] == ["t-1"]
+    with pytest.raises(ValueError):
+        mill.find_tasks("task.status = sleeping")
+
+
+def test_cancel_tasks_applies_to_later_tasks(mill):
+    mill.add_task(Task("x", label="x"))
+    mill.cancel_tasks("x")
+    mill.add_task(Task("y", label="x"))
+    mill.add_task("z")
+    assert [t.is_cancelled() for t in mill.get_tasks()] == [True, True, False]
+
+
+def test_templates_render_mill_functions(mill):
+    mill.add_task(Task("a", label="docs"))
+    mill.set_templates({"greeting": "hello"}).set_template("k", "v")
+    assert mill.get_finish_reason() is None
