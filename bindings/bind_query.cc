@@ -18,55 +18,6 @@ struct PyQuery {
   query::Query compiled;
 };
 
-// Characters shown escaped in debug quotes besides the named escapes: control characters,
-// separators other than the plain space, and the invisible format characters.
-bool shown_escaped(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-         (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xD800 && c <= 0xDFFF);
-}
-
-// Text in double quotes with escapes: \" \\ \n \r \t \0, and \u{hex} for the rest of the
-// invisible characters.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < s.size();) {
-    std::size_t start = pos;
-    char32_t c = text::next_char(s, pos);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (shown_escaped(c)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out.append(s.substr(start, pos - start));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 query::Query compile_or_raise(const std::string& text) {
   auto q = query::Query::create(text);
@@ -95,7 +46,7 @@ void bind_query(nb::module_& m) {
             new (self) PyQuery{query, compile_or_raise(query)};
           },
           nb::arg("query"))
-      .def("__repr__", [](const PyQuery& q) { return "Query(" + debug_quote(q.text) + ")"; });
+      .def("__repr__", [](const PyQuery& q) { return "Query(" + text::debug_quote(q.text) + ")"; });
 }
 
 }  // namespace taskmill::py

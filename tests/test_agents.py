@@ -195,3 +195,50 @@ def test_model_and_provider_arguments():
         Anthropic("k", timeout=-1)
     a = Agent()
     assert a.role("  You review code.\n") is a
+
+
+async def test_event_query_with_no_match_returns_at_once_without_a_run(tmp_path):
+    mill = Mill(str(tmp_path / "m"))
+    names = []
+    mill.on_event(lambda m, e: names.append(e.get_name()))
+    mill.add_task("x")
+    assert await mill.finish_tasks("event.name = never_happens") == []
+    assert "run_started" not in names
+
+
+async def test_finish_task_of_a_failed_task_is_none_and_cancel_ends_the_run(fake_provider, tmp_path):
+    fake_provider.script(Reply.error(403, "no"))
+    mill = quiet(Mill(str(tmp_path / "m")))
+    mill.add_agent(agent_for(fake_provider))
+    mill.add_task("x")
+    assert await mill.finish_task("t-1") is None
+    assert mill.get_task("t-1").is_failed()
+
+    fake_provider.script(Reply.stall())
+    mill.add_task("y")
+    mill.start()
+    fake_provider.wait_for_requests(2)
+    mill.cancel()
+    assert await mill.finish() == []
+    assert mill.get_finish_reason() == "cancelled"
+    assert mill.get_task("t-2").is_in_progress()
+
+
+async def test_interactive_agent_waits_for_its_user(fake_provider, tmp_path):
+    fake_provider.script(
+        Reply.anthropic(text="Which file?", stop_reason="end_turn"),
+        Reply.anthropic(text="Done with a.txt", stop_reason="end_turn"),
+    )
+    mill = quiet(Mill(str(tmp_path / "m")))
+    agent = agent_for(fake_provider).interactive()
+    mill.add_agent(agent)
+    mill.add_task("edit a file")
+    assert await mill.finish_task("t-1") is None
+    task = mill.get_task("t-1")
+    assert task.is_in_progress()
+    assert not any(e.get_name() == "schema_retried" for e in mill.find_events(lambda e: True))
+    mill.add_reply("t-1", "a.txt")
+    fake_provider.wait_for_requests(2)
+    mill.set_task_finished("t-1", "closed by host")
+    assert await mill.finish() == ["closed by host"]
+    assert len(mill.find_events("event.name = turn_started")) == 2

@@ -86,6 +86,8 @@ Result<MillRef> Mill::open(std::filesystem::path dir) {
   }
   Stats::for_each_event(mill->dir_, [&](Event&& event) {
     mill->stats_.record(event);
+    // A compaction started the task's usage afresh; requests before it no longer count.
+    if (event.name == event_names::kCompactionFinished) mill->stats_.reset_usage(event.task_id);
     if (!is_recorded_failure(event.name)) return;
     if (auto it = mill->tasks_.find(event.task_id); it != mill->tasks_.end()) {
       it->second.errors.push_back(std::move(event));

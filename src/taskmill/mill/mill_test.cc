@@ -108,6 +108,9 @@ TEST(Mill, ReopenRestoresTasksRepliesResultsErrorsAndStatistics) {
         {{"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}));
     mill->emit(Event("request_finished").with_task("t-2").with_data(
         {{"usage", {{"input_tokens", 20}, {"output_tokens", 1}}}}));
+    mill->emit(Event("request_finished").with_task("t-1").with_data(
+        {{"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}));
+    mill->emit(Event("compaction_finished").with_task("t-1").with_data({{"trigger", "reactive"}}));
   }
   auto mill = Mill::open(dir.path());
   ASSERT_TRUE(mill) << mill.error().display();
@@ -119,7 +122,9 @@ TEST(Mill, ReopenRestoresTasksRepliesResultsErrorsAndStatistics) {
   auto t2 = (*mill)->get_task("t-2");
   ASSERT_EQ(t2->errors.size(), 1u);
   EXPECT_EQ(t2->errors[0].name, "tool_call_failed");
-  EXPECT_EQ((*mill)->stats().input_tokens(), 30u);
+  EXPECT_EQ((*mill)->stats().input_tokens(), 35u);
+  EXPECT_EQ((*mill)->stats().usage_for_task("t-2").size(), 2u);
+  EXPECT_TRUE((*mill)->stats().usage_for_task("t-1").empty());  // compacted since
   EXPECT_EQ((*mill)->stats().duration_millis(), std::nullopt);
 }
 

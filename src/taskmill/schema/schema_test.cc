@@ -331,8 +331,11 @@ TEST(SchemaValidate, DeepNesting) {
   // Text this deep is refused by the JSON reader itself; a document built in memory is
   // refused by the compiler.
   EXPECT_EQ(compile_text(deep_schema), "document is not JSON: JSON nested more than 256 levels deep");
+  // In memory, deep values stay within what copying them can recurse through: every way in
+  // (the JSON reader, the Python conversion) bounds depth well below this.
+  constexpr int kBuiltDepth = 2000;
   Json built = true;
-  for (int i = 0; i < kDepth; ++i) {
+  for (int i = 0; i < kBuiltDepth; ++i) {
     Json level = {{"type", "object"}, {"properties", Json::object()}};
     level["properties"]["a"] = std::move(built);
     built = std::move(level);
@@ -343,7 +346,7 @@ TEST(SchemaValidate, DeepNesting) {
 
   // A deep value is kept as it is where the schema does not reach into it.
   Json deep_array = Json::array();
-  for (int i = 0; i < kDepth; ++i) {
+  for (int i = 0; i < kBuiltDepth; ++i) {
     Json level = Json::array();
     level.push_back(std::move(deep_array));
     deep_array = std::move(level);
