@@ -47,10 +47,10 @@ constexpr const char* kOnTaskAsyncDoc =
 using Release = nb::gil_scoped_release;
 
 // Calls a host handler from whatever thread emitted the event; its exception is printed and
-// swallowed so the run and the other observers go on.
+// swallowed so the run and the other observers go on. The caller holds the GIL: the
+// arguments are Python objects built before this call.
 template <class... Args>
 void call_handler(const std::shared_ptr<PyRef>& handler, Args&&... args) {
-  nb::gil_scoped_acquire gil;
   try {
     handler->get()(std::forward<Args>(args)...);
   } catch (nb::python_error& e) {
@@ -193,6 +193,7 @@ void bind_mill(nb::module_& m) {
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).core;
             core->on_event([ref](const MillRef& mill, const Event& event) {
+              nb::gil_scoped_acquire gil;
               call_handler(ref, wrap(mill), nb::cast(event));
             });
             return nb::borrow(self);
@@ -242,6 +243,7 @@ void bind_mill(nb::module_& m) {
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).core;
             core->on_task_event(is_task_event, [ref](const MillRef& mill, const Event& event, const Task& task) {
+              nb::gil_scoped_acquire gil;
               call_handler(ref, wrap(mill), nb::cast(event), nb::cast(task));
             });
             return nb::borrow(self);
