@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "taskmill/knowledge/store.h"
 #include "taskmill/query/query.h"
 #include "taskmill/schema/schema.h"
 
@@ -39,5 +40,12 @@ struct PySchema {
 };
 // Step 9: class `Schema`.
 void bind_schema(nb::module_& m);
+
+// The Python `Knowledge`: a handle on one store, shared with its `Pages` and with agents.
+struct PyKnowledge {
+  knowledge::KnowledgeRef store;
+};
+// Steps 11 to 13: classes `Knowledge`, `Pages`, `Page`.
+void bind_knowledge(nb::module_& m);
 
 }  // namespace taskmill::py

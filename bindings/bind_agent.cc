@@ -114,6 +114,13 @@ void bind_agent(nb::module_& m) {
           },
           nb::arg("provider"), "Define the LLM provider.")
       .def(
+          "knowledge",
+          [](nb::handle self, const PyKnowledge& store) {
+            unwrap(nb::cast<PyAgent&>(self).agent.set_knowledge(store.store));
+            return nb::borrow(self);
+          },
+          nb::arg("store"), "Share a knowledge store and register its knowledge tool.")
+      .def(
           "template",
           [](nb::handle self, std::string key, std::string value) {
             unwrap(nb::cast<PyAgent&>(self).agent.set_template(std::move(key), std::move(value)));

@@ -28,6 +28,7 @@ NB_MODULE(_taskmill, m) {
   bind_reply_content(m);  // 8
   bind_schema(m);         // 9
   bind_event(m);          // 10
+  bind_knowledge(m);      // 11 to 13
   bind_providers(m);      // 14
 
   bind_errors(m);

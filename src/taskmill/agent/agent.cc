@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "taskmill/base/text.h"
+#include "taskmill/knowledge/tool.h"
 #include "taskmill/tools/task_tools.h"
 
 namespace taskmill {
@@ -52,7 +53,37 @@ bool MillSlot::is_bound() const {
 // Agent
 
 Agent::Agent()
-    : dir_(current_dir()), mill_(std::make_shared<MillSlot>(Mill::create())) {}
+    : dir_(current_dir()),
+      mill_(std::make_shared<MillSlot>(Mill::create())),
+      default_knowledge_(std::make_shared<DefaultKnowledge>()) {
+  default_knowledge_->directory = dir_ / ".taskmill" / "knowledge";
+}
+
+Result<void> Agent::set_knowledge(knowledge::KnowledgeRef store) {
+  if (auto r = register_tool(knowledge::knowledge_tool(store)); !r) return r;
+  knowledge_ = std::move(store);
+  return {};
+}
+
+knowledge::KnowledgeRef Agent::knowledge() const {
+  if (knowledge_) return knowledge_;
+  DefaultKnowledge& cell = *default_knowledge_;
+  std::lock_guard lock(cell.mutex);
+  if (cell.store) return cell.store;
+  // Opening creates the directory; an agent that never saw one has no pages to show, and
+  // should not leave an empty store behind in whatever directory it was created in. A store
+  // that cannot be opened likewise shows no index rather than failing the task.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cell.directory, ec)) return nullptr;
+  auto opened = knowledge::Knowledge::open(cell.directory);
+  if (opened) cell.store = std::move(*opened);
+  return cell.store;
+}
+
+std::string Agent::knowledge_index() const {
+  auto store = knowledge();
+  return store ? store->get_index() : std::string();
+}
 
 Agent& Agent::set_role(std::string_view text) {
   role_ = std::string(text::trim(text));

@@ -4,7 +4,7 @@
 // it joins one, and is then bound to exactly one Mill whose tasks it claims.
 //
 // Copies are independent values except for the shared Mill slot (binding one copy rebinds
-// all), the provider, the tool handlers and the id, which is taken on first use and shared
+// all), the knowledge store, the provider, the tool handlers and the id, which is taken on first use and shared
 // by every copy made after that.
 //
 // Thread contract: an Agent is configured on one thread; once bound, the Mill's copy is only
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "taskmill/base/result.h"
+#include "taskmill/knowledge/store.h"
 #include "taskmill/mill/mill.h"
 #include "taskmill/providers/model.h"
 #include "taskmill/providers/provider.h"
@@ -55,6 +56,17 @@ class Agent {
   Agent& set_interactive();
   // The tool needs a description and a handler; every tool of the same name is replaced.
   Result<void> register_tool(tools::Tool tool);
+
+  // Shares `store` with the agent (its index joins every system prompt) and registers the
+  // knowledge tool on it.
+  Result<void> set_knowledge(knowledge::KnowledgeRef store);
+  // The agent's store: the one given with set_knowledge, else the default store at
+  // ".taskmill/knowledge" under the directory the agent was created in. The default store is
+  // opened on first use and only when that directory exists, so creating an agent neither
+  // touches the disk nor fails; null when there is no such store (no pages to show).
+  knowledge::KnowledgeRef knowledge() const;
+  // The store's prompt index, or "" when there is no store.
+  std::string knowledge_index() const;
 
   // Templates on the agent's current Mill.
   Result<void> set_template(std::string key, std::string text);
@@ -98,6 +110,14 @@ class Agent {
   std::shared_ptr<IdCell> id_ = std::make_shared<IdCell>();
   std::shared_ptr<const providers::ProviderLike> provider_;
   bool interactive_ = false;
+  knowledge::KnowledgeRef knowledge_;  // given with set_knowledge; null: the default store
+  // The default store, opened once by whichever copy needs it first.
+  struct DefaultKnowledge {
+    std::filesystem::path directory;
+    std::mutex mutex;
+    knowledge::KnowledgeRef store;  // guarded by mutex
+  };
+  std::shared_ptr<DefaultKnowledge> default_knowledge_;
 };
 
 }  // namespace taskmill

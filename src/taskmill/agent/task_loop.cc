@@ -180,7 +180,14 @@ std::string create_system_prompt(const MillRef& mill, const Agent& agent, const 
                                  const Policy& policy) {
   auto values = prompts::context_values(agent.dir(), policy, mill->stats(), task.id);
   std::string prompt = mill->prompt().render(agent.role(), values);
-  // The knowledge index joins the prompt once agents carry a store.
+  std::string full_index = agent.knowledge_index();
+  std::string_view index = full_index;
+  while (index.starts_with('\n')) index.remove_prefix(1);
+  while (index.ends_with('\n')) index.remove_suffix(1);
+  if (!index.empty()) {
+    prompt += prompt.empty() ? "## Knowledge\n\n" : "\n\n## Knowledge\n\n";
+    prompt += index;
+  }
   bool had_replies = !task.replies.empty();
   mill->append_reply(task.id, Reply::system_text(prompt));
   if (!had_replies) {
