@@ -20,7 +20,7 @@ std::string value_of(const TemplateValues& values, std::string_view name) {
 TEST(ContextValues, RemainingBudgetsAndTheContextBlock) {
   Stats stats;
   Policy policy;
-  auto plain = context_values("/work/dir", policy, stats, "t-4");
+  auto plain = context_values("/srv/project", policy, stats, "t-4");
   ASSERT_EQ(plain.size(), 10u);
   EXPECT_EQ(plain[0], (std::pair<std::string, std::string>{"task_id", "t-4"}));
   EXPECT_EQ(value_of(plain, "platform"), "linux");
@@ -30,7 +30,7 @@ TEST(ContextValues, RemainingBudgetsAndTheContextBlock) {
   // No limits set: task, date, directory and platform lines only.
   EXPECT_EQ(std::count(context.begin(), context.end(), '\n'), 3);
   EXPECT_TRUE(context.starts_with("- Task: t-4\n- Date: "));
-  EXPECT_NE(context.find("- Working directory: /work/dir\n- Platform: linux "), std::string::npos);
+  EXPECT_NE(context.find("- Working directory: /srv/project\n- Platform: linux "), std::string::npos);
 
   policy.max_turns = 10;
   policy.max_input_tokens = 100;
