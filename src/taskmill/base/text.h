@@ -17,6 +17,8 @@ bool is_unicode_whitespace(char32_t cp);
 
 // Removes leading and trailing Unicode white space.
 std::string_view trim(std::string_view s);
+// Removes leading Unicode white space only.
+std::string_view trim_start(std::string_view s);
 
 // Number of characters in s.
 std::size_t char_count(std::string_view s);

@@ -49,15 +49,6 @@ std::unexpected<KnowledgeError> io_failure(std::string_view context, const Error
 
 Error error_of(const std::error_code& ec) { return Error::from_errno(ec.value()); }
 
-std::string_view trim_start(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    if (!text::is_unicode_whitespace(text::next_char(s, next))) break;
-    pos = next;
-  }
-  return s.substr(pos);
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t pos = 0;
@@ -309,7 +300,7 @@ KnowledgeResult<std::string> normalize_slug(std::string_view input) {
 ParsedPage parse_page(std::string_view text) {
   ParsedPage page;
   page.kind = std::string(kDefaultKind);
-  std::string_view rest = trim_start(text);
+  std::string_view rest = text::trim_start(text);
   std::size_t close = std::string_view::npos;
   if (rest.starts_with("---")) close = rest.find("\n---", 3);
   if (close == std::string_view::npos) {

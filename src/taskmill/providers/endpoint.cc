@@ -1,5 +1,7 @@
 #include "taskmill/providers/endpoint.h"
 
+#include "taskmill/base/fs.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,25 +40,6 @@ std::optional<std::string> env_path(const char* name) {
   return std::string(value);
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -143,7 +126,7 @@ Result<std::shared_ptr<const RootCertificates>> load_roots(const std::optional<s
   }
   auto roots = RootCertificates::empty();
   if (file) {
-    auto pem = read_whole_file(*file);
+    auto pem = fs::read_file(*file);
     if (!pem)
       return fail(ErrorKind::kMessage, "SSL_CERT_FILE " + *file + ": " + pem.error().display());
     auto added = roots->add_pem_bundle(*pem);
@@ -161,7 +144,7 @@ Result<std::shared_ptr<const RootCertificates>> load_roots(const std::optional<s
     if (ec) return dir_error(ec);
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       // An entry that cannot be read or holds no valid bundle is skipped.
-      auto pem = read_whole_file(it->path().string());
+      auto pem = fs::read_file(it->path());
       if (pem) (void)roots->add_pem_bundle(*pem);
     }
     if (ec) return dir_error(ec);

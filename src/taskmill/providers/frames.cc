@@ -19,15 +19,6 @@ constexpr std::string_view kFunctionEnd = "</function>";
 constexpr std::string_view kParameter = "<parameter=";
 constexpr std::string_view kParameterEnd = "</parameter>";
 
-std::string_view trim_start(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    if (!text::is_unicode_whitespace(text::next_char(s, next))) break;
-    pos = next;
-  }
-  return s.substr(pos);
-}
 
 bool is_tool_name(std::string_view name) {
   if (name.empty()) return false;
@@ -54,7 +45,7 @@ std::string_view trim_one_line_break(std::string_view value) {
 
 // The body between "<tool_call>" and "</tool_call>" as one call, or none when it breaks a rule.
 std::optional<FramedCall> parse_frame(std::string_view body) {
-  body = trim_start(body);
+  body = text::trim_start(body);
   if (!body.starts_with(kFunction)) return std::nullopt;
   body.remove_prefix(kFunction.size());
   std::size_t gt = body.find('>');
@@ -67,7 +58,7 @@ std::optional<FramedCall> parse_frame(std::string_view body) {
   if (!text::trim(body.substr(fn_end + kFunctionEnd.size())).empty()) return std::nullopt;
   if (!is_tool_name(call.name)) return std::nullopt;
 
-  std::string_view params = trim_start(body.substr(0, fn_end));
+  std::string_view params = text::trim_start(body.substr(0, fn_end));
   while (!params.empty()) {
     if (!params.starts_with(kParameter)) return std::nullopt;
     params.remove_prefix(kParameter.size());
@@ -82,7 +73,7 @@ std::optional<FramedCall> parse_frame(std::string_view body) {
     if (value_end == std::string_view::npos) return std::nullopt;
     call.parameters.emplace_back(std::string(key),
                                  std::string(trim_one_line_break(params.substr(0, value_end))));
-    params = trim_start(params.substr(value_end + kParameterEnd.size()));
+    params = text::trim_start(params.substr(value_end + kParameterEnd.size()));
   }
   return call;
 }

@@ -163,18 +163,8 @@ bool test(const Comparison& c, Row row) {
 
 // The number in a task id for ordering; ids without one come after every numbered id.
 std::uint64_t id_order(std::string_view id) {
-  constexpr std::uint64_t kNone = std::uint64_t{1} << 32;
-  std::size_t dash = id.rfind('-');
-  std::string_view digits = dash == std::string_view::npos ? id : id.substr(dash + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kNone;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kNone;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > std::numeric_limits<std::uint32_t>::max()) return kNone;
-  }
-  return n;
+  std::uint32_t n = numeric_id(id);
+  return n == 4294967295u ? std::uint64_t{1} << 32 : n;
 }
 
 Origin origin_of(bool task_field, bool event_field) {
