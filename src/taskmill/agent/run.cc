@@ -2,6 +2,7 @@
 // ending, waiters and the awaited handlers they drain.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "taskmill/agent/agent.h"
 #include "taskmill/agent/task_loop.h"
@@ -169,14 +170,22 @@ void Mill::start() {
 }
 
 void Mill::run_loop(MillRef self, std::stop_token) {
-  std::vector<std::pair<std::string, runtime::JoinHandle>> workers;
+  std::vector<runtime::JoinHandle> workers;
+  std::set<std::string, std::less<>> started;  // ids with a worker
+  // Agents are only ever appended, so each wake looks at the ones bound since the last: this
+  // loop wakes on every event, and rescanning a thousand agents each time dominated a run.
+  std::size_t seen_agents = 0;
   std::stop_token stop = run_stop_token();
   while (phase() == RunPhase::kRunning) {
-    for (const auto& agent : agents()) {
-      const std::string& id = agent->id();
-      bool has = std::any_of(workers.begin(), workers.end(), [&](const auto& w) { return w.first == id; });
-      if (has) continue;
-      workers.emplace_back(id, runtime::Runtime::get().spawn("taskmill-agent", [self, agent, stop](std::stop_token) {
+    std::vector<std::shared_ptr<const Agent>> fresh;
+    {
+      std::lock_guard lock(agents_mutex_);
+      if (agents_.size() > seen_agents) fresh.assign(agents_.begin() + static_cast<std::ptrdiff_t>(seen_agents), agents_.end());
+      seen_agents = agents_.size();
+    }
+    for (const auto& agent : fresh) {
+      if (!started.insert(agent->id()).second) continue;
+      workers.push_back(runtime::Runtime::get().spawn("taskmill-agent", [self, agent, stop](std::stop_token) {
         agent::run_agent(self, agent, stop);
       }));
     }
@@ -188,7 +197,7 @@ void Mill::run_loop(MillRef self, std::stop_token) {
     // one poll.
     changes_.wait_change(changes_.generation(), stop, runtime::Clock::now() + kRunCheck);
   }
-  for (auto& [id, worker] : workers) worker.wait();
+  for (auto& worker : workers) worker.wait();
   FinishReason reason = finish_reason().value_or(FinishReason::drained());
   emit(Event(std::string(event_names::kRunFinished)).with_data(Json{{"outcome", reason.to_json()}}));
   {
@@ -321,8 +330,12 @@ void Mill::on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler h
     if (!wanted) return;
     std::optional<Task> task;
     if (is_task_event(event.name)) task = mill->get_task(event.task_id);
-    std::lock_guard lock(mill->queue_mutex_);
-    mill->queue_.push_back(AwaitedEntry{event, std::move(task)});
+    {
+      std::lock_guard lock(mill->queue_mutex_);
+      mill->queue_.push_back(AwaitedEntry{event, std::move(task)});
+    }
+    // The waiter drains the queue when woken; the emit's own bump came before this entry.
+    mill->changes_.bump();
   });
 }
 

@@ -276,7 +276,10 @@ Event Mill::emit(Event event) {
     event.label = it == tasks_.end() ? std::nullopt : it->second.label;
   }
   stats_.record(event);
-  changes_.bump();
+  // A text chunk changes nothing a waiter or the run checks (statuses, limits, agents), and
+  // streams send thousands a second: waking both for each cost more than the stream itself.
+  // An awaited handler's entry bumps on its own once queued.
+  if (event.name != event_names::kTextChunkReceived) changes_.bump();
   if (event.name != event_names::kTextChunkReceived) {
     std::lock_guard lock(log_mutex_);
     (void)Stats::append(dir_, event);

@@ -277,6 +277,37 @@ TEST(MillEmit, ObserversMayEmitAgainAndNestedEventsCompleteFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"a:outer", "a:inner", "b:inner", "b:outer"}));
 }
 
+// Waiters are woken by every event except text chunks, unless an awaited handler queued the
+// chunk: then the wake comes after the entry is in the queue, so a drain finds it.
+TEST(MillEmit, TextChunksWakeWaitersOnlyForAnAwaitedHandler) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  mill->on_event([](const MillRef&, const Event&) {});
+  auto chunk = [] { return Event("text_chunk_received").with_task("t-1").with_data({{"content", "x"}}); };
+
+  std::uint64_t before = mill->changes().generation();
+  mill->emit(chunk());
+  EXPECT_EQ(mill->changes().generation(), before);
+  mill->emit(Event("custom"));
+  EXPECT_GT(mill->changes().generation(), before);
+
+  std::vector<std::string> handled;
+  mill->on_awaited([](const Event& e) { return e.name == "text_chunk_received"; },
+                   [&](const MillRef&, const Event& e, const std::optional<Task>&, std::stop_token) {
+                     handled.push_back(e.data["content"].get<std::string>());
+                   });
+  before = mill->changes().generation();
+  std::uint64_t woken = 0;
+  std::thread waiter([&] {
+    woken = mill->changes().wait_change(before, {}, runtime::Clock::now() + std::chrono::seconds(30));
+    mill->await_handlers({});
+  });
+  mill->emit(chunk());
+  waiter.join();
+  EXPECT_NE(woken, before);
+  EXPECT_EQ(handled, std::vector<std::string>{"x"});
+}
+
 TEST(MillEmit, TaskObserversSeeTheTaskAsItIsNow) {
   TempDir dir;
   auto mill = Mill::create(dir.path());

@@ -523,8 +523,12 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Wait for an HTTP/2 connection being set up rather than opening a second one.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // Wait for an HTTP/2 connection being set up rather than opening a second one. Only over
+  // TLS, the one place HTTP/2 is negotiated: on plain HTTP/1.1 a waiting transfer could sit
+  // behind another request's whole stream (seconds, with many agents on a local server).
+  if (t->url.size() >= 8 && iequals(std::string_view(t->url).substr(0, 8), "https://")) {
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
