@@ -242,3 +242,12 @@ async def test_interactive_agent_waits_for_its_user(fake_provider, tmp_path):
     mill.set_task_finished("t-1", "closed by host")
     assert await mill.finish() == ["closed by host"]
     assert len(mill.find_events("event.name = turn_started")) == 2
+
+
+async def test_provider_verify(fake_provider):
+    provider = Anthropic("k", base_url=fake_provider.url)
+    fake_provider.script(Reply.anthropic(text="pong", stop_reason="end_turn"), Reply.error(404, "no such model"))
+    assert await provider.verify("claude-test") is None
+    with pytest.raises(RuntimeError, match="^Model not found: no such model$"):
+        await provider.verify("claude-missing")
+    assert fake_provider.requests[0].json()["messages"][0]["content"][0]["text"] == "ping"
