@@ -13,6 +13,10 @@ struct PyAgent {
   Agent agent;
   bool provider_set = false;
   bool model_set = false;
+  // The agent's private Mill, kept alive for as long as the Python object: once the agent is
+  // bound to it the agent itself only holds it weakly, and a host that never made a Mill of
+  // its own still adds tasks and awaits results through the agent.
+  MillRef own_mill = agent.mill();
 
   // The host-facing checks that come before binding.
   void check_ready() const {

@@ -251,3 +251,14 @@ async def test_provider_verify(fake_provider):
     with pytest.raises(RuntimeError, match="^Model not found: no such model$"):
         await provider.verify("claude-missing")
     assert fake_provider.requests[0].json()["messages"][0]["content"][0]["text"] == "ping"
+
+
+async def test_an_agent_keeps_its_own_mill_between_runs(fake_provider, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    fake_provider.script(Reply.anthropic(text="one", stop_reason="end_turn"),
+                         Reply.anthropic(text="two", stop_reason="end_turn"))
+    agent = agent_for(fake_provider)
+    agent.add_task("first")
+    assert await agent.finish() == ["one"]
+    agent.add_task("second")
+    assert await agent.finish() == ["one", "two"]
