@@ -238,10 +238,11 @@ async def test_interactive_agent_waits_for_its_user(fake_provider, tmp_path):
     assert task.is_in_progress()
     assert not any(e.get_name() == "schema_retried" for e in mill.find_events(lambda e: True))
     mill.add_reply("t-1", "a.txt")
-    fake_provider.wait_for_requests(2)
+    second = fake_provider.wait_for_requests(2)[1].json()["messages"]
+    assert [m["role"] for m in second] == ["user", "assistant", "user"]
+    assert second[-1]["content"][0]["text"] == "a.txt"
     mill.set_task_finished("t-1", "closed by host")
     assert await mill.finish() == ["closed by host"]
-    assert len(mill.find_events("event.name = turn_started")) == 2
 
 
 async def test_provider_verify(fake_provider):

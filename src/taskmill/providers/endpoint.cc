@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "taskmill/base/text.h"
@@ -171,11 +172,22 @@ Result<std::shared_ptr<HttpClient>> Endpoint::build_client(std::chrono::millisec
     if (!loaded) return fail(std::move(loaded.error()));
     roots = std::move(*loaded);
   }
-  auto client = HttpClient::create(HttpClientOptions{timeout, timeout, std::move(roots)});
+  // Endpoints with the same settings share one client: one transfer thread and one
+  // connection pool however many providers a host builds (one per agent is common).
+  static std::mutex clients_mutex;
+  static std::map<std::pair<std::int64_t, const RootCertificates*>, std::weak_ptr<HttpClient>> clients;
+  std::lock_guard lock(clients_mutex);
+  auto key = std::pair{static_cast<std::int64_t>(timeout.count()), roots.get()};
+  if (auto it = clients.find(key); it != clients.end()) {
+    if (auto shared = it->second.lock()) return shared;
+  }
+  auto client = HttpClient::create(HttpClientOptions{timeout, timeout, roots});
   if (!client) {
     return fail(ErrorKind::kMessage,
                 "internal error: building the HTTP client failed: " + client.error().display());
   }
+  std::erase_if(clients, [](const auto& entry) { return entry.second.expired(); });
+  clients[key] = *client;
   return client;
 }
 
