@@ -74,7 +74,7 @@ AwaitedHandler async_handler(std::shared_ptr<PyRef> handler, AsyncKind kind) {
     if (kind == AsyncKind::kResult && !task->result) return;
     auto done = std::make_shared<runtime::Event>();
     {
-      nb::gil_scoped_acquire gil;
+      RuntimeGil gil;
       const WaiterScope* waiter = current_waiter();
       if (!waiter) return;
       try {
@@ -193,7 +193,7 @@ void bind_mill(nb::module_& m) {
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).core;
             core->on_event([ref](const MillRef& mill, const Event& event) {
-              nb::gil_scoped_acquire gil;
+              RuntimeGil gil;
               call_handler(ref, wrap(mill), nb::cast(event));
             });
             return nb::borrow(self);
@@ -209,7 +209,7 @@ void bind_mill(nb::module_& m) {
                 [](std::string_view name) { return name == event_names::kTaskFinished; },
                 [ref](const MillRef& mill, const Event&, const Task& task) {
                   if (!task.result) return;
-                  nb::gil_scoped_acquire gil;
+                  RuntimeGil gil;
                   nb::object result;
                   try {
                     result = value_to_py(*task.result);
@@ -243,7 +243,7 @@ void bind_mill(nb::module_& m) {
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).core;
             core->on_task_event(is_task_event, [ref](const MillRef& mill, const Event& event, const Task& task) {
-              nb::gil_scoped_acquire gil;
+              RuntimeGil gil;
               call_handler(ref, wrap(mill), nb::cast(event), nb::cast(task));
             });
             return nb::borrow(self);
@@ -258,7 +258,7 @@ void bind_mill(nb::module_& m) {
             std::optional<nb::python_error> raised;
             std::optional<std::string> refused;
             auto call = [&](std::vector<Reply> current) -> Result<std::optional<std::vector<Reply>>> {
-              nb::gil_scoped_acquire gil;
+              RuntimeGil gil;
               try {
                 nb::list arg;
                 for (auto& r : current) arg.append(nb::cast(std::move(r)));

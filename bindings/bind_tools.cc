@@ -30,10 +30,6 @@ std::vector<HandleReader>& handle_readers() {
   return readers;
 }
 
-// Whether a runtime thread may still take the GIL: once the interpreter is finalising, taking
-// it would end the thread inside the call.
-bool python_usable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
-
 std::string builtin_type_name(nb::exception_type type) {
   switch (type) {
     case nb::exception_type::stop_iteration: return "StopIteration";
@@ -129,7 +125,7 @@ tools::Tool python_tool(nb::handle object) {
   tool.with_handler(tools::racing_handler([function](const Json& arguments) -> Event {
     if (!python_usable()) return tools::failed("tool call cancelled");
     try {
-      nb::gil_scoped_acquire gil;
+      RuntimeGil gil;
       return invoke_python(function->get(), arguments);
     } catch (const std::exception& e) {
       return execution_failed(std::string("tool thread panicked: ") + e.what());

@@ -14,17 +14,38 @@ namespace taskmill::py {
 
 namespace nb = nanobind;
 
+// The GIL for a runtime thread calling into Python. When the interpreter starts finalising
+// while such a thread waits to take the GIL back (Python code it called released it), CPython
+// ends the thread by unwinding its stack; releasing a GIL the thread no longer holds would then
+// abort the process, so the guard releases only a GIL it holds.
+class RuntimeGil {
+ public:
+  RuntimeGil() : state_(PyGILState_Ensure()) {}
+  ~RuntimeGil() {
+    if (PyGILState_Check()) PyGILState_Release(state_);
+  }
+  RuntimeGil(const RuntimeGil&) = delete;
+  RuntimeGil& operator=(const RuntimeGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Whether a runtime thread may still take the GIL: once the interpreter is finalising, taking
+// it ends the thread.
+inline bool python_usable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
 class PyRef {
  public:
   explicit PyRef(nb::object object) : object_(std::move(object)) {}
   ~PyRef() {
     if (!object_.is_valid()) return;
     // At interpreter shutdown the reference is simply leaked.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    if (!python_usable()) {
       object_.release();
       return;
     }
-    nb::gil_scoped_acquire gil;
+    RuntimeGil gil;
     object_.reset();
   }
   PyRef(const PyRef&) = delete;

@@ -3,7 +3,11 @@ conversion, and calls of Python tools through a real run against the fake provid
 
 import asyncio
 import math
+import os
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -334,3 +338,46 @@ async def test_concurrent_python_tools_run_together(fake_provider, tmp_path):
     mill.add_task("x")
     await mill.finish()
     assert tool_results(fake_provider.requests[1]) == {"c1": ("met", False), "c2": ("met", False)}
+
+
+EXIT_PROGRAM = '''
+import asyncio, time
+from taskmill import Agent, Anthropic, Mill
+
+def slow():
+    time.sleep(0.3)
+    return "late"
+
+slow._taskmill_tool = True
+slow._taskmill_name = "slow"
+slow._taskmill_description = "Slow."
+slow._taskmill_concurrent = False
+slow._taskmill_schema = {"type": "object"}
+slow._taskmill_timeout = 0.05
+
+class SlowToDie:
+    def __del__(self):
+        time.sleep(1.0)  # the interpreter is finalising meanwhile, with the GIL released
+
+async def main():
+    mill = Mill(".taskmill")
+    mill.on_event(lambda m, e: None)
+    mill.add_agent(Agent().provider(Anthropic("test-key", base_url=URL)).model("claude-test").tool(slow))
+    mill.add_task("x")
+    print(await mill.finish())
+
+asyncio.run(main())
+holder = SlowToDie()
+'''
+
+
+def test_an_abandoned_tool_still_running_at_exit_does_not_crash_the_interpreter(fake_provider, tmp_path):
+    # The tool outlives its timeout and the run, and wakes while the interpreter finalises.
+    fake_provider.script(
+        Reply.anthropic(tool_calls=[("c1", "slow", {})], stop_reason="tool_use"),
+        Reply.anthropic(text="done", stop_reason="end_turn"),
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(Path(_taskmill.__file__).parent.parent))
+    run = subprocess.run([sys.executable, "-c", f"URL = {fake_provider.url!r}\n" + EXIT_PROGRAM], cwd=tmp_path,
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "['done']\n"), run.stderr
