@@ -8,6 +8,7 @@
 #include "bind.h"
 #include "convert.h"
 #include "errors.h"
+#include "records.h"
 
 namespace taskmill::py {
 
@@ -24,13 +25,11 @@ constexpr const char* kValidateDoc =
     "converted to another JSON type. Raises on a violation.";
 
 void init(PySchema* self, nb::handle document) {
-  Json value = py_to_value(document);
-  auto compiled = schema::Schema::compile(value);
-  if (!compiled) {
-    raise(Error(ErrorKind::kSchemaParse,
-                std::string(schema::kInvalidSchema) + compiled.error().display()));
+  if (PyType_Check(document.ptr())) {
+    new (self) PySchema{compile_document(type_document(document))};
+  } else {
+    new (self) PySchema{compile_document(document)};
   }
-  new (self) PySchema{std::move(*compiled)};
 }
 
 nb::tuple validate(const PySchema& self, nb::handle value) {

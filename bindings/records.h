@@ -25,8 +25,13 @@ Task task_from_py(nb::handle value);
 // reply-editor text.
 std::vector<Reply> replies_from_py(nb::handle value);
 
-// The Schema class lives with the schema bindings.
+// The Schema class lives with the schema bindings. A class (a Pydantic model, a dataclass, a
+// TypedDict) stands for the schema the package derives from it.
 schema::SchemaRef schema_from_py(nb::handle value);
+// The package's JSON schema for a Python class (raises TypeError for a type it cannot describe).
+nb::object type_document(nb::handle type);
+// Compiles a schema document; RuntimeError "Invalid schema: ..." when it does not compile.
+schema::SchemaRef compile_document(nb::handle document);
 nb::object schema_to_py(const schema::SchemaRef& schema);
 
 }  // namespace taskmill::py
