@@ -7,6 +7,9 @@ CMAKE := $(VENV)/bin/cmake
 WERROR ?= ON
 # Paths relative to the checkout, so clones and worktrees share cached objects.
 export CCACHE_BASEDIR := $(CURDIR)
+# Debug info would otherwise put the build directory into every hash, so no clone could
+# reuse another's objects.
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all setup build test test-cpp test-py demo asan test-asan fuzz fuzz-build bench format wheel clean
 
