@@ -277,7 +277,7 @@ void bind_mill(nb::module_& m) {
               return core->edit_replies(id, call);
             }();
             if (raised) throw std::move(*raised);
-            if (refused) throw std::runtime_error(*refused);
+            if (refused) raise_usage(*refused);
             unwrap(std::move(done));
             return nb::borrow(self);
           },

@@ -43,9 +43,6 @@ std::string_view to_string(CompactionTrigger trigger);
 // A run of messages summarised by one request; a list of chunks is never empty.
 using Chunk = std::vector<providers::Message>;
 
-// The proactive threshold used when the policy sets none.
-inline constexpr double kDefaultCompactionThreshold = 0.85;
-
 // The bytes a message contributes to a size estimate: texts, tool names with their input as
 // compact JSON, tool-result contents, thinking with its signature, redacted data. Call ids
 // are not counted.

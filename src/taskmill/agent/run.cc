@@ -53,7 +53,9 @@ Result<void> Mill::bind_agent(const Agent& given) {
     for (const Task& t : own->get_tasks()) insert(t, id);
   }
   agent->mill_slot()->bind(self);
-  if (!agent->interactive()) (void)agent->register_tool(tools::finish_tool(nullptr));
+  // The built-in finish tool has its description and handler, the only things registering
+  // checks, so it cannot be refused.
+  if (!agent->interactive()) ignore_error(agent->register_tool(tools::finish_tool(nullptr)));
   {
     std::lock_guard lock(agents_mutex_);
     agents_.push_back(std::move(agent));
@@ -152,7 +154,6 @@ void Mill::start() {
     // A placeholder handle marks the run as under way while run_started is emitted, so a
     // concurrent start leaves it alone.
     run_ = std::make_shared<runtime::JoinHandle>();
-    // Runtime conditions get their allowances back here once they exist.
     phase_ = RunPhase::kRunning;
     reason_.reset();
     run_stop_ = std::stop_source();

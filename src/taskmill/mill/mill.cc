@@ -11,7 +11,7 @@
 namespace taskmill {
 
 Error task_not_found(std::string_view id) {
-  return Error(ErrorKind::kTask, "Task " + std::string(id) + " not found");
+  return Error(ErrorKind::kTask, "Task " + std::string(id) + " not found", ErrorCode::kNotFound);
 }
 
 namespace {
@@ -99,7 +99,7 @@ Result<MillRef> Mill::open(std::filesystem::path dir) {
   std::uint32_t last = store::max_existing_task_id(mill->dir_);
   for (const auto& [id, task] : mill->tasks_) {
     std::uint32_t n = numeric_id(id);
-    if (n != 4294967295u) last = std::max(last, n);
+    if (n != kNoTaskNumber) last = std::max(last, n);
   }
   mill->last_id_ = last;
   mill->stats_.restart_clock();
@@ -110,7 +110,9 @@ Result<MillRef> Mill::open(std::filesystem::path dir) {
 // ---------------------------------------------------------------------------------------
 // Tasks
 
-void Mill::write_task(const Task& task) const { (void)store::save_task(dir_, task); }
+// A failed write after the change in memory never fails the operation: the table stays the
+// truth for this process, and the next write of the task replaces the file whole.
+void Mill::write_task(const Task& task) const { ignore_error(store::save_task(dir_, task)); }
 
 std::string Mill::insert(const Task& given, std::string_view reporter) {
   Task task = Task::create(given.task);
@@ -197,7 +199,8 @@ Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
       stored = true;
     }
   }
-  if (stored) (void)store::save_result(dir_, id, kept.value);
+  // The result is kept in memory either way; a later write of the task retries the file.
+  if (stored) ignore_error(store::save_result(dir_, id, kept.value));
   return kept;
 }
 
@@ -245,7 +248,8 @@ void Mill::append_reply(std::string_view id, const Reply& reply) {
     if (it == tasks_.end()) return;
     it->second.replies.push_back(reply);
   }
-  (void)store::append_reply(dir_, id, reply);
+  // The reply is in the table already; a lost line is rewritten by the next edit of the replies.
+  ignore_error(store::append_reply(dir_, id, reply));
   changes_.bump();
 }
 
@@ -261,7 +265,8 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
     it->second.replies = std::move(**edited);
     written = it->second.replies;
   }
-  (void)store::save_replies(dir_, id, written);
+  // The edit holds in memory; a failed write must not fail the turn that asked for it.
+  ignore_error(store::save_replies(dir_, id, written));
   return {};
 }
 
@@ -282,7 +287,8 @@ Event Mill::emit(Event event) {
   if (event.name != event_names::kTextChunkReceived) changes_.bump();
   if (event.name != event_names::kTextChunkReceived) {
     std::lock_guard lock(log_mutex_);
-    (void)Stats::append(dir_, event);
+    // The log is a record, not the state: an event that cannot be written still happened.
+    ignore_error(Stats::append(dir_, event));
   }
   if (is_recorded_failure(event.name)) {
     std::lock_guard lock(tasks_mutex_);
@@ -300,7 +306,6 @@ Event Mill::emit(Event event) {
   } else {
     return event;  // the Mill is being dropped
   }
-  // Runtime conditions react here once they exist.
   return event;
 }
 

@@ -1,7 +1,7 @@
 // The Mill: the coordinator every agent and the host share. It owns the task table, numbers
 // and stores new tasks, answers lookups, takes results and final statuses, holds the shared
 // policy, and runs every event through the emit path (stamp, label, statistics, wake
-// waiters, log, record failures, observers or the default stderr line, conditions).
+// waiters, log, record failures, observers or the default stderr line).
 //
 // Ownership: always held by std::shared_ptr; agents hold it weakly, a started run strongly.
 //

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -25,14 +26,18 @@ struct Policy {
   std::optional<double> compaction_threshold;  // fraction of the context window; 0.85 when none
   std::optional<std::uint32_t> max_turns;
   std::optional<std::uint32_t> max_request_tokens;
-  std::optional<std::uint32_t> max_schema_retries = 10;  // none means 4294967295
+  std::optional<std::uint32_t> max_schema_retries = 10;  // none means kUnlimitedRetries
   std::chrono::nanoseconds request_retry_delay{std::chrono::milliseconds(500)};
   std::optional<std::chrono::nanoseconds> max_time;
   std::uint32_t max_request_retries = 10;
 
   static constexpr double kDefaultCompactionThreshold = 0.85;
+  // A retry budget that never runs out in practice: the counters saturate at it.
+  static constexpr std::uint32_t kUnlimitedRetries = std::numeric_limits<std::uint32_t>::max();
 
-  std::uint32_t schema_retry_limit() const { return max_schema_retries.value_or(4294967295u); }
+  std::uint32_t schema_retry_limit() const {
+    return max_schema_retries.value_or(kUnlimitedRetries);
+  }
   double compaction_threshold_or_default() const {
     return compaction_threshold.value_or(kDefaultCompactionThreshold);
   }

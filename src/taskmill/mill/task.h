@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,10 @@ struct TaskResult {
   bool operator==(const TaskResult&) const = default;
 };
 
-// The number in a task id ("t-12" -> 12), or 4294967295 when it has none.
+// What numeric_id gives for an id without a number; no task is ever given it.
+inline constexpr std::uint32_t kNoTaskNumber = std::numeric_limits<std::uint32_t>::max();
+
+// The number in a task id ("t-12" -> 12), or kNoTaskNumber when it has none.
 std::uint32_t numeric_id(std::string_view id);
 
 }  // namespace taskmill
