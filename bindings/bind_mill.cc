@@ -303,7 +303,8 @@ void bind_mill(nb::module_& m) {
             (void)copy.id();
             Result<void> bound = [&] {
               Release release;
-              return core->has_agent(copy.id()) ? Result<void>() : core->bind_agent(copy);
+              return core->has_agent(copy.id()) ? Result<void>()
+                                                : taskmill::agent::bind_agent(core, copy);
             }();
             unwrap(std::move(bound));
             return nb::borrow(self);

@@ -12,9 +12,9 @@
 #include "errors.h"
 #include "records.h"
 #include "taskmill/base/text.h"
-#include "taskmill/mill/event.h"
-#include "taskmill/mill/reply.h"
-#include "taskmill/mill/task.h"
+#include "taskmill/records/event.h"
+#include "taskmill/records/reply.h"
+#include "taskmill/records/task.h"
 
 namespace taskmill::py {
 

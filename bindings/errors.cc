@@ -81,8 +81,8 @@ void raise(const Error& error) {
   const std::string& text = error.display();
   switch (error.kind()) {
     case ErrorKind::kTask:
-      raise_as(error.code() == ErrorCode::kNotFound ? g.task_not_found : g.task, text,
-               error.code(), error.os_errno());
+      raise_as(error.code() == ErrorCode::kNotFound ? g.task_not_found : g.task, text, error.code(),
+               error.os_errno());
     case ErrorKind::kSchemaParse:
     case ErrorKind::kSchemaViolations:
       // Violations that reach here were flattened to text on the way; the list is empty.
@@ -174,12 +174,11 @@ void bind_errors(nb::module_& m) {
                       "Text that is not the JSON expected, with the line and column (a "
                       "RuntimeError).",
                       {g.error, PyExc_RuntimeError});
-  g.knowledge = make_class(
-      m, "KnowledgeError",
-      "A knowledge store failure (a RuntimeError).\n\n"
-      "Attributes:\n"
-      "    kind: \"invalid_input\", \"page_not_found\" or \"io\".",
-      {g.error, PyExc_RuntimeError});
+  g.knowledge = make_class(m, "KnowledgeError",
+                           "A knowledge store failure (a RuntimeError).\n\n"
+                           "Attributes:\n"
+                           "    kind: \"invalid_input\", \"page_not_found\" or \"io\".",
+                           {g.error, PyExc_RuntimeError});
   g.provider = make_class(
       m, "ProviderError",
       "A failed request to, or configuration of, an LLM provider (a RuntimeError).\n\n"

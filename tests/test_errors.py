@@ -24,6 +24,13 @@ def _blocked_dir(tmp_path):
     return str(tmp_path / "blocker" / "k")
 
 
+def _torn_mill(tmp_path):
+    task = tmp_path / "torn" / "tasks" / "t-1"
+    task.mkdir(parents=True)
+    (task / "task.json").write_text("{")
+    return Mill(str(tmp_path / "torn"))
+
+
 # (what fails, class, built-in bases it must keep, code, extra attributes)
 CASES = [
     ("unknown task", lambda mill, tmp: mill.set_task_failed("t-9"),
@@ -45,6 +52,10 @@ CASES = [
     ("knowledge directory under a file", lambda mill, tmp: Knowledge(_blocked_dir(tmp)),
      taskmill.KnowledgeError, (RuntimeError,), "failed_precondition",
      {"kind": "io", "errno": errno.ENOTDIR}),
+    ("task file that does not parse", lambda mill, tmp: _torn_mill(tmp),
+     taskmill.IoError, (RuntimeError,), "data_loss", {}),
+    ("JSON text that does not parse", lambda mill, tmp: taskmill._taskmill._json_to_value("[1, x]"),
+     taskmill.JsonError, (RuntimeError,), "invalid_argument", {}),
     ("value with no JSON form", lambda mill, tmp: mill.add_task(b"bytes"),
      taskmill.ConversionError, (ValueError,), "invalid_argument", {}),
     ("agent without a provider", lambda mill, tmp: mill.add_agent(Agent()),

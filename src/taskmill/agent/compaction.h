@@ -27,11 +27,11 @@
 
 #include "taskmill/agent/agent.h"
 #include "taskmill/mill/mill.h"
-#include "taskmill/mill/reply.h"
-#include "taskmill/mill/stats.h"
 #include "taskmill/providers/error.h"
 #include "taskmill/providers/provider.h"
 #include "taskmill/providers/types.h"
+#include "taskmill/records/reply.h"
+#include "taskmill/records/stats.h"
 #include "taskmill/tools/tool.h"
 
 namespace taskmill::agent {

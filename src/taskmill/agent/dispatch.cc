@@ -21,7 +21,6 @@ struct Prepared {
   const tools::Tool* tool = nullptr;  // none when the name does not resolve
 };
 
-
 // Runs one call to its event; never throws. The handler runs on a pool thread so a time
 // budget can end the wait even when the handler does not return.
 Event execute(const MillRef& mill, const Agent& agent, const std::string& task_id,
@@ -29,11 +28,13 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
   tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop};
   if (!call.tool) {
     if (names.empty()) {
-      return tools::failed(render_builtin(mill, "no_tools_registered", {{"name", call.block.name}}), "not_found");
+      return tools::failed(render_builtin(mill, "no_tools_registered", {{"name", call.block.name}}),
+                           "not_found");
     }
     std::string available;
     for (const auto& n : names) available += (available.empty() ? "" : ", ") + n;
-    return tools::failed(render_builtin(mill, "tool_not_found", {{"name", call.block.name}, {"available", available}}),
+    return tools::failed(render_builtin(mill, "tool_not_found",
+                                        {{"name", call.block.name}, {"available", available}}),
                          "not_found");
   }
   const tools::Tool& tool = *call.tool;
@@ -88,8 +89,9 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
   }
   if (!done) {
     call_stop.request_stop();
-    return tools::failed(render_builtin(mill, "tool_timed_out",
-                                {{"tool", tool.name}, {"milliseconds", std::to_string(bound->count())}}));
+    return tools::failed(
+        render_builtin(mill, "tool_timed_out",
+                       {{"tool", tool.name}, {"milliseconds", std::to_string(bound->count())}}));
   }
   std::lock_guard lock(slot->mutex);
   if (slot->abnormal || !slot->event) {
@@ -179,7 +181,9 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
   std::vector<Event> events;
   std::vector<std::string> call_names, call_ids;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (!slots[i]) slots[i] = tools::failed(render_builtin(mill, "tool_panicked", {{"tool", calls[i].block.name}}));
+    if (!slots[i])
+      slots[i] =
+          tools::failed(render_builtin(mill, "tool_panicked", {{"tool", calls[i].block.name}}));
     events.push_back(std::move(*slots[i]));
     call_names.push_back(calls[i].block.name);
     call_ids.push_back(calls[i].block.id);

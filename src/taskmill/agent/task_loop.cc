@@ -6,8 +6,8 @@
 #include "taskmill/agent/compaction.h"
 #include "taskmill/base/clock.h"
 #include "taskmill/base/runtime.h"
+#include "taskmill/mill/prompt_context.h"
 #include "taskmill/prompts/builtin.h"
-#include "taskmill/prompts/context.h"
 
 namespace taskmill::agent {
 
@@ -23,7 +23,6 @@ Event agent_event(std::string_view name, const Agent& agent, std::string_view ta
   e.data = std::move(data);
   return e;
 }
-
 
 }  // namespace
 
@@ -126,11 +125,11 @@ bool silence_retry(const MillRef& mill, const Agent& agent, const std::string& t
   mill->emit(agent_event(event_names::kSchemaRetried, agent, task_id,
                          {{"attempt", c}, {"max_attempts", max}, {"kind", "tool_not_called"}, {"message", detail}}));
   std::string text = render_builtin(mill, "reply_rejected",
-                            {{"detail", detail},
-                             {"attempt", std::to_string(c)},
-                             {"max_attempts", std::to_string(max)},
-                             {"task_id", task_id},
-                             {"agent", agent.id()}});
+                                    {{"detail", detail},
+                                     {"attempt", std::to_string(c)},
+                                     {"max_attempts", std::to_string(max)},
+                                     {"task_id", task_id},
+                                     {"agent", agent.id()}});
   mill->append_reply(task_id, Reply::user_text(std::move(text)));
   return true;
 }

@@ -12,10 +12,10 @@ TEST(ErrorTest, AnErrnoKeepsItsNumberAndMapsToACode) {
     int err;
     ErrorCode code;
   };
-  for (const Case& c : {Case{ENOENT, ErrorCode::kNotFound}, Case{EEXIST, ErrorCode::kAlreadyExists},
-                        Case{EACCES, ErrorCode::kPermissionDenied},
-                        Case{ENOTDIR, ErrorCode::kFailedPrecondition},
-                        Case{ENOSPC, ErrorCode::kResourceExhausted}, Case{EIO, ErrorCode::kUnknown}}) {
+  for (const Case& c :
+       {Case{ENOENT, ErrorCode::kNotFound}, Case{EEXIST, ErrorCode::kAlreadyExists},
+        Case{EACCES, ErrorCode::kPermissionDenied}, Case{ENOTDIR, ErrorCode::kFailedPrecondition},
+        Case{ENOSPC, ErrorCode::kResourceExhausted}, Case{EIO, ErrorCode::kUnknown}}) {
     Error e = Error::from_errno(c.err);
     EXPECT_EQ(e.kind(), ErrorKind::kIo);
     EXPECT_EQ(e.code(), c.code) << c.err;

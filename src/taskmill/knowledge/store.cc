@@ -41,9 +41,12 @@ KnowledgeError KnowledgeError::io(std::string_view context, const Error& io_erro
 
 std::string_view KnowledgeError::reason() const {
   switch (kind_) {
-    case Kind::kInvalidInput: return "invalid_input";
-    case Kind::kPageNotFound: return "page_not_found";
-    case Kind::kIo: return "io";
+    case Kind::kInvalidInput:
+      return "invalid_input";
+    case Kind::kPageNotFound:
+      return "page_not_found";
+    case Kind::kIo:
+      return "io";
   }
   return "io";
 }

@@ -41,8 +41,6 @@ std::optional<std::string> env_path(const char* name) {
   return std::string(value);
 }
 
-
-
 // Scheme, host and port of an absolute URL (the port filled in from the scheme).
 struct Origin {
   std::string scheme, host, port;
