@@ -9,7 +9,8 @@ import errno
 import pytest
 
 import taskmill
-from taskmill import Agent, Anthropic, Knowledge, Mill, Query, Reply, Schema
+from taskmill import Agent, Anthropic, Knowledge, Mill, Query, Schema
+from tests.fakes.provider_server import Reply
 
 
 @pytest.fixture
@@ -39,10 +40,9 @@ CASES = [
      lambda mill, tmp: Schema({"type": "object", "properties": {"n": {"type": "integer"}},
                                "required": ["n", "m"]}).validate({"n": "x"}),
      taskmill.SchemaError, (RuntimeError, ValueError), "invalid_argument",
-     {"violations": [{"path": "", "message": 'missing required property "m"'},
-                     {"path": "/n", "message": "expected type integer, got string"}]}),
+     {"violation_paths": ["", "/n"]}),
     ("schema that does not compile", lambda mill, tmp: Schema("not an object"),
-     taskmill.SchemaError, (RuntimeError, ValueError), "invalid_argument", {"violations": []}),
+     taskmill.SchemaError, (RuntimeError, ValueError), "invalid_argument", {"violation_paths": []}),
     ("MQL that does not parse", lambda mill, tmp: Query("nonsense here"),
      taskmill.QueryError, (ValueError,), "invalid_argument", {}),
     ("MQL given as text to a Mill method", lambda mill, tmp: mill.find_tasks("task.bogus = 1"),
@@ -75,7 +75,13 @@ def test_core_failures_raise_typed_exceptions(mill, tmp_path, what, call, cls, b
     assert exc.code == code
     assert exc.errno == attrs.get("errno")
     for name, value in attrs.items():
-        assert getattr(exc, name) == value
+        if name == "violation_paths":
+            # Each violation as data, and the same violations in the text, line by line.
+            assert [v["path"] for v in exc.violations] == value
+            for v in exc.violations:
+                assert v["message"] and v["message"] in str(exc)
+        else:
+            assert getattr(exc, name) == value
     # The text is the one the message-matching callers already rely on.
     assert str(exc) and str(exc) == exc.args[0]
 

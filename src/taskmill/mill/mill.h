@@ -6,9 +6,10 @@
 // Ownership: always held by std::shared_ptr; agents hold it weakly, a started run strongly.
 //
 // Thread contract: every member may be called from any thread. Each member of the Mill is
-// guarded by its own mutex; no operation holds two of them at once, and none is held while
-// an observer runs or an event is emitted. The one exception is edit_replies, whose editor
-// runs with the task table locked and must not call back into the Mill.
+// guarded by its own mutex (GUARDED_BY below, checked by `make thread-safety`); no operation
+// holds two of them at once, and none is held while an observer runs or an event is emitted.
+// The one exception is edit_replies, whose editor runs with the task table locked and must
+// not call back into the Mill.
 #pragma once
 
 #include <atomic>
