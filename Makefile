@@ -11,12 +11,18 @@ export CCACHE_BASEDIR := $(CURDIR)
 # reuse another's objects.
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup build test test-cpp test-py demo asan test-asan fuzz fuzz-build bench format wheel clean
+.PHONY: all setup setup-clang build test test-cpp test-py demo asan test-asan fuzz fuzz-build \
+  fuzz-check thread-safety format format-check check bench wheel clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
+
+# The clang toolchain, for the targets that need it (fuzzers, the thread-safety analysis,
+# clang-format). Harmless where setup installs it anyway.
+setup-clang: setup
+	@bash scripts/setup.sh --clang
 
 # Configure once; later builds are incremental (ccache keeps even clean rebuilds quick).
 build/release/build.ninja: | setup
@@ -57,12 +63,12 @@ test-asan: asan
 # libFuzzer targets, built with clang 16 (clang 14 cannot compile libstdc++'s <expected>;
 # clang 16 needs the concepts level it implements announced). Run one with e.g.
 #   build/fuzz/template_fuzz -runs=1000000 fuzz/corpus/template
-build/fuzz/build.ninja: | setup
+build/fuzz/build.ninja: | setup-clang
 	CC=clang-16 CXX=clang++-16 CXXFLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined" \
 	  $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTASKMILL_FUZZ=ON -DTASKMILL_TESTS=OFF
 
-fuzz-build: setup build/fuzz/build.ninja
+fuzz-build: setup-clang build/fuzz/build.ninja
 	$(CMAKE) --build build/fuzz -j $(JOBS)
 
 FUZZ_RUNS ?= 1000000
@@ -73,11 +79,39 @@ fuzz: fuzz-build
 	  echo "== $$name"; $$f -runs=$(FUZZ_RUNS) -max_len=4096 fuzz/corpus/$$name $$seeds 2>&1 | tail -n 3; \
 	done
 
+# Every fuzz target briefly from its seeds (FUZZ_SECONDS each): catches a target that no
+# longer builds or crashes at once. The corpus is a scratch copy, so CI leaves no files.
+FUZZ_SECONDS ?= 5
+fuzz-check: fuzz-build
+	@set -e; for f in build/fuzz/*_fuzz; do \
+	  name=$$(basename $$f _fuzz); corpus=$$(mktemp -d); \
+	  [ -d fuzz/seeds/$$name ] && cp -r fuzz/seeds/$$name/. $$corpus/; \
+	  echo "== $$name"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=0 $$corpus 2>&1 | tail -n 1; \
+	  status=$${PIPESTATUS[0]}; rm -rf $$corpus; [ $$status -eq 0 ] || exit $$status; \
+	done
+
+# Clang's thread-safety analysis (GUARDED_BY, REQUIRES, ...) over the core libraries.
+build/tsa/build.ninja: | setup-clang
+	CC=clang-16 CXX=clang++-16 \
+	  CXXFLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety -Werror=thread-safety" \
+	  $(CMAKE) -S . -B build/tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTASKMILL_TESTS=OFF \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+
+thread-safety: setup-clang build/tsa/build.ninja
+	$(CMAKE) --build build/tsa -j $(JOBS) --target taskmill_agent
+
 bench: build
 	@set -e; for b in build/release/bench/*_bench; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; $$b; }; done; true
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')
+
+format-check: setup-clang
+	clang-format --dry-run -Werror $$(git ls-files '*.h' '*.cc')
+
+# What CI runs after the tests: formatting, the thread-safety build, and each fuzz target.
+check: format-check thread-safety fuzz-check
 
 wheel: setup
 	$(PY) -m pip wheel --no-build-isolation -w dist .

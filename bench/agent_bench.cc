@@ -478,7 +478,7 @@ TurnFigures agent_turns(int port, int tasks, int turns_per_task) {
   auto counters = std::make_shared<Counters>();
   count_events(mill, counters);
   auto provider = provider_for(port, "/i/" + std::to_string(turns_per_task));
-  (void)mill->bind_agent(bench_agent(provider, turns_per_task > 1));
+  (void)taskmill::agent::bind_agent(mill, bench_agent(provider, turns_per_task > 1));
   for (int i = 0; i < tasks; ++i) mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + "."));
   TurnFigures f;
   double cpu0 = cpu_seconds();
@@ -613,7 +613,8 @@ void bench_concurrent(int port, const ServerConfig& config) {
   auto counters = std::make_shared<Counters>();
   count_events(mill, counters);
   auto provider = provider_for(port, "/s/1");
-  for (int i = 0; i < agents; ++i) (void)mill->bind_agent(bench_agent(provider, false));
+  for (int i = 0; i < agents; ++i)
+    (void)taskmill::agent::bind_agent(mill, bench_agent(provider, false));
   for (int i = 0; i < agents; ++i) mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + "."));
   double setup_cpu = cpu_seconds() - cpu_setup0;
   double setup_wall = seconds_since(setup_start);
@@ -696,7 +697,8 @@ void bench_idle(int port, const ServerConfig& config) {
   auto counters = std::make_shared<Counters>();
   count_events(mill, counters);
   auto provider = provider_for(port, "/s/1");
-  for (int i = 0; i < agents; ++i) (void)mill->bind_agent(bench_agent(provider, false));
+  for (int i = 0; i < agents; ++i)
+    (void)taskmill::agent::bind_agent(mill, bench_agent(provider, false));
   mill->dispatch(Task::create("The one benchmark task."));
   std::atomic<bool> done{false};
   double cpu_at_1s = 0, cpu_last = 0, t_last = 0;

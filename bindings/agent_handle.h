@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "errors.h"
 #include "taskmill/agent/agent.h"
 #include "taskmill/providers/provider.h"
 
@@ -21,10 +22,10 @@ struct PyAgent {
   // The host-facing checks that come before binding.
   void check_ready() const {
     if (!provider_set) {
-      throw std::runtime_error("provider not set: use Agent.from_env(), or provider(Provider.from_env())");
+      raise_usage("provider not set: use Agent.from_env(), or provider(Provider.from_env())");
     }
     if (!model_set) {
-      throw std::runtime_error("model not set: use Agent.from_env(), model(name), or model(Model.from_env())");
+      raise_usage("model not set: use Agent.from_env(), model(name), or model(Model.from_env())");
     }
   }
 };

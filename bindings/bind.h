@@ -17,7 +17,6 @@ void bind_agent(nb::module_& m);
 void bind_mill(nb::module_& m);
 void bind_policy(nb::module_& m);
 void bind_task(nb::module_& m);
-// Step 6: class Query.
 void bind_query(nb::module_& m);
 void bind_reply(nb::module_& m);
 void bind_reply_content(nb::module_& m);
@@ -28,7 +27,7 @@ void bind_event(nb::module_& m);
 // predicate.
 std::optional<query::Query> query_arg(nb::handle object);
 
-// Step 14, the provider hook: Provider, Model, Anthropic, OpenAi, Mistral, LiteLlm.
+// The provider classes and functions: Provider, Model, Anthropic, OpenAi, Mistral, LiteLlm.
 void bind_providers(nb::module_& m);
 
 // Private helpers the Python tests use to reach the conversions directly.
@@ -38,14 +37,14 @@ void bind_testing(nb::module_& m);
 struct PySchema {
   schema::SchemaRef schema;
 };
-// Step 9: class `Schema`.
+// The class `Schema`.
 void bind_schema(nb::module_& m);
 
 // The Python `Knowledge`: a handle on one store, shared with its `Pages` and with agents.
 struct PyKnowledge {
   knowledge::KnowledgeRef store;
 };
-// Steps 11 to 13: classes `Knowledge`, `Pages`, `Page`.
+// The classes `Knowledge`, `Pages`, `Page`.
 void bind_knowledge(nb::module_& m);
 
 }  // namespace taskmill::py

@@ -20,8 +20,6 @@ namespace {
 
 using Release = nb::gil_scoped_release;
 
-std::string provider_error(const providers::ProviderError& e) { return e.display(); }
-
 std::chrono::milliseconds timeout_arg(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e12) {
     throw nb::value_error("`timeout` must be a finite, non-negative number of seconds");
@@ -57,9 +55,9 @@ void bind_agent(nb::module_& m) {
           "from_env",
           [] {
             auto provider = providers::Provider::from_env();
-            if (!provider) throw std::runtime_error(provider.error().display());
+            if (!provider) raise(provider.error());
             auto model = providers::Model::from_env();
-            if (!model) throw std::runtime_error(provider_error(model.error()));
+            if (!model) raise(model.error());
             PyAgent a;
             a.agent.set_provider(std::make_shared<const providers::Provider>(std::move(*provider)));
             a.agent.set_model(std::move(*model));
@@ -223,7 +221,7 @@ void bind_providers(nb::module_& m) {
           "from_env",
           [] {
             auto p = providers::Provider::from_env();
-            if (!p) throw std::runtime_error(p.error().display());
+            if (!p) raise(p.error());
             return PyProvider{std::make_shared<const providers::Provider>(std::move(*p))};
           },
           "Detect the LLM provider from environment variables.")
@@ -235,8 +233,8 @@ void bind_providers(nb::module_& m) {
               auto verified = provider->verify(model, stop);
               if (stop.stop_requested()) return nullptr;
               if (!verified) {
-                std::string text = verified.error().display();
-                return [text]() -> nb::object { throw std::runtime_error(text); };
+                providers::ProviderError error = verified.error();
+                return [error]() -> nb::object { raise(error); };
               }
               return []() -> nb::object { return nb::none(); };
             });
@@ -252,7 +250,7 @@ void bind_providers(nb::module_& m) {
           "from_env",
           [] {
             auto model = providers::Model::from_env();
-            if (!model) throw std::runtime_error(model.error().display());
+            if (!model) raise(model.error());
             return std::move(*model);
           },
           "Read the model name from the environment, plus the context window when\n`MODEL_CONTEXT_WINDOW` is set.")

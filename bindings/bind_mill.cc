@@ -277,7 +277,7 @@ void bind_mill(nb::module_& m) {
               return core->edit_replies(id, call);
             }();
             if (raised) throw std::move(*raised);
-            if (refused) throw std::runtime_error(*refused);
+            if (refused) raise_usage(*refused);
             unwrap(std::move(done));
             return nb::borrow(self);
           },
@@ -303,7 +303,8 @@ void bind_mill(nb::module_& m) {
             (void)copy.id();
             Result<void> bound = [&] {
               Release release;
-              return core->has_agent(copy.id()) ? Result<void>() : core->bind_agent(copy);
+              return core->has_agent(copy.id()) ? Result<void>()
+                                                : taskmill::agent::bind_agent(core, copy);
             }();
             unwrap(std::move(bound));
             return nb::borrow(self);

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "bind.h"
-#include "taskmill/mill/policy.h"
+#include "taskmill/records/policy.h"
 
 namespace taskmill::py {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bind.h"
+#include "errors.h"
 #include "taskmill/base/text.h"
 
 namespace taskmill::py {
@@ -21,7 +22,7 @@ struct PyQuery {
 
 query::Query compile_or_raise(const std::string& text) {
   auto q = query::Query::create(text);
-  if (!q) throw nb::value_error(q.error().message().c_str());
+  if (!q) raise(q.error().to_error());
   return std::move(*q);
 }
 

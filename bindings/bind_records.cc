@@ -12,9 +12,9 @@
 #include "errors.h"
 #include "records.h"
 #include "taskmill/base/text.h"
-#include "taskmill/mill/event.h"
-#include "taskmill/mill/reply.h"
-#include "taskmill/mill/task.h"
+#include "taskmill/records/event.h"
+#include "taskmill/records/reply.h"
+#include "taskmill/records/task.h"
 
 namespace taskmill::py {
 
@@ -39,18 +39,18 @@ std::vector<Reply> replies_from_py(nb::handle value) {
   static constexpr const char* kMessage =
       "a reply editor must return a list of Reply objects, or None to keep the current ones";
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
-    throw std::runtime_error(kMessage);
+    raise_usage(kMessage);
   }
   std::vector<Reply> out;
   nb::object seq = nb::steal(PySequence_Fast(value.ptr(), kMessage));
   if (!seq.is_valid()) {
     PyErr_Clear();
-    throw std::runtime_error(kMessage);
+    raise_usage(kMessage);
   }
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-    if (!nb::isinstance<Reply>(item)) throw std::runtime_error(kMessage);
+    if (!nb::isinstance<Reply>(item)) raise_usage(kMessage);
     out.push_back(nb::cast<const Reply&>(item));
   }
   return out;

@@ -33,8 +33,9 @@ void init(PySchema* self, nb::handle document) {
 }
 
 nb::tuple validate(const PySchema& self, nb::handle value) {
-  auto result = self.schema->validate(py_to_value(value));
-  auto validated = unwrap(std::move(result));
+  auto result = self.schema->validate_violations(py_to_value(value));
+  if (!result) raise_violations(result.error());
+  auto& validated = *result;
   nb::list repaired;
   for (const auto& path : validated.repaired) repaired.append(nb::str(path.data(), path.size()));
   return nb::make_tuple(value_to_py(validated.value), repaired);

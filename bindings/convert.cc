@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "errors.h"
+
 namespace taskmill::py {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 // Self-referencing containers would recurse forever; deeper values than this are refused.
 constexpr int kMaxDepth = 512;
 
-[[noreturn]] void value_error(const std::string& message) { throw nb::value_error(message.c_str()); }
+[[noreturn]] void value_error(const std::string& message) { raise_conversion(message); }
 
 std::string utf8(PyObject* str) {
   Py_ssize_t size = 0;

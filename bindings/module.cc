@@ -13,26 +13,22 @@ using namespace taskmill::py;
 NB_MODULE(_taskmill, m) {
   m.doc() = "taskmill: language-model agents working through a shared pool of tasks.";
 
-  // Registration order (a step not built yet is simply absent):
-  //  1 Agent  2 Condition  3 Mill  4 Policy  5 Task  6 Query  7 Reply  8 ReplyContent
-  //  9 Schema  10 Event  11 Knowledge  12 Pages  13 Page
-  //  14 provider hook: Provider, Model, Anthropic, OpenAi, Mistral, LiteLlm
-  //  15 tool hook: Tool, CommandTool, FetchTool, ReadFileTool, WriteFileTool, EditFileTool,
-  //     GrepTool, GlobTool, ListDirectoryTool, KnowledgeTool, EventTool, FinishTool, TaskTool
+  // Classes are registered in this order; a group added later (conditions, tools) takes its
+  // place in the sequence rather than going at the end.
+  bind_agent(m);          // Agent
+  bind_mill(m);           // Mill
+  bind_policy(m);         // Policy
+  bind_task(m);           // Task
+  bind_query(m);          // Query
+  bind_reply(m);          // Reply
+  bind_reply_content(m);  // ReplyContent
+  bind_schema(m);         // Schema
+  bind_event(m);          // Event
+  bind_knowledge(m);      // Knowledge, Pages, Page
+  bind_providers(m);      // Provider, Model, Anthropic, OpenAi, Mistral, LiteLlm
+  bind_tools(m);          // Tool, CommandTool, FetchTool, the built-in tool functions
 
-  bind_agent(m);          // 1
-  bind_mill(m);           // 3
-  bind_policy(m);         // 4
-  bind_task(m);           // 5
-  bind_query(m);          // 6
-  bind_reply(m);          // 7
-  bind_reply_content(m);  // 8
-  bind_schema(m);         // 9
-  bind_event(m);          // 10
-  bind_knowledge(m);      // 11 to 13
-  bind_providers(m);      // 14
-  bind_tools(m);          // 15
-
+  // The exception classes: Error and its subclasses, InternalFailure.
   bind_errors(m);
   bind_testing(m);
 }

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "taskmill/mill/reply.h"
-#include "taskmill/mill/task.h"
+#include "taskmill/records/reply.h"
+#include "taskmill/records/task.h"
 #include "taskmill/schema/schema.h"
 
 namespace taskmill::py {

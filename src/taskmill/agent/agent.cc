@@ -167,7 +167,7 @@ Result<MillRef> Agent::register_agent() {
   MillRef mill = mill_->get();
   if (!mill) return fail(Error::message("Agent execution requires a bound Mill"));
   if (!mill->has_agent(id())) {
-    auto bound = mill->bind_agent(*this);
+    auto bound = taskmill::agent::bind_agent(mill, *this);
     if (!bound) return fail(bound.error());
   }
   return mill;

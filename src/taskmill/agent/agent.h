@@ -120,4 +120,13 @@ class Agent {
   std::shared_ptr<DefaultKnowledge> default_knowledge_;
 };
 
+namespace agent {
+
+// Binds an agent to `mill`: checks its provider and model, moves the tasks it queued on its
+// own Mill across with its templates, registers `finish` on a non-interactive agent, and
+// hands the Mill its worker (the task loop). The Mill keeps its own copy of the agent.
+Result<void> bind_agent(const MillRef& mill, const Agent& agent);
+
+}  // namespace agent
+
 }  // namespace taskmill

@@ -131,7 +131,7 @@ bool should_compact_proactively(std::optional<std::uint64_t> context_window,
                                 const std::vector<providers::ToolSpec>& tools) {
   if (!context_window) return false;
   std::uint64_t limit =
-      compaction_limit(*context_window, threshold.value_or(kDefaultCompactionThreshold));
+      compaction_limit(*context_window, threshold.value_or(Policy::kDefaultCompactionThreshold));
   // Until the provider has reported a size for this conversation there is nothing to
   // correct the byte estimate with.
   if (usage.empty()) return false;
@@ -275,7 +275,8 @@ bool compact(const MillRef& mill, const Agent& agent, std::string_view task_id,
     mill->emit(compaction_event(
         event_names::kCompactionFailed, agent, task_id,
         {{"trigger", trigger_name}, {"kind", kind}, {"message", std::move(message)}}));
-    (void)mill->set_final_status(task_id, Status::kFailed, agent.id());
+    // The worker claimed the task, so it exists; a task already ended stays as it ended.
+    ignore_error(mill->set_final_status(task_id, Status::kFailed, agent.id()));
     return false;
   };
 
@@ -294,7 +295,8 @@ bool compact(const MillRef& mill, const Agent& agent, std::string_view task_id,
     }
   } else {
     std::vector<Reply> replacement = std::move(*result);
-    (void)mill->edit_replies(
+    // The editor below never fails, and edit_replies fails only through its editor.
+    ignore_error(mill->edit_replies(
         task_id, [&](std::vector<Reply> current) -> Result<std::optional<std::vector<Reply>>> {
           // Replies appended while the summaries were written (a host answering an interactive
           // task) are kept after the summary instead of being lost.
@@ -304,7 +306,7 @@ bool compact(const MillRef& mill, const Agent& agent, std::string_view task_id,
                         current.end());
           }
           return next;
-        });
+        }));
     mill->stats().reset_usage(task_id);
   }
   mill->emit(compaction_event(event_names::kCompactionFinished, agent, task_id,

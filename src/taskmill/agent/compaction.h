@@ -27,11 +27,11 @@
 
 #include "taskmill/agent/agent.h"
 #include "taskmill/mill/mill.h"
-#include "taskmill/mill/reply.h"
-#include "taskmill/mill/stats.h"
 #include "taskmill/providers/error.h"
 #include "taskmill/providers/provider.h"
 #include "taskmill/providers/types.h"
+#include "taskmill/records/reply.h"
+#include "taskmill/records/stats.h"
 #include "taskmill/tools/tool.h"
 
 namespace taskmill::agent {
@@ -42,9 +42,6 @@ std::string_view to_string(CompactionTrigger trigger);
 
 // A run of messages summarised by one request; a list of chunks is never empty.
 using Chunk = std::vector<providers::Message>;
-
-// The proactive threshold used when the policy sets none.
-inline constexpr double kDefaultCompactionThreshold = 0.85;
 
 // The bytes a message contributes to a size estimate: texts, tool names with their input as
 // compact JSON, tool-result contents, thinking with its signature, redacted data. Call ids

@@ -21,10 +21,6 @@ struct Prepared {
   const tools::Tool* tool = nullptr;  // none when the name does not resolve
 };
 
-std::string render(const MillRef& mill, std::string_view key, const prompts::TemplateValues& values) {
-  return mill->prompt().render(prompts::builtin(key), values);
-}
-
 // Runs one call to its event; never throws. The handler runs on a pool thread so a time
 // budget can end the wait even when the handler does not return.
 Event execute(const MillRef& mill, const Agent& agent, const std::string& task_id,
@@ -32,11 +28,13 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
   tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop};
   if (!call.tool) {
     if (names.empty()) {
-      return tools::failed(render(mill, "no_tools_registered", {{"name", call.block.name}}), "not_found");
+      return tools::failed(render_builtin(mill, "no_tools_registered", {{"name", call.block.name}}),
+                           "not_found");
     }
     std::string available;
     for (const auto& n : names) available += (available.empty() ? "" : ", ") + n;
-    return tools::failed(render(mill, "tool_not_found", {{"name", call.block.name}, {"available", available}}),
+    return tools::failed(render_builtin(mill, "tool_not_found",
+                                        {{"name", call.block.name}, {"available", available}}),
                          "not_found");
   }
   const tools::Tool& tool = *call.tool;
@@ -91,12 +89,13 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
   }
   if (!done) {
     call_stop.request_stop();
-    return tools::failed(render(mill, "tool_timed_out",
-                                {{"tool", tool.name}, {"milliseconds", std::to_string(bound->count())}}));
+    return tools::failed(
+        render_builtin(mill, "tool_timed_out",
+                       {{"tool", tool.name}, {"milliseconds", std::to_string(bound->count())}}));
   }
   std::lock_guard lock(slot->mutex);
   if (slot->abnormal || !slot->event) {
-    return tools::failed(render(mill, "tool_panicked", {{"tool", call.block.name}}));
+    return tools::failed(render_builtin(mill, "tool_panicked", {{"tool", call.block.name}}));
   }
   Event event = tools::validate_tool_event(std::move(*slot->event), tool.name);
   if (!repairs.empty()) {
@@ -182,7 +181,9 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
   std::vector<Event> events;
   std::vector<std::string> call_names, call_ids;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (!slots[i]) slots[i] = tools::failed(render(mill, "tool_panicked", {{"tool", calls[i].block.name}}));
+    if (!slots[i])
+      slots[i] =
+          tools::failed(render_builtin(mill, "tool_panicked", {{"tool", calls[i].block.name}}));
     events.push_back(std::move(*slots[i]));
     call_names.push_back(calls[i].block.name);
     call_ids.push_back(calls[i].block.id);
@@ -261,7 +262,8 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
   // 10. The corrective budget.
   if (correctives < max) return true;
   emit(event_names::kPolicyViolated, {{"policy", "max_schema_retries"}, {"limit", max}});
-  (void)mill->set_final_status(task_id, Status::kFailed, agent.id());
+  // The worker claimed the task, so it exists; a task already ended stays as it ended.
+  ignore_error(mill->set_final_status(task_id, Status::kFailed, agent.id()));
   return false;
 }
 

@@ -6,8 +6,8 @@
 #include "taskmill/agent/compaction.h"
 #include "taskmill/base/clock.h"
 #include "taskmill/base/runtime.h"
+#include "taskmill/mill/prompt_context.h"
 #include "taskmill/prompts/builtin.h"
-#include "taskmill/prompts/context.h"
 
 namespace taskmill::agent {
 
@@ -24,9 +24,14 @@ Event agent_event(std::string_view name, const Agent& agent, std::string_view ta
   return e;
 }
 
-std::string render(const MillRef& mill, std::string_view key, const prompts::TemplateValues& values) {
+}  // namespace
+
+std::string render_builtin(const MillRef& mill, std::string_view key,
+                           const prompts::TemplateValues& values) {
   return mill->prompt().render(prompts::builtin(key), values);
 }
+
+namespace {
 
 bool run_is_over(const MillRef& mill, const Agent& agent) {
   if (mill->run_is_ending()) return true;
@@ -49,7 +54,8 @@ void fail_request(const MillRef& mill, const Agent& agent, const std::string& ta
                          {{"model", agent.model()->name},
                           {"kind", std::string(providers::to_string(error.kind))},
                           {"message", error.display()}}));
-  (void)mill->set_final_status(task_id, Status::kFailed, agent.id());
+  // The worker claimed the task, so it exists; a task already ended stays as it ended.
+  ignore_error(mill->set_final_status(task_id, Status::kFailed, agent.id()));
 }
 
 // One model request with its retries. An error comes back only for a context overflow (the
@@ -111,18 +117,19 @@ bool silence_retry(const MillRef& mill, const Agent& agent, const std::string& t
   if (c >= max) {
     mill->emit(agent_event(event_names::kPolicyViolated, agent, task_id,
                            {{"policy", "max_schema_retries"}, {"limit", max}}));
-    (void)mill->set_final_status(task_id, Status::kFailed, agent.id());
+    // The worker claimed the task, so it exists; a task already ended stays as it ended.
+    ignore_error(mill->set_final_status(task_id, Status::kFailed, agent.id()));
     return false;
   }
-  std::string detail = render(mill, "no_tool_called", {});
+  std::string detail = render_builtin(mill, "no_tool_called", {});
   mill->emit(agent_event(event_names::kSchemaRetried, agent, task_id,
                          {{"attempt", c}, {"max_attempts", max}, {"kind", "tool_not_called"}, {"message", detail}}));
-  std::string text = render(mill, "reply_rejected",
-                            {{"detail", detail},
-                             {"attempt", std::to_string(c)},
-                             {"max_attempts", std::to_string(max)},
-                             {"task_id", task_id},
-                             {"agent", agent.id()}});
+  std::string text = render_builtin(mill, "reply_rejected",
+                                    {{"detail", detail},
+                                     {"attempt", std::to_string(c)},
+                                     {"max_attempts", std::to_string(max)},
+                                     {"task_id", task_id},
+                                     {"agent", agent.id()}});
   mill->append_reply(task_id, Reply::user_text(std::move(text)));
   return true;
 }
@@ -261,8 +268,10 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     }
     if (!agent.interactive() && !task->schema) {
       if (auto text = plain_text_result(response)) {
-        (void)mill->set_result(task_id, Json(*text));
-        (void)mill->set_final_status(task_id, Status::kFinished, agent.id());
+        // No schema can refuse the text and the claimed task exists; one cancelled or ended
+        // meanwhile keeps its state, which is what both calls then leave alone.
+        ignore_error(mill->set_result(task_id, Json(*text)));
+        ignore_error(mill->set_final_status(task_id, Status::kFinished, agent.id()));
         return;
       }
     }

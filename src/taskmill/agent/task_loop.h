@@ -19,6 +19,10 @@
 
 namespace taskmill::agent {
 
+// The built-in template `key` rendered with the Mill's templates and functions.
+std::string render_builtin(const MillRef& mill, std::string_view key,
+                           const prompts::TemplateValues& values);
+
 // The run loop of one agent: until the run ends or a policy limit is reached.
 void run_agent(const MillRef& mill, const std::shared_ptr<const Agent>& agent,
                std::stop_token stop);

@@ -163,4 +163,21 @@ std::string debug_quote(std::string_view s) {
   return out + "\"";
 }
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string normalise_tool_name(std::string_view name) {
+  std::string out = ascii_lower(trim(name));
+  for (char& c : out) {
+    if (c == '-') c = '_';
+  }
+  if (out.size() > 5 && out.ends_with("_tool")) out.resize(out.size() - 5);
+  return out;
+}
+
 }  // namespace taskmill::text

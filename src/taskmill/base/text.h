@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,34 @@ std::string compact_whitespace(std::string_view s);
 // A double-quoted literal with escapes: \" \\ \n \r \t \0, other control characters as
 // \u{hex}, as are separators and invisible format characters. The form used wherever the system shows a string inside a line (reprs, logs).
 std::string debug_quote(std::string_view s);
+
+// ASCII letters lowered, every other byte kept: for protocol words and names, never for
+// user text.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+
+// The form in which a tool name written by a model is compared: trimmed, ASCII lower case,
+// "-" as "_", and a trailing "_tool" dropped ("Read-File_Tool" -> "read_file").
+std::string normalise_tool_name(std::string_view name);
+
+// Which of `count` names (`name_at(i)`) a model meant by `called`: the one equal to it after
+// trimming, else the only one equal after normalise_tool_name; none when no name or more
+// than one matches.
+template <class NameAt>
+std::optional<std::size_t> resolve_tool_name(std::size_t count, NameAt&& name_at,
+                                             std::string_view called) {
+  std::string_view trimmed = trim(called);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::string_view(name_at(i)) == trimmed) return i;
+  }
+  std::string wanted = normalise_tool_name(trimmed);
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (normalise_tool_name(name_at(i)) != wanted) continue;
+    if (found) return std::nullopt;  // ambiguous
+    found = i;
+  }
+  return found;
+}
 
 }  // namespace taskmill::text

@@ -25,16 +25,30 @@ namespace fsys = std::filesystem;
 // Errors
 
 KnowledgeError KnowledgeError::invalid_input(std::string message) {
-  return KnowledgeError(Kind::kInvalidInput, std::move(message));
+  return KnowledgeError(Kind::kInvalidInput, std::move(message), ErrorCode::kInvalidArgument);
 }
 
 KnowledgeError KnowledgeError::page_not_found(std::string_view slug) {
-  return KnowledgeError(Kind::kPageNotFound, "Page `" + std::string(slug) + "` not found");
+  return KnowledgeError(Kind::kPageNotFound, "Page `" + std::string(slug) + "` not found",
+                        ErrorCode::kNotFound);
 }
 
 KnowledgeError KnowledgeError::io(std::string_view context, const Error& io_error) {
-  if (context.empty()) return KnowledgeError(Kind::kIo, io_error.display());
-  return KnowledgeError(Kind::kIo, std::string(context) + ": " + io_error.display());
+  std::string text =
+      context.empty() ? io_error.display() : std::string(context) + ": " + io_error.display();
+  return KnowledgeError(Kind::kIo, std::move(text), io_error.code(), io_error.os_errno());
+}
+
+std::string_view KnowledgeError::reason() const {
+  switch (kind_) {
+    case Kind::kInvalidInput:
+      return "invalid_input";
+    case Kind::kPageNotFound:
+      return "page_not_found";
+    case Kind::kIo:
+      return "io";
+  }
+  return "io";
 }
 
 namespace {

@@ -57,14 +57,24 @@ class KnowledgeError {
   Kind kind() const { return kind_; }
   const std::string& display() const { return text_; }
   // The core error the bindings raise: kKnowledge with the display text.
-  Error to_error() const { return Error(ErrorKind::kKnowledge, text_); }
+  Error to_error() const {
+    return Error(ErrorKind::kKnowledge, text_, code_, os_errno_).with_reason(std::string(reason()));
+  }
+  // "invalid_input", "page_not_found" or "io".
+  std::string_view reason() const;
+  // The code and errno of the failure behind it (kNotFound for a missing page).
+  ErrorCode code() const { return code_; }
+  int os_errno() const { return os_errno_; }
 
   bool operator==(const KnowledgeError&) const = default;
 
  private:
-  KnowledgeError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  KnowledgeError(Kind kind, std::string text, ErrorCode code, int os_errno = 0)
+      : kind_(kind), text_(std::move(text)), code_(code), os_errno_(os_errno) {}
   Kind kind_;
   std::string text_;
+  ErrorCode code_;
+  int os_errno_;
 };
 
 template <class T>

@@ -34,7 +34,7 @@ std::vector<Event> Mill::logged_events() const {
 // lock held.
 std::vector<Task> Mill::find_tasks(const query::Query& q) const {
   if (!needs_events(q) && !q.expr().has_host()) {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     std::vector<const Task*> all;
     all.reserve(tasks_.size());
     for (const auto& [id, t] : tasks_) all.push_back(&t);
@@ -92,7 +92,7 @@ std::optional<Event> Mill::find_event(const query::Query& q) const {
 
 std::vector<Json> Mill::find_results(const query::Query& q) const {
   if (!needs_events(q) && !q.expr().has_host()) {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     std::vector<const Task*> all;
     all.reserve(tasks_.size());
     for (const auto& [id, t] : tasks_) all.push_back(&t);

@@ -5,13 +5,13 @@
 #include <cstdio>
 
 #include "taskmill/base/clock.h"
+#include "taskmill/mill/prompt_context.h"
 #include "taskmill/mill/store.h"
-#include "taskmill/prompts/context.h"
 
 namespace taskmill {
 
 Error task_not_found(std::string_view id) {
-  return Error(ErrorKind::kTask, "Task " + std::string(id) + " not found");
+  return Error(ErrorKind::kTask, "Task " + std::string(id) + " not found", ErrorCode::kNotFound);
 }
 
 namespace {
@@ -80,28 +80,37 @@ Result<MillRef> Mill::open(std::filesystem::path dir) {
   auto tasks = store::load_all_tasks(dir);
   if (!tasks) return fail(tasks.error());
   MillRef mill(new Mill(std::move(dir)));
-  for (auto& task : *tasks) {
-    std::string id = task.id;
-    mill->tasks_.insert_or_assign(std::move(id), std::move(task));
-  }
-  Stats::for_each_event(mill->dir_, [&](Event&& event) {
-    mill->stats_.record(event);
-    // A compaction started the task's usage afresh; requests before it no longer count.
-    if (event.name == event_names::kCompactionFinished) mill->stats_.reset_usage(event.task_id);
-    if (!is_recorded_failure(event.name)) return;
-    if (auto it = mill->tasks_.find(event.task_id); it != mill->tasks_.end()) {
-      it->second.errors.push_back(std::move(event));
-    }
-  });
+  // Nobody else sees the Mill yet: the locks below are uncontended, and taking them keeps
+  // the thread-safety analysis exact.
   // Continue after every task number present under tasks/, not only the ones that loaded:
   // a folder left without task.json by a crash must never be handed to a new task along
   // with its stale replies and result.
   std::uint32_t last = store::max_existing_task_id(mill->dir_);
-  for (const auto& [id, task] : mill->tasks_) {
-    std::uint32_t n = numeric_id(id);
-    if (n != 4294967295u) last = std::max(last, n);
+  {
+    MutexLock lock(mill->tasks_mutex_);
+    for (auto& task : *tasks) {
+      std::string id = task.id;
+      mill->tasks_.insert_or_assign(std::move(id), std::move(task));
+    }
+    Stats::for_each_event(mill->dir_, [&](Event&& event) {
+      mill->tasks_mutex_.assert_held();  // taken around this call
+      mill->stats_.record(event);
+      // A compaction started the task's usage afresh; requests before it no longer count.
+      if (event.name == event_names::kCompactionFinished) mill->stats_.reset_usage(event.task_id);
+      if (!is_recorded_failure(event.name)) return;
+      if (auto it = mill->tasks_.find(event.task_id); it != mill->tasks_.end()) {
+        it->second.errors.push_back(std::move(event));
+      }
+    });
+    for (const auto& [id, task] : mill->tasks_) {
+      std::uint32_t n = numeric_id(id);
+      if (n != kNoTaskNumber) last = std::max(last, n);
+    }
   }
-  mill->last_id_ = last;
+  {
+    MutexLock lock(mill->id_mutex_);
+    mill->last_id_ = last;
+  }
   mill->stats_.restart_clock();
   prompts::register_template_functions(mill);
   return mill;
@@ -110,7 +119,9 @@ Result<MillRef> Mill::open(std::filesystem::path dir) {
 // ---------------------------------------------------------------------------------------
 // Tasks
 
-void Mill::write_task(const Task& task) const { (void)store::save_task(dir_, task); }
+// A failed write after the change in memory never fails the operation: the table stays the
+// truth for this process, and the next write of the task replaces the file whole.
+void Mill::write_task(const Task& task) const { ignore_error(store::save_task(dir_, task)); }
 
 std::string Mill::insert(const Task& given, std::string_view reporter) {
   Task task = Task::create(given.task);
@@ -119,7 +130,7 @@ std::string Mill::insert(const Task& given, std::string_view reporter) {
 
   std::uint32_t number;
   {
-    std::lock_guard lock(id_mutex_);
+    MutexLock lock(id_mutex_);
     if (!last_id_) last_id_ = store::max_existing_task_id(dir_);
     number = ++*last_id_;
   }
@@ -130,7 +141,7 @@ std::string Mill::insert(const Task& given, std::string_view reporter) {
   task.cancelled = matches_cancel_filters(task);
 
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     tasks_.insert_or_assign(task.id, task);
   }
   write_task(task);
@@ -139,7 +150,7 @@ std::string Mill::insert(const Task& given, std::string_view reporter) {
 }
 
 std::optional<Task> Mill::get_task(std::string_view id) const {
-  std::lock_guard lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
@@ -148,7 +159,7 @@ std::optional<Task> Mill::get_task(std::string_view id) const {
 std::vector<Task> Mill::get_tasks() const {
   std::vector<Task> out;
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     out.reserve(tasks_.size());
     for (const auto& [id, task] : tasks_) out.push_back(task);
   }
@@ -158,7 +169,7 @@ std::vector<Task> Mill::get_tasks() const {
 
 Result<void> Mill::edit(std::string_view id, std::optional<Json> content,
                         std::optional<std::optional<std::string>> label) {
-  std::lock_guard lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return fail(task_not_found(id));
   if (content) it->second.task = std::move(*content);
@@ -167,7 +178,7 @@ Result<void> Mill::edit(std::string_view id, std::optional<Json> content,
 }
 
 std::uint32_t Mill::last_task_number() const {
-  std::lock_guard lock(id_mutex_);
+  MutexLock lock(id_mutex_);
   return last_id_.value_or(0);
 }
 
@@ -177,7 +188,7 @@ std::uint32_t Mill::last_task_number() const {
 Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
   schema::SchemaRef schema;
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     if (auto it = tasks_.find(id); it != tasks_.end()) schema = it->second.schema;
   }
   KeptResult kept{std::move(value), {}};
@@ -189,7 +200,7 @@ Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
   }
   bool stored = false;
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     auto it = tasks_.find(id);
     if (it != tasks_.end() && !it->second.is_finished() && !it->second.is_failed() &&
         !it->second.cancelled) {
@@ -197,7 +208,8 @@ Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
       stored = true;
     }
   }
-  if (stored) (void)store::save_result(dir_, id, kept.value);
+  // The result is kept in memory either way; a later write of the task retries the file.
+  if (stored) ignore_error(store::save_result(dir_, id, kept.value));
   return kept;
 }
 
@@ -206,7 +218,7 @@ Result<void> Mill::set_final_status(std::string_view id, Status status, std::str
   std::uint64_t now = now_millis();
   Task snapshot;
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return fail(task_not_found(id));
     Task& task = it->second;
@@ -240,19 +252,20 @@ Result<void> Mill::set_task_finished(std::string_view id, Json value) {
 
 void Mill::append_reply(std::string_view id, const Reply& reply) {
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
     it->second.replies.push_back(reply);
   }
-  (void)store::append_reply(dir_, id, reply);
+  // The reply is in the table already; a lost line is rewritten by the next edit of the replies.
+  ignore_error(store::append_reply(dir_, id, reply));
   changes_.bump();
 }
 
 Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) {
   std::vector<Reply> written;
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return {};
     auto edited = editor(it->second.replies);
@@ -261,7 +274,8 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
     it->second.replies = std::move(**edited);
     written = it->second.replies;
   }
-  (void)store::save_replies(dir_, id, written);
+  // The edit holds in memory; a failed write must not fail the turn that asked for it.
+  ignore_error(store::save_replies(dir_, id, written));
   return {};
 }
 
@@ -271,7 +285,7 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
 Event Mill::emit(Event event) {
   event.created_at = now_millis();
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     auto it = tasks_.find(event.task_id);
     event.label = it == tasks_.end() ? std::nullopt : it->second.label;
   }
@@ -281,16 +295,17 @@ Event Mill::emit(Event event) {
   // An awaited handler's entry bumps on its own once queued.
   if (event.name != event_names::kTextChunkReceived) changes_.bump();
   if (event.name != event_names::kTextChunkReceived) {
-    std::lock_guard lock(log_mutex_);
-    (void)Stats::append(dir_, event);
+    MutexLock lock(log_mutex_);
+    // The log is a record, not the state: an event that cannot be written still happened.
+    ignore_error(Stats::append(dir_, event));
   }
   if (is_recorded_failure(event.name)) {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     if (auto it = tasks_.find(event.task_id); it != tasks_.end()) it->second.errors.push_back(event);
   }
   std::vector<Observer> observers;
   {
-    std::lock_guard lock(observers_mutex_);
+    MutexLock lock(observers_mutex_);
     observers = observers_;
   }
   if (observers.empty()) {
@@ -300,7 +315,6 @@ Event Mill::emit(Event event) {
   } else {
     return event;  // the Mill is being dropped
   }
-  // Runtime conditions react here once they exist.
   return event;
 }
 
@@ -311,7 +325,7 @@ void Mill::print_default(const Event& event) const {
 }
 
 void Mill::on_event(Observer observer) {
-  std::lock_guard lock(observers_mutex_);
+  MutexLock lock(observers_mutex_);
   observers_.push_back(std::move(observer));
 }
 
@@ -324,7 +338,7 @@ void Mill::on_task_event(std::function<bool(std::string_view)> filter, TaskObser
 }
 
 bool Mill::has_observers() const {
-  std::lock_guard lock(observers_mutex_);
+  MutexLock lock(observers_mutex_);
   return !observers_.empty();
 }
 
@@ -344,7 +358,7 @@ std::optional<Task> Mill::claim(std::string_view agent_id, const std::optional<s
   const Task* oldest = nullptr;
   std::optional<Task> claimed;
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     for (const auto& [id, task] : tasks_) {
       if (!task.is_todo() || task.cancelled || task.label != label) continue;
       if (!oldest || created_before(task, *oldest)) oldest = &task;
@@ -363,7 +377,7 @@ std::optional<Task> Mill::claim(std::string_view agent_id, const std::optional<s
     return claimed;
   }
   // Otherwise resume the first in-progress task already assigned to this agent.
-  std::lock_guard lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   const Task* resume = nullptr;
   for (const auto& [id, task] : tasks_) {
     if (!task.is_in_progress() || task.cancelled || task.assignee != agent_id) continue;
@@ -377,7 +391,7 @@ std::optional<Task> Mill::claim(std::string_view agent_id, const std::optional<s
 }
 
 bool Mill::anything_claimable() const {
-  std::lock_guard lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   return std::any_of(tasks_.begin(), tasks_.end(),
                      [](const auto& entry) { return entry.second.is_pending(); });
 }
@@ -389,7 +403,7 @@ bool Mill::matches_cancel_filters(const Task& task) const {
   // Filters may hold host predicates: evaluate them on a copy, with no lock held.
   std::vector<CancelFilter> filters;
   {
-    std::lock_guard lock(filters_mutex_);
+    MutexLock lock(filters_mutex_);
     filters = cancel_filters_;
   }
   for (const auto& f : filters) {
@@ -405,7 +419,7 @@ void Mill::cancel() {
 
 void Mill::cancel_matching(std::function<bool(const Task&)> predicate, bool future) {
   if (future) {
-    std::lock_guard lock(filters_mutex_);
+    MutexLock lock(filters_mutex_);
     cancel_filters_.push_back(CancelFilter{predicate, {}});
   }
   // The predicate may be host code: run it over copies, then mark by id.
@@ -414,7 +428,7 @@ void Mill::cancel_matching(std::function<bool(const Task&)> predicate, bool futu
     if (predicate(task)) ids.push_back(task.id);
   }
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     for (const auto& id : ids) {
       if (auto it = tasks_.find(id); it != tasks_.end()) it->second.cancelled = true;
     }
@@ -424,29 +438,29 @@ void Mill::cancel_matching(std::function<bool(const Task&)> predicate, bool futu
 
 void Mill::cancel_ids(std::vector<std::string> ids) {
   {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     for (const auto& id : ids) {
       if (auto it = tasks_.find(id); it != tasks_.end()) it->second.cancelled = true;
     }
   }
   {
-    std::lock_guard lock(filters_mutex_);
+    MutexLock lock(filters_mutex_);
     cancel_filters_.push_back(CancelFilter{nullptr, std::move(ids)});
   }
   changes_.bump();
 }
 
 bool Mill::has_cancel_filters() const {
-  std::lock_guard lock(filters_mutex_);
+  MutexLock lock(filters_mutex_);
   return !cancel_filters_.empty();
 }
 
 void Mill::clear_cancellations() {
   {
-    std::lock_guard lock(filters_mutex_);
+    MutexLock lock(filters_mutex_);
     cancel_filters_.clear();
   }
-  std::lock_guard lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   for (auto& [id, task] : tasks_) task.cancelled = false;
 }
 
@@ -454,7 +468,7 @@ void Mill::clear_cancellations() {
 // Settings
 
 Policy Mill::get_policy() const {
-  std::lock_guard lock(policy_mutex_);
+  MutexLock lock(policy_mutex_);
   return policy_;
 }
 
@@ -463,7 +477,7 @@ void Mill::set_policy(Policy policy) {
     double t = *policy.compaction_threshold;
     policy.compaction_threshold = std::isnan(t) ? 1.0 : std::clamp(t, 0.0, 1.0);
   }
-  std::lock_guard lock(policy_mutex_);
+  MutexLock lock(policy_mutex_);
   policy_ = std::move(policy);
 }
 

@@ -1,14 +1,15 @@
 // The Mill: the coordinator every agent and the host share. It owns the task table, numbers
 // and stores new tasks, answers lookups, takes results and final statuses, holds the shared
 // policy, and runs every event through the emit path (stamp, label, statistics, wake
-// waiters, log, record failures, observers or the default stderr line, conditions).
+// waiters, log, record failures, observers or the default stderr line).
 //
 // Ownership: always held by std::shared_ptr; agents hold it weakly, a started run strongly.
 //
 // Thread contract: every member may be called from any thread. Each member of the Mill is
-// guarded by its own mutex; no operation holds two of them at once, and none is held while
-// an observer runs or an event is emitted. The one exception is edit_replies, whose editor
-// runs with the task table locked and must not call back into the Mill.
+// guarded by its own mutex (GUARDED_BY below, checked by `make thread-safety`); no operation
+// holds two of them at once, and none is held while an observer runs or an event is emitted.
+// The one exception is edit_replies, whose editor runs with the task table locked and must
+// not call back into the Mill.
 #pragma once
 
 #include <atomic>
@@ -27,21 +28,32 @@
 #include <vector>
 
 #include "taskmill/base/json.h"
+#include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
 #include "taskmill/base/runtime.h"
-#include "taskmill/mill/event.h"
-#include "taskmill/mill/policy.h"
-#include "taskmill/mill/reply.h"
-#include "taskmill/mill/stats.h"
-#include "taskmill/mill/task.h"
 #include "taskmill/prompts/template.h"
 #include "taskmill/query/query.h"
+#include "taskmill/records/event.h"
+#include "taskmill/records/policy.h"
+#include "taskmill/records/reply.h"
+#include "taskmill/records/stats.h"
+#include "taskmill/records/task.h"
 
 namespace taskmill {
 
 class Mill;
-class Agent;
 using MillRef = std::shared_ptr<Mill>;
+
+// What the Mill keeps of a bound agent: what claiming and waiting ask about it, and the work
+// a run starts for it. The agent layer builds it (agent::bind_agent), so the Mill never
+// depends on agents.
+struct BoundAgent {
+  std::string id;
+  bool interactive = false;
+  std::optional<std::string> model;
+  // The agent's task loop: runs on its own worker until the run ends or `stop` fires.
+  std::function<void(const MillRef&, std::stop_token)> work;
+};
 
 enum class RunPhase { kRunning, kStopping, kFinished };
 
@@ -200,13 +212,12 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void clear_cancellations();
 
   // ---- Agents and runs
-  // Binds an agent: checks its provider and model, moves the tasks it queued on its own
-  // Mill across with its templates, registers `finish` on a non-interactive agent.
-  Result<void> bind_agent(const Agent& agent);
+  // Adds an agent; a run under way starts its worker at its next check. Agents are built and
+  // checked by agent::bind_agent, which calls this.
+  void bind_agent(BoundAgent agent);
   bool has_agent(std::string_view id) const;
   // The ids of the bound interactive agents.
   std::vector<std::string> interactive_agents() const;
-  std::vector<std::shared_ptr<const Agent>> agents() const;
   std::optional<std::string> model_for_agent(std::string_view id) const;
   // Starts a run unless one is under way.
   void start();
@@ -279,40 +290,42 @@ class Mill : public std::enable_shared_from_this<Mill> {
 
   const std::filesystem::path dir_;
 
-  mutable std::mutex tasks_mutex_;
-  std::map<std::string, Task, std::less<>> tasks_;  // guarded by tasks_mutex_
+  mutable Mutex tasks_mutex_;
+  std::map<std::string, Task, std::less<>> tasks_ GUARDED_BY(tasks_mutex_);
 
-  mutable std::mutex id_mutex_;
-  std::optional<std::uint32_t> last_id_;  // guarded by id_mutex_; none until first needed
+  mutable Mutex id_mutex_;
+  std::optional<std::uint32_t> last_id_ GUARDED_BY(id_mutex_);  // none until first needed
 
-  mutable std::mutex filters_mutex_;
-  std::vector<CancelFilter> cancel_filters_;  // guarded by filters_mutex_
+  mutable Mutex filters_mutex_;
+  std::vector<CancelFilter> cancel_filters_ GUARDED_BY(filters_mutex_);
 
-  mutable std::mutex log_mutex_;  // serialises appends to events.jsonl
+  mutable Mutex log_mutex_;  // serialises appends to events.jsonl
 
-  mutable std::mutex observers_mutex_;
-  std::vector<Observer> observers_;  // guarded by observers_mutex_
+  mutable Mutex observers_mutex_;
+  std::vector<Observer> observers_ GUARDED_BY(observers_mutex_);
 
-  mutable std::mutex policy_mutex_;
-  Policy policy_;  // guarded by policy_mutex_
+  mutable Mutex policy_mutex_;
+  Policy policy_ GUARDED_BY(policy_mutex_);
 
   prompts::Prompt prompt_;
 
-  mutable std::mutex agents_mutex_;
-  std::vector<std::shared_ptr<const Agent>> agents_;  // guarded by agents_mutex_
+  mutable Mutex agents_mutex_;
+  // Shared with the run loop, which reads them without the lock once copied out.
+  std::vector<std::shared_ptr<const BoundAgent>> agents_ GUARDED_BY(agents_mutex_);
 
-  mutable std::mutex run_mutex_;
-  RunPhase phase_ = RunPhase::kRunning;       // guarded by run_mutex_
-  std::optional<FinishReason> reason_;        // guarded by run_mutex_
-  std::stop_source run_stop_;                 // guarded by run_mutex_
-  std::shared_ptr<runtime::JoinHandle> run_;  // guarded by run_mutex_
+  mutable Mutex run_mutex_;
+  RunPhase phase_ GUARDED_BY(run_mutex_) = RunPhase::kRunning;
+  std::optional<FinishReason> reason_ GUARDED_BY(run_mutex_);
+  std::stop_source run_stop_ GUARDED_BY(run_mutex_);
+  std::shared_ptr<runtime::JoinHandle> run_ GUARDED_BY(run_mutex_);
 
-  mutable std::mutex awaited_mutex_;
-  std::vector<AwaitedRegistration> awaited_;  // guarded by awaited_mutex_
-  bool queueing_ = false;                     // guarded by awaited_mutex_
-  mutable std::mutex queue_mutex_;
-  std::deque<AwaitedEntry> queue_;  // guarded by queue_mutex_
-  // The drain lock: one drainer at a time, waited for with a stop token.
+  mutable Mutex awaited_mutex_;
+  std::vector<AwaitedRegistration> awaited_ GUARDED_BY(awaited_mutex_);
+  bool queueing_ GUARDED_BY(awaited_mutex_) = false;
+  mutable Mutex queue_mutex_;
+  std::deque<AwaitedEntry> queue_ GUARDED_BY(queue_mutex_);
+  // The drain lock: one drainer at a time, waited for with a stop token. A plain std::mutex:
+  // the wait needs std::unique_lock, which the analysis cannot follow.
   std::mutex drain_mutex_;
   std::condition_variable_any drain_cv_;
   bool draining_ = false;  // guarded by drain_mutex_

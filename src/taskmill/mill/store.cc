@@ -11,9 +11,13 @@ namespace taskmill::store {
 namespace {
 
 // A JSON problem met while loading becomes an I/O error carrying its message.
-Error as_io(const Error& e) { return e.kind() == ErrorKind::kIo ? e : Error::io(e.display()); }
+// A file that does not parse is data loss, not bad input from the caller.
+Error as_io(const Error& e) {
+  if (e.kind() == ErrorKind::kIo) return e;
+  return Error(ErrorKind::kIo, e.display(), ErrorCode::kDataLoss);
+}
 
-bool is_missing(const Error& e) { return e.display().ends_with("(os error 2)"); }
+bool is_missing(const Error& e) { return e.code() == ErrorCode::kNotFound; }
 
 }  // namespace
 
@@ -137,7 +141,7 @@ std::uint32_t max_existing_task_id(const stdfs::path& dir) {
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::uint32_t n = numeric_id(it->path().filename().string());
-    if (n != 4294967295u && n > max) max = n;
+    if (n != kNoTaskNumber && n > max) max = n;
   }
   return max;
 }
@@ -176,8 +180,9 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     Result<Task>& task = *loaded[i];
     if (!task) {
-      return fail(ErrorKind::kIo,
-                  "task " + names[i] + " could not be read: " + task.error().display());
+      const Error& e = task.error();
+      return fail(Error(ErrorKind::kIo, "task " + names[i] + " could not be read: " + e.display(),
+                        e.code(), e.os_errno()));
     }
     tasks.push_back(std::move(*task));
   }

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "taskmill/base/result.h"
-#include "taskmill/mill/reply.h"
-#include "taskmill/mill/task.h"
+#include "taskmill/records/reply.h"
+#include "taskmill/records/task.h"
 
 namespace taskmill::store {
 

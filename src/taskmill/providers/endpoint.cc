@@ -41,9 +41,6 @@ std::optional<std::string> env_path(const char* name) {
   return std::string(value);
 }
 
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // Scheme, host and port of an absolute URL (the port filled in from the scheme).
 struct Origin {
   std::string scheme, host, port;
@@ -146,7 +143,7 @@ Result<std::shared_ptr<const RootCertificates>> load_roots(const std::optional<s
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       // An entry that cannot be read or holds no valid bundle is skipped.
       auto pem = fs::read_file(it->path());
-      if (pem) (void)roots->add_pem_bundle(*pem);
+      if (pem) ignore_error(roots->add_pem_bundle(*pem));
     }
     if (ec) return dir_error(ec);
   }
@@ -292,8 +289,7 @@ std::optional<std::chrono::seconds> Endpoint::retry_delay_from_headers(const Hea
 
 std::optional<ProviderError> Endpoint::recover_wrapped_error(
     std::uint16_t status, std::string_view body, std::optional<std::chrono::seconds> retry_after) {
-  std::string lower(body);
-  for (char& c : lower) c = ascii_lower(c);
+  std::string lower = text::ascii_lower(body);
   auto contains_any = [&](std::initializer_list<std::string_view> needles) {
     for (auto needle : needles) {
       if (lower.find(needle) != std::string::npos) return true;

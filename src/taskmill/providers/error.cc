@@ -39,6 +39,31 @@ std::string ProviderError::display() const {
   return message;
 }
 
+ErrorCode ProviderError::code() const {
+  switch (kind) {
+    case RequestErrorKind::kAuthenticationFailed:
+      return ErrorCode::kUnauthenticated;
+    case RequestErrorKind::kPermissionDenied:
+      return ErrorCode::kPermissionDenied;
+    case RequestErrorKind::kModelNotFound:
+      return ErrorCode::kNotFound;
+    case RequestErrorKind::kContextWindowExceeded:
+    case RequestErrorKind::kRateLimited:
+      return ErrorCode::kResourceExhausted;
+    case RequestErrorKind::kSafetyFilterTriggered:
+    case RequestErrorKind::kProviderUnrecognized:
+      return ErrorCode::kInvalidArgument;
+    case RequestErrorKind::kConnectionFailed:
+    case RequestErrorKind::kStreamInterrupted:
+      return ErrorCode::kUnavailable;
+    case RequestErrorKind::kResponseMalformed:
+      return ErrorCode::kDataLoss;
+    case RequestErrorKind::kStatusUnclassified:
+      return ErrorCode::kUnknown;
+  }
+  return ErrorCode::kUnknown;
+}
+
 bool ProviderError::is_retried() const {
   switch (kind) {
     case RequestErrorKind::kRateLimited:

@@ -57,7 +57,11 @@ struct ProviderError {
   // Whether the task loop retries a request that failed this way.
   bool is_retried() const;
   // The error as a core Error of kind kProvider with the display text.
-  Error to_error() const { return Error(ErrorKind::kProvider, display()); }
+  Error to_error() const {
+    return Error(ErrorKind::kProvider, display(), code()).with_reason(std::string(to_string(kind)));
+  }
+  // What went wrong in the terms every subsystem shares.
+  ErrorCode code() const;
 
   bool operator==(const ProviderError&) const = default;
 };

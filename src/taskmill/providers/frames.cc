@@ -100,16 +100,6 @@ bool same_arguments(const Json& input, const FramedCall& call) {
   return true;
 }
 
-std::string normalise_tool_name(std::string_view name) {
-  std::string out(text::trim(name));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '-') c = '_';
-  }
-  if (out.size() > 5 && out.ends_with("_tool")) out.resize(out.size() - 5);
-  return out;
-}
-
 struct NativeCall {
   std::string id;
   std::string resolved_name;
@@ -120,19 +110,8 @@ struct NativeCall {
 }  // namespace
 
 std::optional<std::size_t> find_tool(std::span<const ToolSpec> tools, std::string_view called) {
-  std::string_view trimmed = text::trim(called);
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (tools[i].name == trimmed) return i;
-  }
-  std::string wanted = normalise_tool_name(trimmed);
-  std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (normalise_tool_name(tools[i].name) == wanted) {
-      if (found) return std::nullopt;
-      found = i;
-    }
-  }
-  return found;
+  return text::resolve_tool_name(
+      tools.size(), [&](std::size_t i) -> const std::string& { return tools[i].name; }, called);
 }
 
 std::vector<FramedCall> scan_frames(std::string_view text) {

@@ -164,7 +164,7 @@ bool test(const Comparison& c, Row row) {
 // The number in a task id for ordering; ids without one come after every numbered id.
 std::uint64_t id_order(std::string_view id) {
   std::uint32_t n = numeric_id(id);
-  return n == 4294967295u ? std::uint64_t{1} << 32 : n;
+  return n == kNoTaskNumber ? std::uint64_t{1} << 32 : n;
 }
 
 Origin origin_of(bool task_field, bool event_field) {

@@ -27,8 +27,8 @@
 
 #include "taskmill/base/json.h"
 #include "taskmill/base/result.h"
-#include "taskmill/mill/event.h"
-#include "taskmill/mill/task.h"
+#include "taskmill/records/event.h"
+#include "taskmill/records/task.h"
 
 namespace taskmill::query {
 

@@ -21,15 +21,6 @@ const schema::SchemaRef& default_schema() {
   return schema;
 }
 
-std::string normalise(std::string_view name) {
-  std::string out(text::trim(name));
-  for (char& c : out) {
-    c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (out.size() > 5 && out.ends_with("_tool")) out.resize(out.size() - 5);
-  return out;
-}
-
 bool is_string_array(const Json& v) {
   return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
 }
@@ -119,18 +110,8 @@ ToolHandler racing_handler(std::function<Event(const Json&)> function) {
 }
 
 std::optional<std::size_t> find_tool(const std::vector<Tool>& tools, std::string_view called) {
-  std::string_view trimmed = text::trim(called);
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (tools[i].name == trimmed) return i;
-  }
-  std::string wanted = normalise(trimmed);
-  std::optional<std::size_t> found;
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    if (normalise(tools[i].name) != wanted) continue;
-    if (found) return std::nullopt;  // ambiguous
-    found = i;
-  }
-  return found;
+  return text::resolve_tool_name(
+      tools.size(), [&](std::size_t i) -> const std::string& { return tools[i].name; }, called);
 }
 
 Event validate_tool_event(Event event, std::string_view tool_name) {

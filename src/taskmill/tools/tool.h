@@ -23,7 +23,7 @@
 
 #include "taskmill/base/json.h"
 #include "taskmill/base/result.h"
-#include "taskmill/mill/event.h"
+#include "taskmill/records/event.h"
 #include "taskmill/schema/schema.h"
 
 namespace taskmill {

@@ -1,4 +1,4 @@
-#include "taskmill/mill/task.h"
+#include "taskmill/records/task.h"
 
 #include "taskmill/prompts/template.h"
 
@@ -119,7 +119,7 @@ bool Task::operator==(const Task& o) const {
 }
 
 std::uint32_t numeric_id(std::string_view id) {
-  constexpr std::uint32_t kNone = 4294967295u;
+  constexpr std::uint32_t kNone = kNoTaskNumber;
   auto dash = id.rfind('-');
   std::string_view digits = dash == std::string_view::npos ? id : id.substr(dash + 1);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -128,7 +128,7 @@ std::uint32_t numeric_id(std::string_view id) {
   for (char c : digits) {
     if (c < '0' || c > '9') return kNone;
     n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > 4294967295u) return kNone;
+    if (n > kNone) return kNone;
   }
   return static_cast<std::uint32_t>(n);
 }

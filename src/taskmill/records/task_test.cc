@@ -1,4 +1,4 @@
-#include "taskmill/mill/task.h"
+#include "taskmill/records/task.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "taskmill/mill/policy.h"
-#include "taskmill/mill/stats.h"
+#include "taskmill/records/policy.h"
+#include "taskmill/records/stats.h"
 #include "taskmill/prompts/template.h"
 
 namespace taskmill {

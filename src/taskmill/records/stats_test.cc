@@ -1,9 +1,9 @@
-#include "taskmill/mill/stats.h"
+#include "taskmill/records/stats.h"
 
 #include <gtest/gtest.h>
 
 #include "taskmill/base/clock.h"
-#include "taskmill/mill/policy.h"
+#include "taskmill/records/policy.h"
 #include "tests/cpp/temp_dir.h"
 
 namespace taskmill {

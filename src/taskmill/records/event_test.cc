@@ -1,4 +1,4 @@
-#include "taskmill/mill/event.h"
+#include "taskmill/records/event.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,7 @@
 #include <map>
 #include <set>
 
-#include "taskmill/agent/agent.h"
-#include "taskmill/agent/task_loop.h"
 #include "taskmill/mill/mill.h"
-#include "taskmill/tools/task_tools.h"
 
 namespace taskmill {
 
@@ -36,46 +33,23 @@ std::string FinishReason::to_string() const {
 // ---------------------------------------------------------------------------------------
 // Agents
 
-Result<void> Mill::bind_agent(const Agent& given) {
-  if (!given.provider()) {
-    return fail(Error::message("provider required: call Agent::provider(..), or Agent::from_env()"));
-  }
-  if (!given.model()) {
-    return fail(Error::message("model required: call Agent::model(..), or Agent::from_env()"));
-  }
-  auto agent = std::make_shared<Agent>(given);
-  const std::string& id = agent->id();  // fixed before the copies part ways
-  MillRef self = shared_from_this();
-  // Tasks and templates the agent gathered on its private Mill come across first.
-  MillRef own = agent->mill();
-  if (own && own.get() != this && !agent->mill_slot()->is_bound()) {
-    prompt_.inherit_templates(own->prompt());
-    for (const Task& t : own->get_tasks()) insert(t, id);
-  }
-  agent->mill_slot()->bind(self);
-  if (!agent->interactive()) (void)agent->register_tool(tools::finish_tool(nullptr));
+void Mill::bind_agent(BoundAgent agent) {
   {
-    std::lock_guard lock(agents_mutex_);
-    agents_.push_back(std::move(agent));
+    MutexLock lock(agents_mutex_);
+    agents_.push_back(std::make_shared<const BoundAgent>(std::move(agent)));
   }
   changes_.bump();
-  return {};
 }
 
 bool Mill::has_agent(std::string_view id) const {
-  std::lock_guard lock(agents_mutex_);
-  return std::any_of(agents_.begin(), agents_.end(), [&](const auto& a) { return a->id() == id; });
-}
-
-std::vector<std::shared_ptr<const Agent>> Mill::agents() const {
-  std::lock_guard lock(agents_mutex_);
-  return agents_;
+  MutexLock lock(agents_mutex_);
+  return std::any_of(agents_.begin(), agents_.end(), [&](const auto& a) { return a->id == id; });
 }
 
 std::optional<std::string> Mill::model_for_agent(std::string_view id) const {
-  std::lock_guard lock(agents_mutex_);
+  MutexLock lock(agents_mutex_);
   for (const auto& a : agents_) {
-    if (a->id() == id && a->model()) return a->model()->name;
+    if (a->id == id && a->model) return a->model;
   }
   return std::nullopt;
 }
@@ -95,9 +69,9 @@ bool answered_without_tool(const Task& task) {
 
 std::vector<std::string> Mill::interactive_agents() const {
   std::vector<std::string> ids;
-  std::lock_guard lock(agents_mutex_);
+  MutexLock lock(agents_mutex_);
   for (const auto& a : agents_) {
-    if (a->interactive()) ids.push_back(a->id());
+    if (a->interactive) ids.push_back(a->id);
   }
   return ids;
 }
@@ -112,18 +86,18 @@ bool Mill::waits_on_user(const Task& task) const {
 // Runs
 
 RunPhase Mill::phase() const {
-  std::lock_guard lock(run_mutex_);
+  MutexLock lock(run_mutex_);
   return phase_;
 }
 
 std::optional<FinishReason> Mill::finish_reason() const {
-  std::lock_guard lock(run_mutex_);
+  MutexLock lock(run_mutex_);
   if (phase_ == RunPhase::kRunning) return std::nullopt;
   return reason_;
 }
 
 std::stop_token Mill::run_stop_token() const {
-  std::lock_guard lock(run_mutex_);
+  MutexLock lock(run_mutex_);
   return run_stop_.get_token();
 }
 
@@ -136,7 +110,7 @@ std::optional<FinishReason> Mill::ending_reason() const {
 
 void Mill::set_stopping(FinishReason reason) {
   {
-    std::lock_guard lock(run_mutex_);
+    MutexLock lock(run_mutex_);
     if (phase_ != RunPhase::kRunning) return;
     phase_ = RunPhase::kStopping;
     reason_ = reason;
@@ -147,12 +121,11 @@ void Mill::set_stopping(FinishReason reason) {
 
 void Mill::start() {
   {
-    std::lock_guard lock(run_mutex_);
+    MutexLock lock(run_mutex_);
     if (run_ && phase_ != RunPhase::kFinished) return;
     // A placeholder handle marks the run as under way while run_started is emitted, so a
     // concurrent start leaves it alone.
     run_ = std::make_shared<runtime::JoinHandle>();
-    // Runtime conditions get their allowances back here once they exist.
     phase_ = RunPhase::kRunning;
     reason_.reset();
     run_stop_ = std::stop_source();
@@ -163,7 +136,7 @@ void Mill::start() {
   auto handle = std::make_shared<runtime::JoinHandle>(runtime::Runtime::get().spawn(
       "taskmill-run", [self](std::stop_token st) { self->run_loop(self, st); }));
   {
-    std::lock_guard lock(run_mutex_);
+    MutexLock lock(run_mutex_);
     run_ = std::move(handle);
   }
   changes_.bump();
@@ -177,16 +150,16 @@ void Mill::run_loop(MillRef self, std::stop_token) {
   std::size_t seen_agents = 0;
   std::stop_token stop = run_stop_token();
   while (phase() == RunPhase::kRunning) {
-    std::vector<std::shared_ptr<const Agent>> fresh;
+    std::vector<std::shared_ptr<const BoundAgent>> fresh;
     {
-      std::lock_guard lock(agents_mutex_);
+      MutexLock lock(agents_mutex_);
       if (agents_.size() > seen_agents) fresh.assign(agents_.begin() + static_cast<std::ptrdiff_t>(seen_agents), agents_.end());
       seen_agents = agents_.size();
     }
     for (const auto& agent : fresh) {
-      if (!started.insert(agent->id()).second) continue;
+      if (!started.insert(agent->id).second) continue;
       workers.push_back(runtime::Runtime::get().spawn("taskmill-agent", [self, agent, stop](std::stop_token) {
-        agent::run_agent(self, agent, stop);
+        agent->work(self, stop);
       }));
     }
     if (auto reason = ending_reason()) {
@@ -201,7 +174,7 @@ void Mill::run_loop(MillRef self, std::stop_token) {
   FinishReason reason = finish_reason().value_or(FinishReason::drained());
   emit(Event(std::string(event_names::kRunFinished)).with_data(Json{{"outcome", reason.to_json()}}));
   {
-    std::lock_guard lock(run_mutex_);
+    MutexLock lock(run_mutex_);
     phase_ = RunPhase::kFinished;
     reason_ = reason;
   }
@@ -223,7 +196,7 @@ bool Mill::selection_pending(const Selection& selection) const {
     return !waiting;
   };
   if (selection.query && !selection.query->expr().has_host()) {
-    std::lock_guard lock(tasks_mutex_);
+    MutexLock lock(tasks_mutex_);
     for (const auto& [id, t] : tasks_) {
       if (pending(t) && selection.query->matches_task(t)) return true;
     }
@@ -236,7 +209,7 @@ bool Mill::selection_pending(const Selection& selection) const {
     }
     return false;
   }
-  std::lock_guard lock(tasks_mutex_);
+  MutexLock lock(tasks_mutex_);
   for (const auto& id : selection.ids) {
     auto it = tasks_.find(id);
     if (it != tasks_.end() && pending(it->second)) return true;
@@ -254,7 +227,7 @@ std::optional<std::vector<Json>> Mill::finish_tasks(Selection selection, std::st
   }
   bool start_run;
   {
-    std::lock_guard lock(run_mutex_);
+    MutexLock lock(run_mutex_);
     start_run = !run_;
   }
   if (start_run && (phase() != RunPhase::kFinished || anything_claimable())) start();
@@ -275,7 +248,7 @@ std::optional<std::vector<Json>> Mill::finish_tasks(Selection selection, std::st
       if (phase() == RunPhase::kFinished) break;
       std::shared_ptr<runtime::JoinHandle> run;
       {
-        std::lock_guard lock(run_mutex_);
+        MutexLock lock(run_mutex_);
         run = run_;
       }
       if (!run) break;  // never started: nothing to wait for
@@ -285,7 +258,7 @@ std::optional<std::vector<Json>> Mill::finish_tasks(Selection selection, std::st
   }
   std::shared_ptr<runtime::JoinHandle> finished_run;
   {
-    std::lock_guard lock(run_mutex_);
+    MutexLock lock(run_mutex_);
     if (phase_ == RunPhase::kFinished) finished_run = std::move(run_);
   }
   // The run's thread ends right after it set the phase; join it outside the lock.
@@ -310,7 +283,7 @@ std::optional<std::vector<Json>> Mill::finish_tasks(Selection selection, std::st
 void Mill::on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler handler) {
   bool add_observer = false;
   {
-    std::lock_guard lock(awaited_mutex_);
+    MutexLock lock(awaited_mutex_);
     add_observer = !queueing_;
     queueing_ = true;
     awaited_.push_back(AwaitedRegistration{std::move(filter), std::move(handler)});
@@ -319,7 +292,7 @@ void Mill::on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler h
   on_event([](const MillRef& mill, const Event& event) {
     bool wanted = false;
     {
-      std::lock_guard lock(mill->awaited_mutex_);
+      MutexLock lock(mill->awaited_mutex_);
       for (const auto& r : mill->awaited_) {
         if (r.filter(event)) {
           wanted = true;
@@ -331,7 +304,7 @@ void Mill::on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler h
     std::optional<Task> task;
     if (is_task_event(event.name)) task = mill->get_task(event.task_id);
     {
-      std::lock_guard lock(mill->queue_mutex_);
+      MutexLock lock(mill->queue_mutex_);
       mill->queue_.push_back(AwaitedEntry{event, std::move(task)});
     }
     // The waiter drains the queue when woken; the emit's own bump came before this entry.
@@ -342,7 +315,7 @@ void Mill::on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler h
 void Mill::await_handlers(std::stop_token stop) {
   std::vector<AwaitedRegistration> handlers;
   {
-    std::lock_guard lock(awaited_mutex_);
+    MutexLock lock(awaited_mutex_);
     handlers = awaited_;
   }
   if (handlers.empty()) return;
@@ -357,7 +330,7 @@ void Mill::await_handlers(std::stop_token stop) {
     if (stop.stop_requested()) break;
     std::optional<AwaitedEntry> entry;
     {
-      std::lock_guard lock(queue_mutex_);
+      MutexLock lock(queue_mutex_);
       if (queue_.empty()) break;
       entry = std::move(queue_.front());
       queue_.pop_front();

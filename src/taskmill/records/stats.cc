@@ -1,4 +1,4 @@
-#include "taskmill/mill/stats.h"
+#include "taskmill/records/stats.h"
 
 #include "taskmill/base/clock.h"
 #include "taskmill/base/fs.h"

@@ -1,4 +1,4 @@
-#include "taskmill/mill/policy.h"
+#include "taskmill/records/policy.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "taskmill/prompts/context.h"
+#include "taskmill/mill/prompt_context.h"
 
 #include <fcntl.h>
 #include <spawn.h>

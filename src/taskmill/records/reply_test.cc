@@ -1,4 +1,4 @@
-#include "taskmill/mill/reply.h"
+#include "taskmill/records/reply.h"
 
 #include <gtest/gtest.h>
 

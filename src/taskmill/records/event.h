@@ -1,0 +1,104 @@
+// The Event record: one thing that happened while agents worked. Events are built by whoever
+// has something to report and handed to the Mill's emit path, which stamps, logs and
+// delivers them. This header fixes the record, its log-line JSON form, the event names and
+// the default standard-error log line.
+//
+// Log form (events.jsonl, one line each): a compact JSON object with the keys agent_id,
+// created_at, data, label (only when set), name, task_id. Reading is lenient so that older
+// logs still load (see Event::from_json).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "taskmill/base/json.h"
+#include "taskmill/base/result.h"
+
+namespace taskmill {
+
+namespace event_names {
+inline constexpr std::string_view kRunStarted = "run_started";
+inline constexpr std::string_view kRunFinished = "run_finished";
+inline constexpr std::string_view kTaskCreated = "task_created";
+inline constexpr std::string_view kTaskStarted = "task_started";
+inline constexpr std::string_view kTaskFinished = "task_finished";
+inline constexpr std::string_view kTaskFailed = "task_failed";
+inline constexpr std::string_view kTurnStarted = "turn_started";
+inline constexpr std::string_view kRequestStarted = "request_started";
+inline constexpr std::string_view kRequestFinished = "request_finished";
+inline constexpr std::string_view kRequestFailed = "request_failed";
+inline constexpr std::string_view kRequestRetried = "request_retried";
+inline constexpr std::string_view kTextChunkReceived = "text_chunk_received";
+inline constexpr std::string_view kToolCallStarted = "tool_call_started";
+inline constexpr std::string_view kToolCallFinished = "tool_call_finished";
+inline constexpr std::string_view kToolCallFailed = "tool_call_failed";
+inline constexpr std::string_view kToolCallDeclined = "tool_call_declined";
+inline constexpr std::string_view kToolCallRepaired = "tool_call_repaired";
+inline constexpr std::string_view kSchemaRetried = "schema_retried";
+inline constexpr std::string_view kPolicyViolated = "policy_violated";
+inline constexpr std::string_view kCompactionStarted = "compaction_started";
+inline constexpr std::string_view kCompactionProgress = "compaction_progress";
+inline constexpr std::string_view kCompactionFinished = "compaction_finished";
+inline constexpr std::string_view kCompactionFailed = "compaction_failed";
+inline constexpr std::string_view kKnowledgeRead = "knowledge_read";
+inline constexpr std::string_view kKnowledgeWritten = "knowledge_written";
+inline constexpr std::string_view kKnowledgeRemoved = "knowledge_removed";
+inline constexpr std::string_view kKnowledgeListed = "knowledge_listed";
+inline constexpr std::string_view kKnowledgeFailed = "knowledge_failed";
+inline constexpr std::string_view kPromptRenderFailed = "prompt_render_failed";
+
+// Every name above with the payload keys its emitters and the Python constructors use, in
+// table order.
+struct NameInfo {
+  std::string_view name;
+  std::vector<std::string_view> payload_keys;
+};
+const std::vector<NameInfo>& all();
+}  // namespace event_names
+
+// "task_started", "task_finished", "task_failed".
+bool is_task_event(std::string_view name);
+// Failures recorded on the task they name: request, tool call, knowledge, compaction and
+// prompt-render failures.
+bool is_recorded_failure(std::string_view name);
+
+struct Event {
+  std::string name;
+  std::string task_id;   // empty when none
+  std::string agent_id;  // empty when none
+  std::optional<std::string> label;  // set by emit from the task
+  Json data = Json::object();
+  std::uint64_t created_at = 0;  // set by emit
+
+  explicit Event(std::string event_name = {}) : name(std::move(event_name)) {}
+
+  Event& with_task(std::string id) & { task_id = std::move(id); return *this; }
+  Event& with_agent(std::string id) & { agent_id = std::move(id); return *this; }
+  Event& with_data(Json payload) & { data = std::move(payload); return *this; }
+  Event&& with_task(std::string id) && { task_id = std::move(id); return std::move(*this); }
+  Event&& with_agent(std::string id) && { agent_id = std::move(id); return std::move(*this); }
+  Event&& with_data(Json payload) && { data = std::move(payload); return std::move(*this); }
+
+  // A tool-call failure from a plain message: data {kind: "execution_failed", message}.
+  static Event tool_call_failed(std::string message);
+
+  Json to_json() const;
+  // The compact line written to the event log (no trailing newline).
+  std::string to_json_line() const;
+  // Lenient reading of a log line's object; errors are kJson with the missing-field or
+  // invalid-type message.
+  static Result<Event> from_json(const Json& value);
+
+  bool operator==(const Event&) const = default;
+};
+
+// The default standard-error line for an event (with its trailing newline), or none when the
+// event prints nothing. `color` wraps the symbol in ANSI colour codes.
+std::optional<std::string> default_log_line(const Event& event, bool color);
+// True when standard error is a terminal and NO_COLOR is not set to any value.
+bool stderr_wants_color();
+
+}  // namespace taskmill

@@ -1,0 +1,63 @@
+// Run statistics: the Mill's running tally of what its events report (counts by name, token
+// totals and per-task usage from "request_finished", and the run's start and end times).
+// Every emitted event passes through record(); a reopened Mill rebuilds the tally by
+// replaying its event log.
+//
+// Thread contract: every member may be called from any thread. The counts and the per-task
+// usage each have their own mutex; totals and times are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "taskmill/records/event.h"
+
+namespace taskmill {
+
+using TokenPair = std::pair<std::uint64_t, std::uint64_t>;  // (input, output)
+
+class Stats {
+ public:
+  void record(const Event& event);
+
+  std::uint64_t event_count(std::string_view name) const;
+  std::vector<TokenPair> usage_for_task(std::string_view task_id) const;
+  void reset_usage(std::string_view task_id);
+  // Sets the start and end times back to 0; counts and totals are kept.
+  void restart_clock();
+
+  std::uint64_t input_tokens() const { return input_tokens_.load(); }
+  std::uint64_t output_tokens() const { return output_tokens_.load(); }
+  std::uint64_t started_at() const { return started_at_.load(); }
+  std::uint64_t finished_at() const { return finished_at_.load(); }
+  // Milliseconds of the run so far: none before the first "task_started"; fixed once
+  // "run_finished" is recorded after it.
+  std::optional<std::uint64_t> duration_millis() const;
+
+  // Appends the event's line to events.jsonl under `dir`.
+  static Result<void> append(const std::filesystem::path& dir, const Event& event);
+  // Reads events.jsonl under `dir` (when it exists) and hands each event that parses to the
+  // visitor in file order; lines that do not parse are skipped.
+  static void for_each_event(const std::filesystem::path& dir,
+                             const std::function<void(Event&&)>& visitor);
+
+ private:
+  mutable std::mutex counts_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> counts_;  // guarded by counts_mutex_
+  mutable std::mutex usage_mutex_;
+  std::map<std::string, std::vector<TokenPair>, std::less<>> usage_;  // guarded by usage_mutex_
+  std::atomic<std::uint64_t> input_tokens_{0};
+  std::atomic<std::uint64_t> output_tokens_{0};
+  std::atomic<std::uint64_t> started_at_{0};
+  std::atomic<std::uint64_t> finished_at_{0};
+};
+
+}  // namespace taskmill
