@@ -8,19 +8,28 @@ WERROR ?= ON
 # Paths relative to the checkout, so clones and worktrees share cached objects.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all setup build test test-cpp test-py demo asan test-asan fuzz fuzz-build bench format wheel clean
+.PHONY: all setup setup-clang build test test-cpp test-py demo asan test-asan fuzz fuzz-build bench format wheel install-check clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
 
+# Clang 16 and clang-format, for the fuzz targets and formatting only.
+setup-clang:
+	@bash scripts/setup.sh --clang
+
 # Configure once; later builds are incremental (ccache keeps even clean rebuilds quick).
 build/release/build.ninja: | setup
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DTASKMILL_WERROR=$(WERROR)
 
+# The first build compiles the whole engine (about 110 files): about 10 minutes on two cores,
+# a few seconds once ccache holds the objects.
+FIRST_BUILD_NOTE = @[ -f build/release/.ninja_log ] || echo "== first build: about 10 minutes on two cores (later builds are incremental)"
+
 build: setup build/release/build.ninja
+	$(FIRST_BUILD_NOTE)
 	$(CMAKE) --build build/release -j $(JOBS)
 
 test-cpp: build
@@ -31,7 +40,10 @@ test-py: build
 
 test: test-cpp test-py
 
-demo: build
+# The demo needs the extension alone: not the C++ tests, benchmarks or stubs.
+demo: setup build/release/build.ninja
+	$(FIRST_BUILD_NOTE)
+	$(CMAKE) --build build/release -j $(JOBS) --target _taskmill
 	PYTHONPATH=build/release/python $(PY) examples/demo.py
 
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer; the Python tests run
@@ -54,12 +66,12 @@ test-asan: asan
 # libFuzzer targets, built with clang 16 (clang 14 cannot compile libstdc++'s <expected>;
 # clang 16 needs the concepts level it implements announced). Run one with e.g.
 #   build/fuzz/template_fuzz -runs=1000000 fuzz/corpus/template
-build/fuzz/build.ninja: | setup
+build/fuzz/build.ninja: | setup-clang
 	CC=clang-16 CXX=clang++-16 CXXFLAGS="-D__cpp_concepts=202002L -Wno-macro-redefined" \
 	  $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTASKMILL_FUZZ=ON -DTASKMILL_TESTS=OFF
 
-fuzz-build: setup build/fuzz/build.ninja
+fuzz-build: setup-clang build/fuzz/build.ninja
 	$(CMAKE) --build build/fuzz -j $(JOBS)
 
 FUZZ_RUNS ?= 1000000
@@ -73,11 +85,17 @@ fuzz: fuzz-build
 bench: build
 	@set -e; for b in build/release/bench/*_bench; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; $$b; }; done; true
 
-format:
+format: setup-clang
 	clang-format -i $$(git ls-files '*.h' '*.cc')
 
 wheel: setup
-	$(PY) -m pip wheel --no-build-isolation -w dist .
+	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+
+# `pip install .` from a fresh clone into a fresh venv of each Python found (3.11, 3.12,
+# 3.13), then an import and a short agent run against the fake provider. Slow: one full
+# build per Python ABI.
+install-check: setup
+	bash scripts/install-check.sh
 
 clean:
 	rm -rf build

@@ -5,6 +5,7 @@
 
 #include "bind.h"
 #include "errors.h"
+#include "pyref.h"
 
 namespace nb = nanobind;
 using namespace taskmill::py;
@@ -33,4 +34,8 @@ NB_MODULE(_taskmill, m) {
 
   bind_errors(m);
   bind_testing(m);
+
+  // Threads must stop entering Python once the interpreter begins to exit (see pyref.h).
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([] { interpreter_exiting_flag().store(true, std::memory_order_release); }));
 }

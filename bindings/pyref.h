@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -14,13 +15,31 @@ namespace taskmill::py {
 
 namespace nb = nanobind;
 
+// True once the interpreter has begun to exit (set by an atexit callback the module registers
+// at import). The stable ABI offers no finalisation test of its own before Python 3.13.
+inline std::atomic<bool>& interpreter_exiting_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+inline bool interpreter_exiting() { return interpreter_exiting_flag().load(std::memory_order_acquire); }
+
 class PyRef {
  public:
   explicit PyRef(nb::object object) : object_(std::move(object)) {}
   ~PyRef() {
     if (!object_.is_valid()) return;
-    // At interpreter shutdown the reference is simply leaked.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    // Once the interpreter (or nanobind) is gone, the reference is simply leaked.
+    if (!Py_IsInitialized() || !nb::is_alive()) {
+      object_.release();
+      return;
+    }
+    // The thread that holds the GIL (the main thread while the interpreter exits included)
+    // can always let go; another thread must not try to take it once exit has begun.
+    if (PyGILState_Check()) {
+      object_.reset();
+      return;
+    }
+    if (interpreter_exiting()) {
       object_.release();
       return;
     }

@@ -1,6 +1,66 @@
-"""taskmill: language-model agents working through a shared pool of tasks."""
+"""taskmill: language-model agents working through a shared pool of tasks.
 
-from . import _taskmill
-from ._taskmill import *  # noqa: F401,F403
+The engine is the extension module `_taskmill`; this package re-exports it (`import
+_taskmill` and `taskmill._taskmill` are the same module object) and adds what is easier in
+Python.
+"""
 
-__all__ = [name for name in dir(_taskmill) if not name.startswith("_")]
+from __future__ import annotations
+
+import sys
+
+import _taskmill as _taskmill
+
+from . import _signatures
+
+# Before the names are taken: the module's functions get their signatures in place.
+_signatures.attach(_taskmill)
+
+from _taskmill import (  # noqa: E402
+    Agent,
+    Anthropic,
+    Event,
+    InternalFailure,
+    Knowledge,
+    LiteLlm,
+    Mill,
+    Mistral,
+    Model,
+    OpenAi,
+    Page,
+    Pages,
+    Policy,
+    Provider,
+    Query,
+    Reply,
+    ReplyContent,
+    Schema,
+    Task,
+)
+
+# `import taskmill._taskmill` finds the same module object.
+sys.modules.setdefault(__name__ + "._taskmill", _taskmill)
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Agent",
+    "Anthropic",
+    "Event",
+    "InternalFailure",
+    "Knowledge",
+    "LiteLlm",
+    "Mill",
+    "Mistral",
+    "Model",
+    "OpenAi",
+    "Page",
+    "Pages",
+    "Policy",
+    "Provider",
+    "Query",
+    "Reply",
+    "ReplyContent",
+    "Schema",
+    "Task",
+]
