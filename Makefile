@@ -5,8 +5,11 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
 WERROR ?= ON
-# Paths relative to the checkout, so clones and worktrees share cached objects.
+# Paths relative to the checkout, and no working directory in the hash (it would be, for
+# objects with debug information), so clones, worktrees and the wheel's own build directory
+# share cached objects.
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all setup setup-clang build test test-cpp test-py demo asan test-asan fuzz fuzz-build bench format wheel install-check clean
 
