@@ -36,6 +36,5 @@ NB_MODULE(_taskmill, m) {
   bind_testing(m);
 
   // Threads must stop entering Python once the interpreter begins to exit (see pyref.h).
-  nb::module_::import_("atexit").attr("register")(
-      nb::cpp_function([] { interpreter_exiting_flag().store(true, std::memory_order_release); }));
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { InterpreterExit::get().mark(); }));
 }

@@ -9,37 +9,44 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace taskmill::py {
 
 namespace nb = nanobind;
 
-// True once the interpreter has begun to exit (set by an atexit callback the module registers
-// at import). The stable ABI offers no finalisation test of its own before Python 3.13.
-inline std::atomic<bool>& interpreter_exiting_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-inline bool interpreter_exiting() { return interpreter_exiting_flag().load(std::memory_order_acquire); }
+// Interpreter exit, as seen from threads that hold Python references. Set by an atexit
+// callback the module registers at import, on the thread that finalises the interpreter (the
+// stable ABI offers no finalisation test of its own before Python 3.13). From then on only
+// that thread may still take the GIL: any other thread that tries is stopped for good.
+struct InterpreterExit {
+  std::atomic<bool> begun{false};
+  std::atomic<std::thread::id> finalizing_thread{};
+
+  static InterpreterExit& get() {
+    static InterpreterExit state;
+    return state;
+  }
+  void mark() {
+    finalizing_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    begun.store(true, std::memory_order_release);
+  }
+  // Whether the calling thread may take the GIL.
+  bool may_take_gil() const {
+    return !begun.load(std::memory_order_acquire) ||
+           finalizing_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+};
 
 class PyRef {
  public:
   explicit PyRef(nb::object object) : object_(std::move(object)) {}
   ~PyRef() {
     if (!object_.is_valid()) return;
-    // Once the interpreter (or nanobind) is gone, the reference is simply leaked.
-    if (!Py_IsInitialized() || !nb::is_alive()) {
-      object_.release();
-      return;
-    }
-    // The thread that holds the GIL (the main thread while the interpreter exits included)
-    // can always let go; another thread must not try to take it once exit has begun.
-    if (PyGILState_Check()) {
-      object_.reset();
-      return;
-    }
-    if (interpreter_exiting()) {
+    // Once the interpreter (or nanobind) is gone, or when this thread may no longer enter
+    // it, the reference is simply leaked.
+    if (!Py_IsInitialized() || !nb::is_alive() || !InterpreterExit::get().may_take_gil()) {
       object_.release();
       return;
     }
