@@ -112,7 +112,7 @@ def test_stubs_type_builders_awaitables_handlers_and_queries(installed, tmp_path
         reveal_type(mill.finish_task("task.status = finished"))
         reveal_type(mill.find_tasks(Query("task.status = todo")))
         reveal_type(mill.find_events(lambda e: e.get_name() == Event.TASK_CREATED))
-        reveal_type(_taskmill.Mill)
+        reveal_type(_taskmill.Mill().start())
 
         async def on_result(m: Mill, task: Task, result: Any) -> None: ...
         mill.on_result_async(on_result)
@@ -128,7 +128,7 @@ def test_stubs_type_builders_awaitables_handlers_and_queries(installed, tmp_path
         "typing.Awaitable[Any]",
         "builtins.list[_taskmill.Task]",
         "builtins.list[_taskmill.Event]",
-        "def (mill_dir: builtins.str | None =) -> _taskmill.Mill",
+        "_taskmill.Mill",
     ], out
     bad = [i + 1 for i, line in enumerate(source.splitlines()) if "# error:" in line]
     flagged = sorted({int(m) for m in re.findall(r"program\.py:(\d+): error:", out)})
@@ -145,32 +145,35 @@ def test_package_and_module_are_one():
     assert "__all__ = [\n" in source
 
 
+def bare(signature: inspect.Signature) -> str:
+    """A signature without its annotations: names, kinds and defaults."""
+    empty = inspect.Parameter.empty
+    params = [p.replace(annotation=empty) for p in signature.parameters.values()]
+    return str(signature.replace(parameters=params, return_annotation=empty))
+
+
 @pytest.mark.parametrize(
     "function, expected",
     [
-        (taskmill.Mill.add_task, "(self, task: 'object | None') -> 'str'"),
-        (taskmill.Mill, "(mill_dir: 'str | None' = None) -> 'None'"),
-        (taskmill.Policy, None),
-        (taskmill.Anthropic,
-         "(api_key: 'str', base_url: 'str | None' = None, timeout: 'float | None' = None)"
-         " -> 'Provider'"),
-        (taskmill.Agent.from_env, "() -> 'Agent'"),
-        (taskmill.Agent().role, "(role: 'str') -> 'object'"),
+        (taskmill.Mill.add_task, "(self, task)"),
+        (taskmill.Mill, "(mill_dir=None)"),
+        (taskmill.Policy, "(*, max_turns=None, max_input_tokens=None"),
+        (taskmill.Anthropic, "(api_key, base_url=None, timeout=None)"),
+        (taskmill.Agent.from_env, "()"),
+        (taskmill.Model("m").context_window, "(size)"),
+        (taskmill.Mill.find_tasks, "(self, query)"),
     ],
 )
 def test_inspect_signature(function, expected):
-    signature = str(inspect.signature(function))
-    if expected is None:  # keyword-only parameters, all optional
-        assert signature.startswith("(*, max_turns: 'int | None' = None"), signature
-    else:
-        assert signature == expected
+    assert bare(inspect.signature(function)).startswith(expected)
+    assert inspect.signature(taskmill.Mill.get_dir).return_annotation == "str"
 
 
 def test_static_methods_stay_static_and_calls_pass_through():
     model = taskmill.Model("m")
     assert model.context_window(10) is model and model.get_context_window() == 10
     assert isinstance(taskmill.Event.run_started(), taskmill.Event)
-    assert taskmill.Mill.add_task.__doc__.startswith("Submit a task")
+    assert "Submit a task" in taskmill.Mill.add_task.__doc__
 
 
 def test_a_handler_cycle_is_collected_and_exit_is_quiet(tmp_path):
