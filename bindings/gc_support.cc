@@ -34,8 +34,7 @@ void track_callable(const std::shared_ptr<const void>& owner, const std::shared_
   entries().push_back(Entry{owner, ref});
 }
 
-int visit_callables(const std::shared_ptr<const void>& owner, visitproc visit, void* arg) {
-  if (!owner || owner.use_count() != 1) return 0;
+int visit_all_callables(const std::shared_ptr<const void>& owner, visitproc visit, void* arg) {
   for (const Entry& e : entries()) {
     if (!same_owner(e.owner, owner)) continue;
     std::shared_ptr<PyRef> ref = e.ref.lock();

@@ -21,9 +21,17 @@ namespace taskmill::py {
 // themselves once either side is gone.
 void track_callable(const std::shared_ptr<const void>& owner, const std::shared_ptr<PyRef>& ref);
 
+// Visits every callable recorded for `owner`, whatever else holds it.
+int visit_all_callables(const std::shared_ptr<const void>& owner, visitproc visit, void* arg);
+
 // Visits the callables `owner` holds, on behalf of the one Python object that owns it. A
 // core object shared with anything else (another wrapper, a running run) is not visited: the
-// collector may only count references that the visiting object alone keeps alive.
-int visit_callables(const std::shared_ptr<const void>& owner, visitproc visit, void* arg);
+// collector may only count references that the visiting object alone keeps alive. (The
+// count is taken on the caller's own pointer: a converted copy would count itself.)
+template <class T>
+int visit_callables(const std::shared_ptr<T>& owner, visitproc visit, void* arg) {
+  if (!owner || owner.use_count() != 1) return 0;
+  return visit_all_callables(owner, visit, arg);
+}
 
 }  // namespace taskmill::py
