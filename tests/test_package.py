@@ -124,10 +124,10 @@ def test_stubs_type_builders_awaitables_handlers_and_queries(installed, tmp_path
     assert revealed == [
         "_taskmill.Mill",
         "_taskmill.Agent",
-        "typing.Awaitable[builtins.list[Any]]",
+        "typing.Awaitable[list[Any]]",
         "typing.Awaitable[Any]",
-        "builtins.list[_taskmill.Task]",
-        "builtins.list[_taskmill.Event]",
+        "list[_taskmill.Task]",
+        "list[_taskmill.Event]",
         "_taskmill.Mill",
     ], out
     bad = [i + 1 for i, line in enumerate(source.splitlines()) if "# error:" in line]
