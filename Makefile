@@ -5,23 +5,22 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
 WERROR ?= ON
-# Paths relative to the checkout, so clones and worktrees share cached objects.
+# Paths relative to the checkout, and no working directory in the hash (it would be, for
+# objects with debug information), so clones, worktrees and the wheel's own build directory
+# share cached objects.
 export CCACHE_BASEDIR := $(CURDIR)
-# Debug info would otherwise put the build directory into every hash, so no clone could
-# reuse another's objects.
 export CCACHE_NOHASHDIR := 1
 
 .PHONY: all setup setup-clang build test test-cpp test-py demo asan test-asan fuzz fuzz-build \
-  fuzz-check thread-safety format format-check check bench wheel clean
+  fuzz-check thread-safety format format-check check bench wheel install-check clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
 
-# The clang toolchain, for the targets that need it (fuzzers, the thread-safety analysis,
-# clang-format). Harmless where setup installs it anyway.
-setup-clang: setup
+# Clang 16 and clang-format, for the fuzz targets and formatting only.
+setup-clang:
 	@bash scripts/setup.sh --clang
 
 # Configure once; later builds are incremental (ccache keeps even clean rebuilds quick).
@@ -29,7 +28,12 @@ build/release/build.ninja: | setup
 	$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DTASKMILL_WERROR=$(WERROR)
 
+# The first build compiles the whole engine (about 110 files): about 10 minutes on two cores,
+# a few seconds once ccache holds the objects.
+FIRST_BUILD_NOTE = @[ -f build/release/.ninja_log ] || echo "== first build: about 10 minutes on two cores (later builds are incremental)"
+
 build: setup build/release/build.ninja
+	$(FIRST_BUILD_NOTE)
 	$(CMAKE) --build build/release -j $(JOBS)
 
 test-cpp: build
@@ -40,7 +44,10 @@ test-py: build
 
 test: test-cpp test-py
 
-demo: build
+# The demo needs the extension alone: not the C++ tests, benchmarks or stubs.
+demo: setup build/release/build.ninja
+	$(FIRST_BUILD_NOTE)
+	$(CMAKE) --build build/release -j $(JOBS) --target _taskmill
 	PYTHONPATH=build/release/python $(PY) examples/demo.py
 
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer; the Python tests run
@@ -104,7 +111,7 @@ thread-safety: setup-clang build/tsa/build.ninja
 bench: build
 	@set -e; for b in build/release/bench/*_bench; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; $$b; }; done; true
 
-format:
+format: setup-clang
 	clang-format -i $$(git ls-files '*.h' '*.cc')
 
 format-check: setup-clang
@@ -114,7 +121,13 @@ format-check: setup-clang
 check: format-check thread-safety fuzz-check
 
 wheel: setup
-	$(PY) -m pip wheel --no-build-isolation -w dist .
+	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+
+# `pip install .` from a fresh clone into a fresh venv of each Python found (3.11, 3.12,
+# 3.13), then an import and a short agent run against the fake provider. Slow: one full
+# build per Python ABI.
+install-check: setup
+	bash scripts/install-check.sh
 
 clean:
 	rm -rf build

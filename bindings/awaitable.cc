@@ -20,7 +20,7 @@ class PyPredicate final : public query::HostPredicate {
  private:
   // An exception, from the call or from taking the truth value, counts as no match.
   bool call(nb::object arg) const {
-    PyObject* result = PyObject_CallOneArg(callable_->get().ptr(), arg.ptr());
+    PyObject* result = PyObject_CallFunctionObjArgs(callable_->get().ptr(), arg.ptr(), nullptr);
     if (!result) {
       PyErr_Clear();
       return false;

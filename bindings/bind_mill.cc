@@ -9,6 +9,7 @@
 #include "bind.h"
 #include "convert.h"
 #include "errors.h"
+#include "gc_support.h"
 #include "mill_handle.h"
 #include "pyref.h"
 #include "records.h"
@@ -100,8 +101,39 @@ AwaitedHandler async_handler(std::shared_ptr<PyRef> handler, AsyncKind kind) {
 
 }  // namespace
 
+namespace {
+
+// The collector's view of a Mill: the handlers its coordinator holds (see gc_support.h).
+int mill_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  return visit_callables(nb::inst_ptr<MillHandle>(self)->core, visit, arg);
+}
+
+// Only ever called on a Mill in an unreachable cycle: dropping its coordinator (of which it
+// is the only owner, or it would not have been traversed into the cycle) releases the
+// handlers and with them the cycle.
+int mill_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  MillRef& core = nb::inst_ptr<MillHandle>(self)->core;
+  if (core && core.use_count() == 1) {
+    // An empty coordinator on the same directory takes its place, so that a finalizer that
+    // still reaches this object finds a working one.
+    MillRef dropped = std::exchange(core, Mill::create(core->dir()));
+  }
+  return 0;
+}
+
+PyType_Slot mill_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(mill_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(mill_clear)},
+    {0, nullptr},
+};
+
+}  // namespace
+
 void bind_mill(nb::module_& m) {
-  nb::class_<MillHandle>(m, "Mill",
+  nb::class_<MillHandle>(m, "Mill", nb::type_slots(mill_slots),
                          "The core data structure of taskmill, coordinating complex work across\nagents.")
       .def(
           "__init__",
@@ -192,6 +224,7 @@ void bind_mill(nb::module_& m) {
           [](nb::handle self, nb::handle handler) {
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).core;
+            track_callable(core, ref);
             core->on_event([ref](const MillRef& mill, const Event& event) {
               RuntimeGil gil;
               call_handler(ref, wrap(mill), nb::cast(event));
@@ -205,6 +238,7 @@ void bind_mill(nb::module_& m) {
           [](nb::handle self, nb::handle handler) {
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).core;
+            track_callable(core, ref);
             core->on_task_event(
                 [](std::string_view name) { return name == event_names::kTaskFinished; },
                 [ref](const MillRef& mill, const Event&, const Task& task) {
@@ -242,6 +276,7 @@ void bind_mill(nb::module_& m) {
           [](nb::handle self, nb::handle handler) {
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).core;
+            track_callable(core, ref);
             core->on_task_event(is_task_event, [ref](const MillRef& mill, const Event& event, const Task& task) {
               RuntimeGil gil;
               call_handler(ref, wrap(mill), nb::cast(event), nb::cast(task));
@@ -458,25 +493,32 @@ void bind_mill(nb::module_& m) {
       .def(
           "on_event_async",
           [](nb::handle self, nb::handle handler) {
-            nb::cast<MillHandle&>(self).core->on_awaited([](const Event&) { return true; },
-                                                         async_handler(hold(handler), AsyncKind::kEvent));
+            MillRef core = nb::cast<MillHandle&>(self).core;
+            auto ref = hold(handler);
+            track_callable(core, ref);
+            core->on_awaited([](const Event&) { return true; }, async_handler(ref, AsyncKind::kEvent));
             return nb::borrow(self);
           },
           nb::arg("handler"), kOnEventAsyncDoc)
       .def(
           "on_result_async",
           [](nb::handle self, nb::handle handler) {
-            nb::cast<MillHandle&>(self).core->on_awaited(
-                [](const Event& e) { return e.name == event_names::kTaskFinished; },
-                async_handler(hold(handler), AsyncKind::kResult));
+            MillRef core = nb::cast<MillHandle&>(self).core;
+            auto ref = hold(handler);
+            track_callable(core, ref);
+            core->on_awaited([](const Event& e) { return e.name == event_names::kTaskFinished; },
+                             async_handler(ref, AsyncKind::kResult));
             return nb::borrow(self);
           },
           nb::arg("handler"), kOnResultAsyncDoc)
       .def(
           "on_task_async",
           [](nb::handle self, nb::handle handler) {
-            nb::cast<MillHandle&>(self).core->on_awaited([](const Event& e) { return is_task_event(e.name); },
-                                                         async_handler(hold(handler), AsyncKind::kTask));
+            MillRef core = nb::cast<MillHandle&>(self).core;
+            auto ref = hold(handler);
+            track_callable(core, ref);
+            core->on_awaited([](const Event& e) { return is_task_event(e.name); },
+                             async_handler(ref, AsyncKind::kTask));
             return nb::borrow(self);
           },
           nb::arg("handler"), kOnTaskAsyncDoc)

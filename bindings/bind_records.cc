@@ -47,9 +47,10 @@ std::vector<Reply> replies_from_py(nb::handle value) {
     PyErr_Clear();
     raise_usage(kMessage);
   }
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  Py_ssize_t n = PySequence_Size(seq.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::handle item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
     if (!nb::isinstance<Reply>(item)) raise_usage(kMessage);
     out.push_back(nb::cast<const Reply&>(item));
   }

@@ -82,12 +82,16 @@ Json convert(PyObject* o, int depth) {
     return out;
   }
   if (PyList_Check(o) || PyTuple_Check(o)) {
+    // The stable ABI has no direct access to a list's storage: size and items go through
+    // the checked calls, which read the same storage (never an overridden __getitem__).
+    const bool list = PyList_Check(o);
+    auto size = [&] { return list ? PyList_Size(o) : PyTuple_Size(o); };
     Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)));
+    out.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(size()));
     // Converting an item may run Python code (a dataclass property, a mapping's items) that
     // changes the list, so re-read its size and hold each item while it is converted.
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
-      nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(o, i));
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+      nb::object item = nb::borrow(list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i));
       out.push_back(convert(item.ptr(), depth + 1));
     }
     return out;
@@ -97,7 +101,7 @@ Json convert(PyObject* o, int depth) {
     value_error("invalid type: byte array, expected any valid JSON value");
   }
   if (PyFloat_Check(o)) {
-    double d = PyFloat_AS_DOUBLE(o);
+    double d = PyFloat_AsDouble(o);
     if (std::isnan(d) || std::isinf(d)) return nullptr;
     return d;
   }
@@ -144,7 +148,7 @@ nb::object to_py(const Json& v) {
     case Json::value_t::array: {
       nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
       Py_ssize_t i = 0;
-      for (const auto& item : v) PyList_SET_ITEM(list.ptr(), i++, to_py(item).release().ptr());
+      for (const auto& item : v) PyList_SetItem(list.ptr(), i++, to_py(item).release().ptr());
       return list;
     }
     case Json::value_t::object: {

@@ -5,6 +5,7 @@
 
 #include "bind.h"
 #include "errors.h"
+#include "pyref.h"
 #include "tool_handles.h"
 
 namespace nb = nanobind;
@@ -31,4 +32,7 @@ NB_MODULE(_taskmill, m) {
   // The exception classes: Error and its subclasses, InternalFailure.
   bind_errors(m);
   bind_testing(m);
+
+  // Threads must stop entering Python once the interpreter begins to exit (see pyref.h).
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { InterpreterExit::get().mark(); }));
 }

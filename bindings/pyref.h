@@ -7,12 +7,47 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace taskmill::py {
 
 namespace nb = nanobind;
+
+// Interpreter exit, as seen from threads that hold Python references. Set by an atexit
+// callback the module registers at import, on the thread that finalises the interpreter (the
+// stable ABI offers no finalisation test of its own before Python 3.13). From then on only
+// that thread may still take the GIL: any other thread that tries is stopped for good.
+struct InterpreterExit {
+  std::atomic<bool> begun{false};
+  std::atomic<std::thread::id> finalizing_thread{};
+
+  static InterpreterExit& get() {
+    static InterpreterExit state;
+    return state;
+  }
+  void mark() {
+    finalizing_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    begun.store(true, std::memory_order_release);
+  }
+  // Whether the calling thread may take the GIL.
+  bool may_take_gil() const {
+    return !begun.load(std::memory_order_acquire) ||
+           finalizing_thread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+};
+
+#ifdef Py_LIMITED_API
+// Not in the limited API's headers, but exported by every CPython 3 since 3.4.
+extern "C" int PyGILState_Check(void);
+#endif
+
+// Whether a runtime thread may take the GIL now: not once the interpreter has begun to exit.
+inline bool python_usable() {
+  return Py_IsInitialized() && nb::is_alive() && InterpreterExit::get().may_take_gil();
+}
 
 // The GIL for a runtime thread calling into Python. When the interpreter starts finalising
 // while such a thread waits to take the GIL back (Python code it called released it), CPython
@@ -31,16 +66,13 @@ class RuntimeGil {
   PyGILState_STATE state_;
 };
 
-// Whether a runtime thread may still take the GIL: once the interpreter is finalising, taking
-// it ends the thread.
-inline bool python_usable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
-
 class PyRef {
  public:
   explicit PyRef(nb::object object) : object_(std::move(object)) {}
   ~PyRef() {
     if (!object_.is_valid()) return;
-    // At interpreter shutdown the reference is simply leaked.
+    // Once the interpreter (or nanobind) is gone, or when this thread may no longer enter
+    // it, the reference is simply leaked.
     if (!python_usable()) {
       object_.release();
       return;

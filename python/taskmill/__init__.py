@@ -1,8 +1,103 @@
-"""taskmill: language-model agents working through a shared pool of tasks."""
+"""taskmill: language-model agents working through a shared pool of tasks.
 
-from . import _taskmill
-from ._taskmill import *  # noqa: F401,F403
-from ._schema import schema_for
-from ._tool import tool
+The engine is the extension module `_taskmill`; this package re-exports it (`import
+_taskmill` and `taskmill._taskmill` are the same module object) and adds what is easier in
+Python: the `@tool` decorator and schemas derived from Python types.
+"""
 
-__all__ = [name for name in dir(_taskmill) if not name.startswith("_")] + ["schema_for", "tool"]
+from __future__ import annotations
+
+import sys
+
+import _taskmill as _taskmill
+
+from . import _signatures
+
+# Before the names are taken: the module's functions get their signatures in place.
+_signatures.attach(_taskmill)
+
+from _taskmill import (  # noqa: E402
+    Agent,
+    Anthropic,
+    ConversionError,
+    Error,
+    Event,
+    EventTool,
+    FinishTool,
+    InternalFailure,
+    IoError,
+    JsonError,
+    Knowledge,
+    KnowledgeError,
+    KnowledgeTool,
+    LiteLlm,
+    Mill,
+    Mistral,
+    Model,
+    OpenAi,
+    Page,
+    Pages,
+    Policy,
+    Provider,
+    ProviderError,
+    Query,
+    QueryError,
+    Reply,
+    ReplyContent,
+    Schema,
+    SchemaError,
+    Task,
+    TaskError,
+    TaskNotFoundError,
+    TaskTool,
+    Tool,
+    UsageError,
+)
+
+# `import taskmill._taskmill` finds the same module object.
+sys.modules.setdefault(__name__ + "._taskmill", _taskmill)
+
+from ._schema import schema_for  # noqa: E402
+from ._tool import tool  # noqa: E402
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "Agent",
+    "Anthropic",
+    "ConversionError",
+    "Error",
+    "Event",
+    "EventTool",
+    "FinishTool",
+    "InternalFailure",
+    "IoError",
+    "JsonError",
+    "Knowledge",
+    "KnowledgeError",
+    "KnowledgeTool",
+    "LiteLlm",
+    "Mill",
+    "Mistral",
+    "Model",
+    "OpenAi",
+    "Page",
+    "Pages",
+    "Policy",
+    "Provider",
+    "ProviderError",
+    "Query",
+    "QueryError",
+    "Reply",
+    "ReplyContent",
+    "Schema",
+    "SchemaError",
+    "Task",
+    "TaskError",
+    "TaskNotFoundError",
+    "TaskTool",
+    "Tool",
+    "UsageError",
+    "schema_for",
+    "tool",
+]

@@ -1,0 +1,209 @@
+"""The package as users install it: the wheel's contents, an install into a fresh venv, the
+typed surface under mypy --strict, signatures for inspect, and a quiet exit.
+
+The wheel is built once per session into build/wheel with the development build's compiler
+settings, so ccache hands back the engine's objects and only the link is new.
+"""
+
+from __future__ import annotations
+
+import inspect
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import venv
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import _taskmill
+import taskmill
+
+ROOT = Path(__file__).resolve().parent.parent
+ABI3 = sys.version_info >= (3, 12)
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory) -> Path:
+    out = tmp_path_factory.mktemp("dist")
+    env = dict(os.environ, CCACHE_BASEDIR=str(ROOT), CCACHE_NOHASHDIR="1")
+    env.pop("PYTHONPATH", None)
+    subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps",
+         "-w", str(out), str(ROOT),
+         # The development build's settings: its objects are reused from ccache.
+         "-C", "build-dir=build/wheel", "-C", "cmake.build-type=RelWithDebInfo",
+         "-C", "cmake.define.TASKMILL_WERROR=ON"],
+        check=True, env=env, cwd=ROOT)
+    [built] = out.glob("taskmill-*.whl")
+    return built
+
+
+@pytest.fixture(scope="module")
+def installed(wheel, tmp_path_factory) -> Path:
+    """The interpreter of a fresh venv with the wheel installed (no other packages)."""
+    home = tmp_path_factory.mktemp("venv")
+    venv.create(home, with_pip=False)
+    python = home / "bin" / "python"
+    subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q",
+                    "--no-deps", "--no-index", str(wheel)], check=True)
+    return python
+
+
+def run_installed(python: Path, *args: str, **kw) -> subprocess.CompletedProcess:
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    return subprocess.run([str(python), *args], capture_output=True, text=True, env=env,
+                          cwd=kw.pop("cwd", python.parent), **kw)
+
+
+def test_wheel_holds_the_module_its_stubs_and_the_typed_package(wheel):
+    tag = "cp312-abi3" if ABI3 else f"cp3{sys.version_info[1]}-cp3{sys.version_info[1]}"
+    assert f"-{tag}-" in wheel.name
+    names = set(zipfile.ZipFile(wheel).namelist())
+    suffix = ".abi3.so" if ABI3 else f".cpython-3{sys.version_info[1]}-x86_64-linux-gnu.so"
+    for expected in ["_taskmill" + suffix, "_taskmill-stubs/__init__.pyi",
+                     "taskmill/__init__.py", "taskmill/_aio.py", "taskmill/py.typed"]:
+        assert expected in names, f"{expected} missing from {sorted(names)}"
+    stubs = zipfile.ZipFile(wheel).read("_taskmill-stubs/__init__.pyi").decode()
+    assert "def finish(self) -> Awaitable[list[Any]]:" in stubs
+
+
+def test_installed_package_imports_and_runs_an_agent(installed):
+    out = run_installed(installed, str(ROOT / "tests" / "install_smoke.py"))
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.startswith("install ok"), out.stdout
+
+
+def readme_example() -> str:
+    section = (ROOT / "README.md").read_text().split("## A fuller program", 1)[1]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert blocks, "README.md has no typed python example"
+    return blocks[0]
+
+
+def mypy(installed: Path, source: str, tmp_path: Path) -> subprocess.CompletedProcess:
+    program = tmp_path / "program.py"
+    program.write_text(source)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+         "--python-executable", str(installed), str(program)],
+        capture_output=True, text=True, cwd=tmp_path,
+        env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")})
+
+
+def test_readme_example_passes_mypy_strict(installed, tmp_path):
+    out = mypy(installed, readme_example(), tmp_path)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_stubs_type_builders_awaitables_handlers_and_queries(installed, tmp_path):
+    # What a type checker infers for the calls users make; a mistyped call is an error.
+    source = textwrap.dedent("""\
+        from typing import Any
+        import _taskmill
+        from taskmill import Agent, Event, Mill, Query, Task
+
+        mill = Mill()
+        reveal_type(mill.on_event(lambda m, e: None))
+        reveal_type(Agent().role("r").model("m"))
+        reveal_type(mill.finish())
+        reveal_type(mill.finish_task("task.status = finished"))
+        reveal_type(mill.find_tasks(Query("task.status = todo")))
+        reveal_type(mill.find_events(lambda e: e.get_name() == Event.TASK_CREATED))
+        reveal_type(_taskmill.Mill().start())
+
+        async def on_result(m: Mill, task: Task, result: Any) -> None: ...
+        mill.on_result_async(on_result)
+        mill.on_event(lambda m: None)  # error: a handler takes the Mill and the event
+        mill.find_tasks(42)  # error: a query is a str, a Query or a predicate
+        """)
+    out = mypy(installed, source, tmp_path).stdout
+    revealed = re.findall(r'Revealed type is "(.*)"', out)
+    assert revealed == [
+        "_taskmill.Mill",
+        "_taskmill.Agent",
+        "typing.Awaitable[list[Any]]",
+        "typing.Awaitable[Any]",
+        "list[_taskmill.Task]",
+        "list[_taskmill.Event]",
+        "_taskmill.Mill",
+    ], out
+    bad = [i + 1 for i, line in enumerate(source.splitlines()) if "# error:" in line]
+    flagged = sorted({int(m) for m in re.findall(r"program\.py:(\d+): error:", out)})
+    assert flagged == bad, out
+
+
+def test_package_and_module_are_one():
+    assert taskmill._taskmill is _taskmill is sys.modules["taskmill._taskmill"]
+    assert taskmill.Mill is _taskmill.Mill and taskmill.Anthropic is _taskmill.Anthropic
+    assert isinstance(taskmill.__version__, str)
+    # A static list, naming only what the package really has.
+    assert all(hasattr(taskmill, name) for name in taskmill.__all__)
+    source = (ROOT / "python" / "taskmill" / "__init__.py").read_text()
+    assert "__all__ = [\n" in source
+
+
+def bare(signature: inspect.Signature) -> str:
+    """A signature without its annotations: names, kinds and defaults."""
+    empty = inspect.Parameter.empty
+    params = [p.replace(annotation=empty) for p in signature.parameters.values()]
+    return str(signature.replace(parameters=params, return_annotation=empty))
+
+
+@pytest.mark.parametrize(
+    "function, expected",
+    [
+        (taskmill.Mill.add_task, "(self, task)"),
+        (taskmill.Mill, "(mill_dir=None)"),
+        (taskmill.Policy, "(*, max_turns=None, max_input_tokens=None"),
+        (taskmill.Anthropic, "(api_key, base_url=None, timeout=None)"),
+        (taskmill.Agent.from_env, "()"),
+        (taskmill.Model("m").context_window, "(size)"),
+        (taskmill.Mill.find_tasks, "(self, query)"),
+    ],
+)
+def test_inspect_signature(function, expected):
+    assert bare(inspect.signature(function)).startswith(expected)
+    assert inspect.signature(taskmill.Mill.get_dir).return_annotation == "str"
+
+
+def test_static_methods_stay_static_and_calls_pass_through():
+    model = taskmill.Model("m")
+    assert model.context_window(10) is model and model.get_context_window() == 10
+    assert isinstance(taskmill.Event.run_started(), taskmill.Event)
+    assert "Submit a task" in taskmill.Mill.add_task.__doc__
+
+
+def test_a_handler_cycle_is_collected_and_exit_is_quiet(tmp_path):
+    # The handler closes over its own Mill: a cycle through the engine that only the Mill's
+    # garbage-collector support lets Python see and free.
+    program = textwrap.dedent(f"""\
+        import gc, weakref
+        import taskmill
+
+        class Token: pass
+
+        def register():
+            mill = taskmill.Mill({str(tmp_path / "m")!r})
+            token = Token()
+            mill.on_event(lambda m, e: (mill, token))
+            mill.on_task_async(lambda m, e, t: (mill, token))
+            mill.add_task("x")
+            return weakref.ref(token)
+
+        gone = register()
+        gc.collect()
+        print("collected" if gone() is None else "alive")
+
+        # Left for the exit: a second cycle, never collected explicitly.
+        keep = taskmill.Mill({str(tmp_path / "n")!r})
+        keep.on_result(lambda m, t, r: keep)
+        del keep
+        """)
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "collected"
+    assert out.stderr == ""
