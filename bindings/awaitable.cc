@@ -41,11 +41,13 @@ class LockingPredicate final : public query::HostPredicate {
  public:
   explicit LockingPredicate(nb::handle callable) : inner_(callable) {}
   bool test_task(const Task& task) const override {
-    nb::gil_scoped_acquire gil;
+    PythonCall call;
+    if (!call) return false;
     return inner_.test_task(task);
   }
   bool test_event(const Event& event) const override {
-    nb::gil_scoped_acquire gil;
+    PythonCall call;
+    if (!call) return false;
     return inner_.test_event(event);
   }
 
@@ -85,7 +87,8 @@ nb::object make_awaitable(WaitBody wait) {
     std::function<nb::object()> build = wait(stop->get_token());
     t_waiter = nullptr;
     if (stop->stop_requested() || !build) return;
-    nb::gil_scoped_acquire gil;
+    PythonCall call;
+    if (!call) return;
     nb::object value = nb::none();
     nb::object error = nb::none();
     try {

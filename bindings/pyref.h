@@ -7,12 +7,46 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace taskmill::py {
 
 namespace nb = nanobind;
+
+// Set by the exit hook (and never cleared): from then on the engine no longer enters Python.
+inline std::atomic<bool> g_python_closing{false};
+// Engine threads between the gate and the end of their call into Python; the exit hook waits
+// for them before the interpreter goes away.
+inline std::atomic<int> g_python_entering{0};
+
+// The one way an engine thread enters Python: takes the GIL for the guard's scope, unless the
+// interpreter is finalising (or about to), in which case it takes nothing and tests false.
+// Taking the GIL then would end the thread inside the interpreter and abort the process.
+class PythonCall {
+ public:
+  PythonCall() {
+    ++g_python_entering;
+    if (g_python_closing.load() || !Py_IsInitialized() || _Py_IsFinalizing()) {
+      --g_python_entering;
+      return;
+    }
+    gil_.emplace();
+  }
+  ~PythonCall() {
+    if (!gil_) return;
+    gil_.reset();
+    --g_python_entering;
+  }
+  PythonCall(const PythonCall&) = delete;
+  PythonCall& operator=(const PythonCall&) = delete;
+  explicit operator bool() const { return gil_.has_value(); }
+
+ private:
+  std::optional<nb::gil_scoped_acquire> gil_;
+};
 
 class PyRef {
  public:
@@ -20,11 +54,11 @@ class PyRef {
   ~PyRef() {
     if (!object_.is_valid()) return;
     // At interpreter shutdown the reference is simply leaked.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+    PythonCall call;
+    if (!call) {
       object_.release();
       return;
     }
-    nb::gil_scoped_acquire gil;
     object_.reset();
   }
   PyRef(const PyRef&) = delete;

@@ -8,9 +8,17 @@
 // Thread contract: every member may be called from any thread. Each member of the Mill is
 // guarded by its own mutex; no operation holds two of them at once, and none is held while
 // an observer runs or an event is emitted. The one exception is edit_replies, whose editor
-// runs with the task table locked and must not call back into the Mill.
+// runs with the task table locked and must not call back into the Mill (in_editor() tells
+// a binding that it is being called from inside one). Task files are written under a
+// per-task write lock taken before (never while) the task table's, so the last write of a
+// task always carries its latest state.
+//
+// Directory: a Mill that writes holds the directory's process-wide lock (dir_lock.h):
+// open() takes it at once, create() with the first task it adds; close() or the last
+// reference gives it back. open_readonly() takes no lock and writes nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +37,7 @@
 #include "taskmill/base/json.h"
 #include "taskmill/base/result.h"
 #include "taskmill/base/runtime.h"
+#include "taskmill/mill/dir_lock.h"
 #include "taskmill/mill/event.h"
 #include "taskmill/mill/policy.h"
 #include "taskmill/mill/reply.h"
@@ -103,19 +112,34 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // numbered after any task folder already present.
   static MillRef create(std::filesystem::path dir = ".taskmill");
   // A Mill reloaded from `dir`: tasks, replies, results, and the statistics and recorded
-  // failures replayed from the event log.
+  // failures replayed from the event log. Takes the directory's lock (failing when another
+  // process holds it) and removes temporaries left by writers that died.
   static Result<MillRef> open(std::filesystem::path dir);
+  // The same view of `dir` for inspection while another process may be writing it: no lock,
+  // nothing created, removed or written. Adding tasks and starting runs are refused.
+  static Result<MillRef> open_readonly(std::filesystem::path dir);
+  ~Mill();
 
   Mill(const Mill&) = delete;
   Mill& operator=(const Mill&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  bool read_only() const { return read_only_; }
+
+  // Ends a running run (cancelled) and waits for its threads, then gives the directory back.
+  // Nothing is written afterwards. Idempotent.
+  void close();
+  bool closed() const { return closed_.load(); }
+  // Whether this thread is inside this Mill's edit_replies editor.
+  bool in_editor() const;
 
   // ---- Tasks
-  // Numbers, stamps, stores and announces a task; returns its id.
-  std::string insert(const Task& task, std::string_view reporter);
+  // Numbers, stamps, stores and announces a task; returns its id. Never hands out a number
+  // whose folder exists. Fails when the numbers are used up, when the Mill is read-only or
+  // closed, or when the directory's lock is held by another process.
+  Result<std::string> insert(const Task& task, std::string_view reporter);
   // insert with reporter "user".
-  std::string dispatch(const Task& task) { return insert(task, "user"); }
+  Result<std::string> dispatch(const Task& task) { return insert(task, "user"); }
   std::optional<Task> get_task(std::string_view id) const;
   // Every task in creation order.
   std::vector<Task> get_tasks() const;
@@ -208,8 +232,17 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::vector<std::string> interactive_agents() const;
   std::vector<std::shared_ptr<const Agent>> agents() const;
   std::optional<std::string> model_for_agent(std::string_view id) const;
-  // Starts a run unless one is under way.
+  // Starts a run unless one is under way (or the Mill is closed, read-only, or the process is
+  // shutting down).
   void start();
+  // Asks a run under way to stop for `reason` and waits until its workers and its own thread
+  // have ended. From one of the run's own threads it only asks.
+  void end_run(FinishReason reason);
+  // Ends the runs of every Mill in the process and refuses new ones: the process is exiting.
+  static void shutdown_all();
+  // In-progress tasks whose assignee is no bound agent: nothing in this process resumes
+  // them. Pairs of (assignee, task ids in creation order).
+  std::vector<std::pair<std::string, std::vector<std::string>>> orphaned_tasks() const;
   RunPhase phase() const;
   // The reason held once the run is stopping or finished; none while it runs.
   std::optional<FinishReason> finish_reason() const;
@@ -250,9 +283,17 @@ class Mill : public std::enable_shared_from_this<Mill> {
 
   // The last task number handed out (for tests and diagnostics); 0 before any.
   std::uint32_t last_task_number() const;
+  // The largest task number; the next is refused.
+  static constexpr std::uint32_t kLastTaskNumber = 4294967294u;
 
  private:
-  explicit Mill(std::filesystem::path dir);
+  explicit Mill(std::filesystem::path dir, bool read_only = false);
+  static Result<MillRef> load(std::filesystem::path dir, bool read_only);
+  // Whether files may be written: not read-only and not closed.
+  bool writable() const { return !read_only_ && !closed_.load(); }
+  // Writes the task's current record, under its write lock.
+  void persist_task(std::string_view id);
+  void warn_orphans() const;
 
   struct CancelFilter {
     std::function<bool(const Task&)> predicate;  // set for query filters
@@ -275,15 +316,23 @@ class Mill : public std::enable_shared_from_this<Mill> {
     AwaitedHandler handler;
   };
   bool matches_cancel_filters(const Task& task) const;
-  void write_task(const Task& task) const;
 
   const std::filesystem::path dir_;
+  const bool read_only_;
+  std::atomic<bool> closing_{false};  // close() began: no new run starts
+  std::atomic<bool> closed_{false};   // close() ended: nothing more is written
+
+  // Task files are written under the stripe of their id (taken before the task table's lock,
+  // never while holding it).
+  static constexpr std::size_t kWriteStripes = 32;
+  std::array<std::mutex, kWriteStripes> write_stripes_;
 
   mutable std::mutex tasks_mutex_;
   std::map<std::string, Task, std::less<>> tasks_;  // guarded by tasks_mutex_
 
   mutable std::mutex id_mutex_;
   std::optional<std::uint32_t> last_id_;  // guarded by id_mutex_; none until first needed
+  DirLock dir_lock_;                      // guarded by id_mutex_
 
   mutable std::mutex filters_mutex_;
   std::vector<CancelFilter> cancel_filters_;  // guarded by filters_mutex_
