@@ -68,12 +68,14 @@ EXIT_PROGRAM = """
         mill.set_policy(Policy(max_time=0.5))
     mill.start()
     assert streaming.wait(20)
+    async def finish():
+        return await mill.finish()
     if how == "cancel":
         mill.cancel()
-        asyncio.run(mill.finish())
+        asyncio.run(finish())
         assert mill.get_finish_reason() == "cancelled", mill.get_finish_reason()
     elif how == "max_time":
-        asyncio.run(mill.finish())
+        asyncio.run(finish())
         assert mill.get_finish_reason() == "policy_violated(time)", mill.get_finish_reason()
     elif how == "raise":
         raise RuntimeError("the host gave up")
@@ -261,20 +263,26 @@ def test_tasks_held_by_absent_agents_are_named_at_run_start(fake_provider, tmp_p
 # A worker of the crash test: adds tasks (printing each id), runs four agents, and prints
 # every task_finished it hears of, as it hears it.
 CRASH_PROGRAM = """
-    import asyncio, json, sys
+    import asyncio, json, sys, threading
     from taskmill import Agent, Anthropic, Mill
     url, directory, new_tasks = sys.argv[1], sys.argv[2], int(sys.argv[3])
     mill = Mill(directory)
+    lock = threading.Lock()
+    def say(*words):
+        with lock:  # handlers run on several agent threads
+            print(*words, flush=True)
     def handler(m, e):
         if e.get_name() == "task_finished":
-            print("finished", json.dumps([e.get_task_id(), e.get_data()]), flush=True)
+            say("finished", json.dumps([e.get_task_id(), e.get_data()]))
     mill.on_event(handler)
     for i in range(new_tasks):
-        print("created", mill.add_task(f"task {i}"), flush=True)
+        say("created", mill.add_task(f"task {i}"))
     for _ in range(4):
         mill.add_agent(Agent().provider(Anthropic("k", base_url=url)).model("claude-test"))
-    asyncio.run(mill.finish())
-    print("done", flush=True)
+    async def finish():
+        return await mill.finish()
+    asyncio.run(finish())
+    say("done")
 """
 
 
