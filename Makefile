@@ -11,8 +11,8 @@ WERROR ?= ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup setup-clang build test test-cpp test-py demo asan test-asan fuzz fuzz-build \
-  fuzz-check thread-safety format format-check check bench wheel install-check clean
+.PHONY: all setup setup-clang build test test-cpp test-py demo asan test-asan tsan test-tsan fuzz \
+  fuzz-build fuzz-check thread-safety format format-check check bench wheel install-check clean
 
 all: build
 
@@ -66,6 +66,23 @@ test-asan: asan
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=build/asan/python PYTHONMALLOC=malloc $(PY) -m pytest -q -p no:cacheprovider tests
+
+# ThreadSanitizer: the C++ tests and the Python tests that run agents and loops. CPython is
+# not instrumented; tests/tsan.supp names the few reports that come from inside it.
+TSAN_PY_TESTS ?= tests/test_agents.py tests/test_lifecycle.py tests/test_mill.py
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)"
+build/tsan/build.ninja: | setup
+	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DTASKMILL_WERROR=$(WERROR) \
+	  -DTASKMILL_SANITIZE=thread
+
+tsan: setup build/tsan/build.ninja
+	$(CMAKE) --build build/tsan -j $(JOBS)
+
+test-tsan: tsan
+	cd build/tsan && $(TSAN_ENV) $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
+	LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" $(TSAN_ENV) PYTHONMALLOC=malloc \
+	  PYTHONPATH=build/tsan/python $(PY) -m pytest -q -p no:cacheprovider $(TSAN_PY_TESTS)
 
 # libFuzzer targets, built with clang 16 (clang 14 cannot compile libstdc++'s <expected>;
 # clang 16 needs the concepts level it implements announced). Run one with e.g.

@@ -41,11 +41,13 @@ class LockingPredicate final : public query::HostPredicate {
  public:
   explicit LockingPredicate(nb::handle callable) : inner_(callable) {}
   bool test_task(const Task& task) const override {
-    RuntimeGil gil;
+    PythonCall call;
+    if (!call) return false;
     return inner_.test_task(task);
   }
   bool test_event(const Event& event) const override {
-    RuntimeGil gil;
+    PythonCall call;
+    if (!call) return false;
     return inner_.test_event(event);
   }
 
@@ -84,8 +86,9 @@ nb::object make_awaitable(WaitBody wait) {
     t_waiter = scope.get();
     std::function<nb::object()> build = wait(stop->get_token());
     t_waiter = nullptr;
-    if (stop->stop_requested() || !build || !python_usable()) return;
-    RuntimeGil gil;
+    if (stop->stop_requested() || !build) return;
+    PythonCall call;
+    if (!call) return;
     nb::object value = nb::none();
     nb::object error = nb::none();
     try {

@@ -6,6 +6,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <chrono>
+#include <thread>
+
 #include "bind.h"
 #include "convert.h"
 #include "errors.h"
@@ -75,7 +78,8 @@ AwaitedHandler async_handler(std::shared_ptr<PyRef> handler, AsyncKind kind) {
     if (kind == AsyncKind::kResult && !task->result) return;
     auto done = std::make_shared<runtime::Event>();
     {
-      RuntimeGil gil;
+      PythonCall call;
+      if (!call) return;
       const WaiterScope* waiter = current_waiter();
       if (!waiter) return;
       try {
@@ -150,19 +154,69 @@ void bind_mill(nb::module_& m) {
             }
             new (self) MillHandle{std::move(core)};
           },
-          nb::arg("mill_dir").none() = nb::none())
+          nb::arg("mill_dir").none() = nb::none(),
+          "Open the Mill directory `mill_dir` (`.taskmill` when None, read when\nthe first task is added). One process at a time writes a directory:\nanother process gets a RuntimeError naming the holder's pid, while\nMill objects of the same process share it. `close()` gives it back.")
+      .def_static(
+          "open_readonly",
+          [](std::string mill_dir) {
+            Result<MillRef> opened = [&] {
+              Release release;
+              return Mill::open_readonly(mill_dir);
+            }();
+            return MillHandle{unwrap(std::move(opened))};
+          },
+          nb::arg("mill_dir"),
+          "Read a Mill directory without taking it: no lock, nothing written, so\nit works while another process runs it. The tasks, results and events\nare those on disk at the call. Adding, finishing and running raise.")
+      .def(
+          "close",
+          [](MillHandle& self) {
+            MillRef core = self.core;
+            Release release;
+            core->close();
+          },
+          "End a running run (its requests cancelled, its threads joined), then give\nthe directory back to other processes. Reading stays possible; adding,\nfinishing and running raise. Calling it again does nothing.")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+      .def(
+          "__exit__",
+          [](MillHandle& self, nb::args) {
+            MillRef core = self.core;
+            Release release;
+            core->close();
+            return false;
+          })
+      .def(
+          "__aenter__",
+          [](nb::handle self) {
+            auto ref = hold(self);
+            return make_awaitable([ref](std::stop_token) -> std::function<nb::object()> {
+              return [ref] { return ref->get(); };
+            });
+          })
+      .def(
+          "__aexit__",
+          [](MillHandle& self, nb::args) {
+            MillRef core = self.core;
+            // Ending the run waits for its threads: done off the loop, on the pool.
+            return make_awaitable([core](std::stop_token) -> std::function<nb::object()> {
+              core->close();
+              return [] { return nb::object(nb::bool_(false)); };
+            });
+          })
       .def(
           "add_task",
           [](MillHandle& self, nb::handle task) {
             Task t = task_from_py(task);
-            Release release;
-            return self.core->dispatch(t);
+            Result<std::string> id = [&] {
+              Release release;
+              return self.writer()->dispatch(t);
+            }();
+            return unwrap(std::move(id));
           },
           nb::arg("task").none(), "Submit a task and return its task ID.\n\nA string is the task itself. A `Task` carries a custom label or schema.")
       .def(
           "add_reply",
           [](nb::handle self, std::string id, std::string content) {
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).writer();
             {
               Release release;
               core->append_reply(id, Reply::user_text(std::move(content)));
@@ -175,7 +229,7 @@ void bind_mill(nb::module_& m) {
           [](MillHandle& self, const Event& event) {
             Event copy = event;
             Release release;
-            return self.core->emit(std::move(copy));
+            return self.writer()->emit(std::move(copy));
           },
           nb::arg("event"), "Publish an event and return what every observer saw.")
       .def(
@@ -184,7 +238,7 @@ void bind_mill(nb::module_& m) {
             Json value = py_to_value(result);
             Result<void> done = [&] {
               Release release;
-              return self.core->set_task_finished(id, std::move(value));
+              return self.writer()->set_task_finished(id, std::move(value));
             }();
             unwrap(std::move(done));
           },
@@ -195,7 +249,7 @@ void bind_mill(nb::module_& m) {
           [](MillHandle& self, std::string id) {
             Result<void> done = [&] {
               Release release;
-              return self.core->set_task_failed(id);
+              return self.writer()->set_task_failed(id);
             }();
             unwrap(std::move(done));
           },
@@ -203,7 +257,7 @@ void bind_mill(nb::module_& m) {
       .def(
           "set_policy",
           [](nb::handle self, const Policy& policy) {
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).writer();
             {
               Release release;
               core->set_policy(policy);
@@ -215,18 +269,19 @@ void bind_mill(nb::module_& m) {
           "get_policy",
           [](MillHandle& self) {
             Release release;
-            return self.core->get_policy();
+            return self.get()->get_policy();
           },
           "Get the execution limits and retry settings in force.")
-      .def("get_dir", [](MillHandle& self) { return self.core->dir().string(); }, "Get the session directory.")
+      .def("get_dir", [](MillHandle& self) { return self.get()->dir().string(); }, "Get the session directory.")
       .def(
           "on_event",
           [](nb::handle self, nb::handle handler) {
             auto ref = hold(handler);
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).get();
             track_callable(core, ref);
             core->on_event([ref](const MillRef& mill, const Event& event) {
-              RuntimeGil gil;
+              PythonCall call;
+              if (!call) return;
               call_handler(ref, wrap(mill), nb::cast(event));
             });
             return nb::borrow(self);
@@ -237,13 +292,14 @@ void bind_mill(nb::module_& m) {
           "on_result",
           [](nb::handle self, nb::handle handler) {
             auto ref = hold(handler);
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).get();
             track_callable(core, ref);
             core->on_task_event(
                 [](std::string_view name) { return name == event_names::kTaskFinished; },
                 [ref](const MillRef& mill, const Event&, const Task& task) {
                   if (!task.result) return;
-                  RuntimeGil gil;
+                  PythonCall call;
+                  if (!call) return;
                   nb::object result;
                   try {
                     result = value_to_py(*task.result);
@@ -261,24 +317,25 @@ void bind_mill(nb::module_& m) {
           "get_task",
           [](MillHandle& self, std::string id) {
             Release release;
-            return self.core->get_task(id);
+            return self.get()->get_task(id);
           },
           nb::arg("id"), "Get one task by ID.")
       .def(
           "get_tasks",
           [](MillHandle& self) {
             Release release;
-            return self.core->get_tasks();
+            return self.get()->get_tasks();
           },
           "Get every task in creation order.")
       .def(
           "on_task",
           [](nb::handle self, nb::handle handler) {
             auto ref = hold(handler);
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).get();
             track_callable(core, ref);
             core->on_task_event(is_task_event, [ref](const MillRef& mill, const Event& event, const Task& task) {
-              RuntimeGil gil;
+              PythonCall call;
+              if (!call) return;
               call_handler(ref, wrap(mill), nb::cast(event), nb::cast(task));
             });
             return nb::borrow(self);
@@ -287,13 +344,14 @@ void bind_mill(nb::module_& m) {
       .def(
           "edit_replies",
           [](nb::handle self, std::string id, nb::handle editor) {
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).writer();
             // The editor runs with the task table locked; the GIL is released while the lock is
             // taken and re-acquired only for the call.
             std::optional<nb::python_error> raised;
             std::optional<std::string> refused;
             auto call = [&](std::vector<Reply> current) -> Result<std::optional<std::vector<Reply>>> {
-              RuntimeGil gil;
+              PythonCall python;
+              if (!python) return fail(Error::message("the interpreter is exiting"));
               try {
                 nb::list arg;
                 for (auto& r : current) arg.append(nb::cast(std::move(r)));
@@ -317,11 +375,11 @@ void bind_mill(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("id"), nb::arg("editor"),
-          "Rewrite one task's replies now, without sending a request.\n\nYour function receives the current replies and returns the new ones, or\n`None` to change nothing. A task that does not exist changes nothing.\nRaising, or returning anything but a list of `Reply`, raises here: this\ncall has a Python frame to unwind into, so it does not guess.")
+          "Rewrite one task's replies now, without sending a request.\n\nYour function receives the current replies and returns the new ones, or\n`None` to change nothing. A task that does not exist changes nothing.\nRaising, or returning anything but a list of `Reply`, raises here: this\ncall has a Python frame to unwind into, so it does not guess.\n\nThe editor runs while the task table is locked, so it must not call the\nMill (`get_task`, `add_task`, ...): such a call raises RuntimeError.")
       .def(
           "cancel",
           [](nb::handle self) {
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).writer();
             {
               Release release;
               core->cancel();
@@ -333,7 +391,7 @@ void bind_mill(nb::module_& m) {
           "add_agent",
           [](nb::handle self, PyAgent& agent) {
             agent.check_ready();
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).writer();
             Agent copy = agent.agent;
             (void)copy.id();
             Result<void> bound = [&] {
@@ -348,7 +406,7 @@ void bind_mill(nb::module_& m) {
       .def(
           "set_template",
           [](nb::handle self, std::string key, std::string value) {
-            nb::cast<MillHandle&>(self).core->set_template(std::move(key), std::move(value));
+            nb::cast<MillHandle&>(self).get()->set_template(std::move(key), std::move(value));
             return nb::borrow(self);
           },
           nb::arg("key"), nb::arg("value"), "Insert or replace a shared prompt, corrective, or custom event template.")
@@ -356,13 +414,13 @@ void bind_mill(nb::module_& m) {
           "set_templates",
           [](nb::handle self, nb::dict variables) {
             auto pairs = py_to_templates(variables);
-            nb::cast<MillHandle&>(self).core->set_templates(pairs);
+            nb::cast<MillHandle&>(self).get()->set_templates(pairs);
             return nb::borrow(self);
           },
           nb::arg("variables"), "Insert or replace multiple shared templates together.")
       .def(
           "get_model_for_agent",
-          [](MillHandle& self, std::string agent_id) { return self.core->model_for_agent(agent_id); },
+          [](MillHandle& self, std::string agent_id) { return self.get()->model_for_agent(agent_id); },
           nb::arg("agent_id"),
           "Get the model that agent runs, or `None` when no agent of that name is\nadded.")
       .def(
@@ -370,7 +428,7 @@ void bind_mill(nb::module_& m) {
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);
             Release release;
-            return self.core->find_tasks(q);
+            return self.get()->find_tasks(q);
           },
           nb::arg("query").none(),
           "Get tasks selected directly, through events, or through joined rows.\nA callable always receives a task.")
@@ -379,7 +437,7 @@ void bind_mill(nb::module_& m) {
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);
             Release release;
-            return self.core->find_task(q);
+            return self.get()->find_task(q);
           },
           nb::arg("query").none(),
           "Get the first task selected directly or through a matching event.\nA callable always receives a task.")
@@ -388,7 +446,7 @@ void bind_mill(nb::module_& m) {
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);
             Release release;
-            return self.core->find_events(q);
+            return self.get()->find_events(q);
           },
           nb::arg("query").none(),
           "Get events selected directly, through tasks, or through joined rows.\nA callable always receives an event.")
@@ -397,7 +455,7 @@ void bind_mill(nb::module_& m) {
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);
             Release release;
-            return self.core->find_event(q);
+            return self.get()->find_event(q);
           },
           nb::arg("query").none(),
           "Get the first event selected directly or through a matching task.\nA callable always receives an event.")
@@ -407,7 +465,7 @@ void bind_mill(nb::module_& m) {
             std::vector<Json> results;
             {
               Release release;
-              results = self.core->get_results();
+              results = self.get()->get_results();
             }
             nb::list out;
             for (const auto& r : results) out.append(value_to_py(r));
@@ -421,7 +479,7 @@ void bind_mill(nb::module_& m) {
             std::vector<Json> results;
             {
               Release release;
-              results = self.core->find_results(q);
+              results = self.get()->find_results(q);
             }
             nb::list out;
             for (const auto& r : results) out.append(value_to_py(r));
@@ -436,7 +494,7 @@ void bind_mill(nb::module_& m) {
             std::optional<Json> result;
             {
               Release release;
-              result = self.core->find_result(q);
+              result = self.get()->find_result(q);
             }
             return result ? value_to_py(*result) : nb::none();
           },
@@ -445,7 +503,7 @@ void bind_mill(nb::module_& m) {
           "cancel_tasks",
           [](nb::handle self, nb::handle query) {
             query::Query q = query_or_predicate(query);
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).writer();
             {
               Release release;
               core->cancel_tasks(q);
@@ -456,7 +514,7 @@ void bind_mill(nb::module_& m) {
       .def(
           "start",
           [](nb::handle self) {
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).writer();
             {
               Release release;
               core->start();
@@ -467,7 +525,7 @@ void bind_mill(nb::module_& m) {
       .def(
           "get_finish_reason",
           [](MillHandle& self) -> std::optional<std::string> {
-            auto reason = self.core->finish_reason();
+            auto reason = self.get()->finish_reason();
             if (!reason) return std::nullopt;
             return reason->to_string();
           },
@@ -475,25 +533,25 @@ void bind_mill(nb::module_& m) {
       .def(
           "finish_tasks",
           [](MillHandle& self, nb::handle query) {
-            return mill_finish(self.core, Selection{query_or_predicate(query), {}}, false);
+            return mill_finish(self.writer(), Selection{query_or_predicate(query), {}}, false);
           },
           nb::arg("query").none(),
           "Wait for the matching tasks to be done, then give back their results\nin query order. Accepts a Query or callable. Awaitable.")
       .def(
           "finish",
-          [](MillHandle& self) { return mill_finish(self.core, Selection{query::Query::all(), {}}, false); },
+          [](MillHandle& self) { return mill_finish(self.writer(), Selection{query::Query::all(), {}}, false); },
           "Wait for every task to be done, then give back every result in\ncreation order. Awaitable.")
       .def(
           "finish_task",
           [](MillHandle& self, nb::handle query) {
-            return mill_finish(self.core, Selection{query_or_predicate(query), {}}, true);
+            return mill_finish(self.writer(), Selection{query_or_predicate(query), {}}, true);
           },
           nb::arg("query").none(),
           "Wait for the matching tasks to be done, then give back the first result\nin query order. `None` means no matching task finished with a result.\nAwaitable.")
       .def(
           "on_event_async",
           [](nb::handle self, nb::handle handler) {
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).get();
             auto ref = hold(handler);
             track_callable(core, ref);
             core->on_awaited([](const Event&) { return true; }, async_handler(ref, AsyncKind::kEvent));
@@ -503,7 +561,7 @@ void bind_mill(nb::module_& m) {
       .def(
           "on_result_async",
           [](nb::handle self, nb::handle handler) {
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).get();
             auto ref = hold(handler);
             track_callable(core, ref);
             core->on_awaited([](const Event& e) { return e.name == event_names::kTaskFinished; },
@@ -514,7 +572,7 @@ void bind_mill(nb::module_& m) {
       .def(
           "on_task_async",
           [](nb::handle self, nb::handle handler) {
-            MillRef core = nb::cast<MillHandle&>(self).core;
+            MillRef core = nb::cast<MillHandle&>(self).get();
             auto ref = hold(handler);
             track_callable(core, ref);
             core->on_awaited([](const Event& e) { return is_task_event(e.name); },
@@ -522,18 +580,36 @@ void bind_mill(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("handler"), kOnTaskAsyncDoc)
-      .def("get_input_tokens", [](MillHandle& self) { return self.core->stats().input_tokens(); },
+      .def("get_input_tokens", [](MillHandle& self) { return self.get()->stats().input_tokens(); },
            "Get the input tokens across the run's finished requests.")
-      .def("get_output_tokens", [](MillHandle& self) { return self.core->stats().output_tokens(); },
+      .def("get_output_tokens", [](MillHandle& self) { return self.get()->stats().output_tokens(); },
            "Get the output tokens across the run's finished requests.")
       .def(
           "get_duration",
           [](MillHandle& self) -> std::optional<double> {
-            auto ms = self.core->stats().duration_millis();
+            auto ms = self.get()->stats().duration_millis();
             if (!ms) return std::nullopt;
             return static_cast<double>(*ms) / 1000.0;
           },
           "Get the elapsed execution duration in seconds, or `None` before the\nfirst task starts.");
+
+  m.def(
+      "_shutdown",
+      [] {
+        // From here on no engine thread enters Python: the interpreter is about to finalise,
+        // and a thread that takes the GIL then is ended inside it, aborting the process.
+        InterpreterExit::get().mark();
+        Release release;
+        Mill::shutdown_all();
+        // Threads that passed the gate before it closed finish their call now that the GIL
+        // is free. A handler that never returns is not waited for past the bound.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (g_python_entering.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      },
+      "Called once at interpreter exit (registered by the package): ends every run and joins\n"
+      "its threads, and stops the engine from calling into Python.");
 }
 
 }  // namespace taskmill::py

@@ -123,9 +123,9 @@ tools::Tool python_tool(nb::handle object) {
   tool.with_description(description);
   std::shared_ptr<PyRef> function = hold(object);
   tool.with_handler(tools::racing_handler([function](const Json& arguments) -> Event {
-    if (!python_usable()) return tools::failed("tool call cancelled");
     try {
-      RuntimeGil gil;
+      PythonCall call;
+      if (!call) return tools::failed("tool call cancelled");
       return invoke_python(function->get(), arguments);
     } catch (const std::exception& e) {
       return execution_failed(std::string("tool thread panicked: ") + e.what());

@@ -11,10 +11,16 @@ namespace taskmill::py {
 
 namespace {
 
-// Self-referencing containers would recurse forever; deeper values than this are refused.
-constexpr int kMaxDepth = 512;
-
 [[noreturn]] void value_error(const std::string& message) { raise_conversion(message); }
+
+// A container at `depth` (0 for the value itself) is one level of nesting more. Values are
+// held to the bound every reader of the Mill directory accepts, so a task or result taken
+// here can always be read back; self-referencing containers end here too.
+void enter_container(int depth) {
+  if (depth >= static_cast<int>(kMaxJsonDepth)) {
+    value_error("value nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+  }
+}
 
 std::string utf8(PyObject* str) {
   Py_ssize_t size = 0;
@@ -35,6 +41,7 @@ std::string qualified_type_name(PyObject* object) {
 Json convert(PyObject* o, int depth);
 
 Json convert_items(nb::handle items, int depth) {
+  enter_container(depth);
   Json out = Json::object();
   for (nb::handle pair : items) {
     PyObject* key = PyTuple_GetItem(pair.ptr(), 0);
@@ -47,13 +54,14 @@ Json convert_items(nb::handle items, int depth) {
 }
 
 Json convert_iterable(PyObject* o, int depth) {
+  enter_container(depth);
   Json out = Json::array();
   for (nb::handle item : nb::borrow<nb::iterable>(o)) out.push_back(convert(item.ptr(), depth + 1));
   return out;
 }
 
 Json convert(PyObject* o, int depth) {
-  if (depth > kMaxDepth) value_error("recursion limit exceeded");
+  if (depth > static_cast<int>(kMaxJsonDepth)) enter_container(depth);
   if (o == Py_None) return nullptr;
   if (PyBool_Check(o)) return o == Py_True;
   if (PyLong_Check(o)) {
@@ -71,6 +79,7 @@ Json convert(PyObject* o, int depth) {
     value_error("JSON number out of range");
   }
   if (PyDict_Check(o)) {
+    enter_container(depth);
     Json out = Json::object();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -86,6 +95,7 @@ Json convert(PyObject* o, int depth) {
     // the checked calls, which read the same storage (never an overridden __getitem__).
     const bool list = PyList_Check(o);
     auto size = [&] { return list ? PyList_Size(o) : PyTuple_Size(o); };
+    enter_container(depth);
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(size()));
     // Converting an item may run Python code (a dataclass property, a mapping's items) that
@@ -117,6 +127,7 @@ Json convert(PyObject* o, int depth) {
   }
   // Dataclass instances (not the classes themselves) become objects of their fields.
   if (!PyType_Check(o) && PyObject_HasAttrString(o, "__dataclass_fields__")) {
+    enter_container(depth);
     nb::handle self(o);
     Json out = Json::object();
     nb::object fields = self.attr("__dataclass_fields__");

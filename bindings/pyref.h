@@ -16,10 +16,11 @@ namespace taskmill::py {
 
 namespace nb = nanobind;
 
-// Interpreter exit, as seen from threads that hold Python references. Set by an atexit
-// callback the module registers at import, on the thread that finalises the interpreter (the
-// stable ABI offers no finalisation test of its own before Python 3.13). From then on only
-// that thread may still take the GIL: any other thread that tries is stopped for good.
+// Interpreter exit, as seen from threads that hold Python references. Marked by the exit hooks
+// (one the module registers at import, the package's `_shutdown`), on the thread that
+// finalises the interpreter (the stable ABI offers no finalisation test of its own before
+// Python 3.13). From then on only that thread may still take the GIL: any other thread that
+// tries would be ended inside the interpreter, aborting the process.
 struct InterpreterExit {
   std::atomic<bool> begun{false};
   std::atomic<std::thread::id> finalizing_thread{};
@@ -39,6 +40,10 @@ struct InterpreterExit {
   }
 };
 
+// Engine threads between the gate and the end of their call into Python; the exit hook waits
+// for them before the interpreter goes away.
+inline std::atomic<int> g_python_entering{0};
+
 #ifdef Py_LIMITED_API
 // Not in the limited API's headers, but exported by every CPython 3 since 3.4.
 extern "C" int PyGILState_Check(void);
@@ -49,21 +54,34 @@ inline bool python_usable() {
   return Py_IsInitialized() && nb::is_alive() && InterpreterExit::get().may_take_gil();
 }
 
-// The GIL for a runtime thread calling into Python. When the interpreter starts finalising
-// while such a thread waits to take the GIL back (Python code it called released it), CPython
-// ends the thread by unwinding its stack; releasing a GIL the thread no longer holds would then
-// abort the process, so the guard releases only a GIL it holds.
-class RuntimeGil {
+// The one way an engine thread enters Python: takes the GIL for the guard's scope, unless the
+// interpreter is exiting, in which case it takes nothing and tests false. When the interpreter
+// starts finalising while the thread waits to take the GIL back (Python code it called released
+// it), CPython ends the thread by unwinding its stack; releasing a GIL the thread no longer
+// holds would then abort the process, so the guard releases only a GIL it holds.
+class PythonCall {
  public:
-  RuntimeGil() : state_(PyGILState_Ensure()) {}
-  ~RuntimeGil() {
-    if (PyGILState_Check()) PyGILState_Release(state_);
+  PythonCall() {
+    ++g_python_entering;
+    if (!python_usable()) {
+      --g_python_entering;
+      return;
+    }
+    state_ = PyGILState_Ensure();
+    held_ = true;
   }
-  RuntimeGil(const RuntimeGil&) = delete;
-  RuntimeGil& operator=(const RuntimeGil&) = delete;
+  ~PythonCall() {
+    if (!held_) return;
+    if (PyGILState_Check()) PyGILState_Release(state_);
+    --g_python_entering;
+  }
+  PythonCall(const PythonCall&) = delete;
+  PythonCall& operator=(const PythonCall&) = delete;
+  explicit operator bool() const { return held_; }
 
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_{};
+  bool held_ = false;
 };
 
 class PyRef {
@@ -73,11 +91,11 @@ class PyRef {
     if (!object_.is_valid()) return;
     // Once the interpreter (or nanobind) is gone, or when this thread may no longer enter
     // it, the reference is simply leaked.
-    if (!python_usable()) {
+    PythonCall call;
+    if (!call) {
       object_.release();
       return;
     }
-    RuntimeGil gil;
     object_.reset();
   }
   PyRef(const PyRef&) = delete;

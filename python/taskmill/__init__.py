@@ -7,6 +7,7 @@ Python: the `@tool` decorator and schemas derived from Python types.
 
 from __future__ import annotations
 
+import atexit as _atexit
 import sys
 
 import _taskmill as _taskmill
@@ -56,6 +57,10 @@ from _taskmill import (  # noqa: E402
 
 # `import taskmill._taskmill` finds the same module object.
 sys.modules.setdefault(__name__ + "._taskmill", _taskmill)
+
+# Runs still going at exit are ended and their threads joined while the interpreter is
+# whole; afterwards the engine never calls into Python.
+_atexit.register(_taskmill._shutdown)
 
 from ._schema import schema_for  # noqa: E402
 from ._tool import tool  # noqa: E402

@@ -124,7 +124,9 @@ namespace agent {
 
 // Binds an agent to `mill`: checks its provider and model, moves the tasks it queued on its
 // own Mill across with its templates, registers `finish` on a non-interactive agent, and
-// hands the Mill its worker (the task loop). The Mill keeps its own copy of the agent.
+// hands the Mill its worker (the task loop). The Mill keeps its own copy of the agent. Fails
+// when a queued task cannot be added (the Mill is read-only or closed, or another process
+// holds its directory); the agent is then not bound.
 Result<void> bind_agent(const MillRef& mill, const Agent& agent);
 
 }  // namespace agent

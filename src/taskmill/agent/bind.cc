@@ -21,7 +21,9 @@ Result<void> bind_agent(const MillRef& mill, const Agent& given) {
   MillRef own = bound->mill();
   if (own && own != mill && !bound->mill_slot()->is_bound()) {
     mill->prompt().inherit_templates(own->prompt());
-    for (const Task& t : own->get_tasks()) mill->insert(t, id);
+    for (const Task& t : own->get_tasks()) {
+      if (auto added = mill->insert(t, id); !added) return fail(added.error());
+    }
   }
   bound->mill_slot()->bind(mill);
   // The built-in finish tool has its description and handler, the only things registering

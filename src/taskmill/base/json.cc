@@ -36,9 +36,9 @@ bool json_nests_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-Result<Json> parse_json(std::string_view text) {
-  if (!json_nests_within(text, kMaxJsonDepth)) {
-    return fail(ErrorKind::kJson, "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+Result<Json> parse_json(std::string_view text, std::size_t limit) {
+  if (!json_nests_within(text, limit)) {
+    return fail(ErrorKind::kJson, "JSON nested more than " + std::to_string(limit) + " levels deep");
   }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) return value;

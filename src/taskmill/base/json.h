@@ -25,15 +25,20 @@ std::string to_compact(const Json& value);
 // A JSON string literal for text (quotes and escapes).
 std::string quote_json(std::string_view text);
 
-// Documents nested deeper than this are refused: printing, comparing and converting values
-// recurse, so depth from outside input is bounded where it enters.
+// Values nested deeper than this are refused: printing, comparing and converting values
+// recurse, so depth from outside input is bounded where it enters. Every way a value enters
+// (parsed text, host values) uses this one bound.
 inline constexpr std::size_t kMaxJsonDepth = 256;
+// The records written to disk wrap values in a few levels of their own (a task's content,
+// a tool input inside a reply, a result inside an event); their readers allow that much more,
+// so any value that was accepted can always be read back.
+inline constexpr std::size_t kMaxRecordDepth = kMaxJsonDepth + 8;
 // Whether arrays and objects in `text` nest at most `limit` levels (a scan, no parse).
 bool json_nests_within(std::string_view text, std::size_t limit);
 
 // Parses one JSON document. Errors are kJson with the parser's message, which gives the
-// line and column, or "JSON nested more than 256 levels deep".
-Result<Json> parse_json(std::string_view text);
+// line and column, or "JSON nested more than 256 levels deep" (the `limit`).
+Result<Json> parse_json(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
 // Texts of the reading errors, shared by every record reader so they read alike.
 std::string missing_field(std::string_view field);

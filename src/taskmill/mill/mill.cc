@@ -68,7 +68,9 @@ std::uint64_t ChangeNotifier::wait_change(std::uint64_t seen, std::stop_token st
 // ---------------------------------------------------------------------------------------
 // Construction
 
-Mill::Mill(std::filesystem::path dir) : dir_(std::move(dir)) {}
+Mill::Mill(std::filesystem::path dir, bool read_only) : dir_(std::move(dir)), read_only_(read_only) {}
+
+Mill::~Mill() = default;
 
 MillRef Mill::create(std::filesystem::path dir) {
   MillRef mill(new Mill(std::move(dir)));
@@ -76,10 +78,22 @@ MillRef Mill::create(std::filesystem::path dir) {
   return mill;
 }
 
-Result<MillRef> Mill::open(std::filesystem::path dir) {
-  auto tasks = store::load_all_tasks(dir);
+Result<MillRef> Mill::open(std::filesystem::path dir) { return load(std::move(dir), false); }
+
+Result<MillRef> Mill::open_readonly(std::filesystem::path dir) { return load(std::move(dir), true); }
+
+Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
+  // The lock comes before the reading: what another writer is in the middle of is not read.
+  DirLock dir_lock;
+  if (!read_only) {
+    auto taken = DirLock::acquire(dir);
+    if (!taken) return fail(taken.error());
+    dir_lock = std::move(*taken);
+  }
+  auto tasks = store::load_all_tasks(dir, read_only ? store::OpenMode::kReadOnly : store::OpenMode::kWrite);
   if (!tasks) return fail(tasks.error());
-  MillRef mill(new Mill(std::move(dir)));
+  if (!read_only) store::seal_log_tail(dir / "events.jsonl");
+  MillRef mill(new Mill(std::move(dir), read_only));
   // Nobody else sees the Mill yet: the locks below are uncontended, and taking them keeps
   // the thread-safety analysis exact.
   // Continue after every task number present under tasks/, not only the ones that loaded:
@@ -110,6 +124,7 @@ Result<MillRef> Mill::open(std::filesystem::path dir) {
   {
     MutexLock lock(mill->id_mutex_);
     mill->last_id_ = last;
+    mill->dir_lock_ = std::move(dir_lock);
   }
   mill->stats_.restart_clock();
   prompts::register_template_functions(mill);
@@ -119,11 +134,56 @@ Result<MillRef> Mill::open(std::filesystem::path dir) {
 // ---------------------------------------------------------------------------------------
 // Tasks
 
-// A failed write after the change in memory never fails the operation: the table stays the
-// truth for this process, and the next write of the task replaces the file whole.
-void Mill::write_task(const Task& task) const { ignore_error(store::save_task(dir_, task)); }
+namespace {
 
-std::string Mill::insert(const Task& given, std::string_view reporter) {
+// The record fields only: task.json holds neither replies nor result, and conversations can
+// be large.
+Task record_of(const Task& t) {
+  Task r;
+  r.task = t.task;
+  r.label = t.label;
+  r.schema = t.schema;
+  r.id = t.id;
+  r.status = t.status;
+  r.reporter = t.reporter;
+  r.assignee = t.assignee;
+  r.created_at = t.created_at;
+  r.started_at = t.started_at;
+  r.finished_at = t.finished_at;
+  r.failed_at = t.failed_at;
+  return r;
+}
+
+thread_local const Mill* t_editing = nullptr;
+
+}  // namespace
+
+bool Mill::in_editor() const { return t_editing == this; }
+
+void Mill::persist_task(std::string_view id) {
+  if (!writable()) return;
+  // Writers of one task take turns and each writes the state current when its turn came, so
+  // an older snapshot can never land after a newer one.
+  MutexLock write(write_stripes_[std::hash<std::string_view>{}(id) % kWriteStripes]);
+  std::optional<Task> record;
+  {
+    MutexLock lock(tasks_mutex_);
+    if (auto it = tasks_.find(id); it != tasks_.end()) record = record_of(it->second);
+  }
+  // A failed write after the change in memory never fails the operation: the table stays the
+  // truth for this process, and the next write of the task replaces the file whole.
+  if (record) ignore_error(store::save_task(dir_, *record));
+}
+
+Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
+  if (read_only_) {
+    return fail(Error(ErrorKind::kTask, "Mill directory " + dir_.string() + " is open read-only",
+                      ErrorCode::kFailedPrecondition));
+  }
+  if (closed_) {
+    return fail(Error(ErrorKind::kTask, "the Mill on " + dir_.string() + " is closed",
+                      ErrorCode::kFailedPrecondition));
+  }
   Task task = Task::create(given.task);
   task.label = given.label;
   task.schema = given.schema;
@@ -131,8 +191,30 @@ std::string Mill::insert(const Task& given, std::string_view reporter) {
   std::uint32_t number;
   {
     MutexLock lock(id_mutex_);
+    if (!dir_lock_.held()) {
+      auto taken = DirLock::acquire(dir_);
+      if (!taken) return fail(taken.error());
+      dir_lock_ = std::move(*taken);
+      store::seal_log_tail(dir_ / "events.jsonl");
+    }
     if (!last_id_) last_id_ = store::max_existing_task_id(dir_);
-    number = ++*last_id_;
+    std::error_code ec;
+    std::filesystem::create_directories(dir_ / "tasks", ec);
+    for (;;) {
+      if (*last_id_ >= kLastTaskNumber) {
+        return fail(Error(ErrorKind::kTask,
+                          "no task ids left in " + dir_.string() + ": t-" +
+                              std::to_string(kLastTaskNumber) + " is the last",
+                          ErrorCode::kResourceExhausted));
+      }
+      number = ++*last_id_;
+      // Creating the folder reserves the number: a folder already there (left by a crash, or
+      // made by hand) would lend its stale replies and result to the new task.
+      bool made = std::filesystem::create_directory(store::task_dir(dir_, "t-" + std::to_string(number)), ec);
+      if (made) break;
+      if (!ec || ec == std::errc::file_exists) continue;
+      break;  // unwritable: the task lives in memory, as when its writes fail
+    }
   }
   task.id = "t-" + std::to_string(number);
   task.created_at = now_millis();
@@ -144,7 +226,7 @@ std::string Mill::insert(const Task& given, std::string_view reporter) {
     MutexLock lock(tasks_mutex_);
     tasks_.insert_or_assign(task.id, task);
   }
-  write_task(task);
+  persist_task(task.id);
   emit(Event(std::string(event_names::kTaskCreated)).with_task(task.id).with_agent(task.reporter));
   return task.id;
 }
@@ -209,7 +291,7 @@ Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
     }
   }
   // The result is kept in memory either way; a later write of the task retries the file.
-  if (stored) ignore_error(store::save_result(dir_, id, kept.value));
+  if (stored && writable()) ignore_error(store::save_result(dir_, id, kept.value));
   return kept;
 }
 
@@ -231,13 +313,15 @@ Result<void> Mill::set_final_status(std::string_view id, Status status, std::str
     }
     snapshot = task;
   }
+  // On disk before anyone hears of it: a crash after the announcement must not reopen the
+  // task as unfinished and let it be finished again with another result.
+  persist_task(id);
   bool finished = status == Status::kFinished;
   Event event(std::string(finished ? event_names::kTaskFinished : event_names::kTaskFailed));
   event.task_id = std::string(id);
   event.agent_id = std::string(agent_id);
   if (finished && snapshot.result) event.data = *snapshot.result;
   emit(std::move(event));
-  write_task(snapshot);
   return {};
 }
 
@@ -258,7 +342,7 @@ void Mill::append_reply(std::string_view id, const Reply& reply) {
     it->second.replies.push_back(reply);
   }
   // The reply is in the table already; a lost line is rewritten by the next edit of the replies.
-  ignore_error(store::append_reply(dir_, id, reply));
+  if (writable()) ignore_error(store::append_reply(dir_, id, reply));
   changes_.bump();
 }
 
@@ -268,14 +352,19 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
     MutexLock lock(tasks_mutex_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return {};
+    // Marks this thread so that a binding can refuse an editor's call back into this Mill,
+    // which would wait forever on the lock held here.
+    const Mill* outer = t_editing;
+    t_editing = this;
     auto edited = editor(it->second.replies);
+    t_editing = outer;
     if (!edited) return fail(edited.error());
     if (!*edited || **edited == it->second.replies) return {};
     it->second.replies = std::move(**edited);
     written = it->second.replies;
   }
   // The edit holds in memory; a failed write must not fail the turn that asked for it.
-  ignore_error(store::save_replies(dir_, id, written));
+  if (writable()) ignore_error(store::save_replies(dir_, id, written));
   return {};
 }
 
@@ -294,7 +383,7 @@ Event Mill::emit(Event event) {
   // streams send thousands a second: waking both for each cost more than the stream itself.
   // An awaited handler's entry bumps on its own once queued.
   if (event.name != event_names::kTextChunkReceived) changes_.bump();
-  if (event.name != event_names::kTextChunkReceived) {
+  if (event.name != event_names::kTextChunkReceived && writable()) {
     MutexLock lock(log_mutex_);
     // The log is a record, not the state: an event that cannot be written still happened.
     ignore_error(Stats::append(dir_, event));
@@ -372,7 +461,7 @@ std::optional<Task> Mill::claim(std::string_view agent_id, const std::optional<s
     }
   }
   if (claimed) {
-    write_task(*claimed);
+    persist_task(claimed->id);
     emit(Event(std::string(event_names::kTaskStarted)).with_task(claimed->id).with_agent(std::string(agent_id)));
     return claimed;
   }

@@ -9,9 +9,16 @@
 // guarded by its own mutex (GUARDED_BY below, checked by `make thread-safety`); no operation
 // holds two of them at once, and none is held while an observer runs or an event is emitted.
 // The one exception is edit_replies, whose editor runs with the task table locked and must
-// not call back into the Mill.
+// not call back into the Mill (in_editor() tells a binding that it is being called from
+// inside one). Task files are written under a per-task write lock taken before (never while)
+// the task table's, so the last write of a task always carries its latest state.
+//
+// Directory: a Mill that writes holds the directory's process-wide lock (dir_lock.h):
+// open() takes it at once, create() with the first task it adds; close() or the last
+// reference gives it back. open_readonly() takes no lock and writes nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +38,7 @@
 #include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
 #include "taskmill/base/runtime.h"
+#include "taskmill/mill/dir_lock.h"
 #include "taskmill/prompts/template.h"
 #include "taskmill/query/query.h"
 #include "taskmill/records/event.h"
@@ -115,19 +123,34 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // numbered after any task folder already present.
   static MillRef create(std::filesystem::path dir = ".taskmill");
   // A Mill reloaded from `dir`: tasks, replies, results, and the statistics and recorded
-  // failures replayed from the event log.
+  // failures replayed from the event log. Takes the directory's lock (failing when another
+  // process holds it) and removes temporaries left by writers that died.
   static Result<MillRef> open(std::filesystem::path dir);
+  // The same view of `dir` for inspection while another process may be writing it: no lock,
+  // nothing created, removed or written. Adding tasks and starting runs are refused.
+  static Result<MillRef> open_readonly(std::filesystem::path dir);
+  ~Mill();
 
   Mill(const Mill&) = delete;
   Mill& operator=(const Mill&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  bool read_only() const { return read_only_; }
+
+  // Ends a running run (cancelled) and waits for its threads, then gives the directory back.
+  // Nothing is written afterwards. Idempotent.
+  void close();
+  bool closed() const { return closed_.load(); }
+  // Whether this thread is inside this Mill's edit_replies editor.
+  bool in_editor() const;
 
   // ---- Tasks
-  // Numbers, stamps, stores and announces a task; returns its id.
-  std::string insert(const Task& task, std::string_view reporter);
+  // Numbers, stamps, stores and announces a task; returns its id. Never hands out a number
+  // whose folder exists. Fails when the numbers are used up, when the Mill is read-only or
+  // closed, or when the directory's lock is held by another process.
+  Result<std::string> insert(const Task& task, std::string_view reporter);
   // insert with reporter "user".
-  std::string dispatch(const Task& task) { return insert(task, "user"); }
+  Result<std::string> dispatch(const Task& task) { return insert(task, "user"); }
   std::optional<Task> get_task(std::string_view id) const;
   // Every task in creation order.
   std::vector<Task> get_tasks() const;
@@ -219,8 +242,17 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // The ids of the bound interactive agents.
   std::vector<std::string> interactive_agents() const;
   std::optional<std::string> model_for_agent(std::string_view id) const;
-  // Starts a run unless one is under way.
+  // Starts a run unless one is under way (or the Mill is closed, read-only, or the process is
+  // shutting down).
   void start();
+  // Asks a run under way to stop for `reason` and waits until its workers and its own thread
+  // have ended. From one of the run's own threads it only asks.
+  void end_run(FinishReason reason);
+  // Ends the runs of every Mill in the process and refuses new ones: the process is exiting.
+  static void shutdown_all();
+  // In-progress tasks whose assignee is no bound agent: nothing in this process resumes
+  // them. Pairs of (assignee, task ids in creation order).
+  std::vector<std::pair<std::string, std::vector<std::string>>> orphaned_tasks() const;
   RunPhase phase() const;
   // The reason held once the run is stopping or finished; none while it runs.
   std::optional<FinishReason> finish_reason() const;
@@ -261,9 +293,17 @@ class Mill : public std::enable_shared_from_this<Mill> {
 
   // The last task number handed out (for tests and diagnostics); 0 before any.
   std::uint32_t last_task_number() const;
+  // The largest task number; the next is refused.
+  static constexpr std::uint32_t kLastTaskNumber = 4294967294u;
 
  private:
-  explicit Mill(std::filesystem::path dir);
+  explicit Mill(std::filesystem::path dir, bool read_only = false);
+  static Result<MillRef> load(std::filesystem::path dir, bool read_only);
+  // Whether files may be written: not read-only and not closed.
+  bool writable() const { return !read_only_ && !closed_.load(); }
+  // Writes the task's current record, under its write lock.
+  void persist_task(std::string_view id);
+  void warn_orphans() const;
 
   struct CancelFilter {
     std::function<bool(const Task&)> predicate;  // set for query filters
@@ -286,15 +326,23 @@ class Mill : public std::enable_shared_from_this<Mill> {
     AwaitedHandler handler;
   };
   bool matches_cancel_filters(const Task& task) const;
-  void write_task(const Task& task) const;
 
   const std::filesystem::path dir_;
+  const bool read_only_;
+  std::atomic<bool> closing_{false};  // close() began: no new run starts
+  std::atomic<bool> closed_{false};   // close() ended: nothing more is written
+
+  // Task files are written under the stripe of their id (taken before the task table's lock,
+  // never while holding it).
+  static constexpr std::size_t kWriteStripes = 32;
+  std::array<Mutex, kWriteStripes> write_stripes_;
 
   mutable Mutex tasks_mutex_;
   std::map<std::string, Task, std::less<>> tasks_ GUARDED_BY(tasks_mutex_);
 
   mutable Mutex id_mutex_;
   std::optional<std::uint32_t> last_id_ GUARDED_BY(id_mutex_);  // none until first needed
+  DirLock dir_lock_ GUARDED_BY(id_mutex_);
 
   mutable Mutex filters_mutex_;
   std::vector<CancelFilter> cancel_filters_ GUARDED_BY(filters_mutex_);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -135,6 +137,142 @@ TEST(Mill, OpenFailsOnABadRecordWithItsName) {
   auto mill = Mill::open(dir.path());
   ASSERT_FALSE(mill);
   EXPECT_TRUE(mill.error().display().starts_with("task t-4 could not be read: ")) << mill.error().display();
+}
+
+// Whoever hears of a task (a handler, a waiter, a killed process's last words) can count on
+// finding it on disk in the state announced.
+TEST(Mill, EveryChangeIsOnDiskBeforeItIsAnnounced) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  std::vector<std::string> problems;
+  mill->on_event([&](const MillRef&, const Event& e) {
+    if (e.task_id.empty()) return;
+    auto on_disk = store::load_task(dir.path(), e.task_id);
+    if (!on_disk) {
+      problems.push_back(e.name + ": " + on_disk.error().display());
+      return;
+    }
+    auto expect = [&](Status status) {
+      if (on_disk->status != status) problems.push_back(e.name + ": " + std::string(to_string(on_disk->status)));
+    };
+    if (e.name == "task_created") expect(Status::kTodo);
+    if (e.name == "task_started") expect(Status::kInProgress);
+    if (e.name == "task_failed") expect(Status::kFailed);
+    if (e.name == "task_finished") {
+      expect(Status::kFinished);
+      if (on_disk->result != Json("done")) problems.push_back("task_finished: result not on disk");
+    }
+  });
+  ASSERT_TRUE(mill->dispatch(Task::create("a")));
+  ASSERT_TRUE(mill->dispatch(Task::create("b")));
+  ASSERT_TRUE(mill->claim("agent-1", std::nullopt, false));
+  ASSERT_TRUE(mill->set_result("t-1", "done"));
+  ASSERT_TRUE(mill->set_final_status("t-1", Status::kFinished, "agent-1"));
+  ASSERT_TRUE(mill->set_task_failed("t-2"));
+  EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+TEST(Mill, NumbersSkipFoldersThatExistAndEndAtTheLast) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  mill->on_event([](const MillRef&, const Event&) {});
+  EXPECT_EQ(mill->dispatch(Task::create("a")), "t-1");
+  // Folders made behind the counter's back (by hand, or left by a crash) are never reused.
+  stdfs::create_directories(dir.path() / "tasks/t-2");
+  std::ofstream(dir.path() / "tasks/t-3") << "a file";
+  EXPECT_EQ(mill->dispatch(Task::create("b")), "t-4");
+
+  TempDir end;
+  stdfs::create_directories(end.path() / "tasks/t-4294967293");
+  auto last = Mill::create(end.path());
+  last->on_event([](const MillRef&, const Event&) {});
+  EXPECT_EQ(last->dispatch(Task::create("x")), "t-4294967294");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = last->dispatch(Task::create("y"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "no task ids left in " + end.path().string() + ": t-4294967294 is the last");
+  }
+  EXPECT_FALSE(stdfs::exists(end.path() / "tasks/t-0"));
+  EXPECT_EQ(last->get_tasks().size(), 1u);
+}
+
+// Values as deep as any entry point accepts are written and read back.
+TEST(Mill, DeepestAcceptedValuesReopen) {
+  TempDir dir;
+  Json deep = "core";
+  for (std::size_t i = 0; i < kMaxJsonDepth; ++i) deep = Json::array({deep});
+  ASSERT_TRUE(parse_json(to_compact(deep)));
+  {
+    auto mill = Mill::create(dir.path());
+    mill->on_event([](const MillRef&, const Event&) {});
+    ASSERT_TRUE(mill->dispatch(Task::create(deep)));
+    mill->append_reply("t-1", Reply::make(Author::kAssistant, {content::ToolUse{"call_1", "finish", deep}}));
+    ASSERT_TRUE(mill->set_task_finished("t-1", deep));
+  }
+  auto mill = Mill::open(dir.path());
+  ASSERT_TRUE(mill) << mill.error().display();
+  EXPECT_EQ((*mill)->get_task("t-1")->task, deep);
+  EXPECT_EQ((*mill)->get_task("t-1")->result, deep);
+  auto finished = (*mill)->find_event(*query::Query::create("event.name = task_finished"));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->data, deep);
+}
+
+TEST(MillDir, OneProcessWritesADirectoryAndSharesItWithin) {
+  TempDir dir;
+  {
+    auto first = Mill::open(dir.path());
+    ASSERT_TRUE(first) << first.error().display();
+    auto second = Mill::open(dir.path());  // same process: shared
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(DirLock::shares(dir.path()), 2);
+    EXPECT_EQ(*fs::read_file(dir.path() / "lock"), std::to_string(getpid()) + "\n");
+    (*first)->close();
+    (*first)->close();  // idempotent
+    EXPECT_EQ(DirLock::shares(dir.path()), 1);
+    auto refused = (*first)->dispatch(Task::create("late"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "the Mill on " + dir.path().string() + " is closed");
+
+    // Read-only opening takes no share and writes nothing.
+    auto reader = Mill::open_readonly(dir.path());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(DirLock::shares(dir.path()), 1);
+    EXPECT_FALSE((*reader)->dispatch(Task::create("no")));
+  }
+  EXPECT_EQ(DirLock::shares(dir.path()), 0);  // the last Mill gone gives it back
+
+  // A Mill that reads nothing takes the lock with its first task.
+  auto lazy = Mill::create(dir.path() / "lazy");
+  lazy->on_event([](const MillRef&, const Event&) {});
+  EXPECT_EQ(DirLock::shares(dir.path() / "lazy"), 0);
+  ASSERT_TRUE(lazy->dispatch(Task::create("a")));
+  EXPECT_EQ(DirLock::shares(dir.path() / "lazy"), 1);
+}
+
+TEST(MillDir, ReadOnlyOpenCreatesNothing) {
+  TempDir dir;
+  auto missing = Mill::open_readonly(dir.path() / "absent");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE((*missing)->get_tasks().empty());
+  EXPECT_FALSE(stdfs::exists(dir.path() / "absent"));
+}
+
+TEST(Mill, InProgressTasksOfAbsentAgentsAreNamed) {
+  TempDir dir;
+  {
+    auto mill = Mill::create(dir.path());
+    mill->on_event([](const MillRef&, const Event&) {});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mill->dispatch(Task::create(i)));
+    ASSERT_TRUE(mill->claim("agent-2", std::nullopt, false));
+    ASSERT_TRUE(mill->claim("agent-3", std::nullopt, false));
+    ASSERT_TRUE(mill->claim("agent-2", std::nullopt, false));
+  }
+  auto mill = Mill::open(dir.path());
+  ASSERT_TRUE(mill);
+  using Orphans = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ((*mill)->orphaned_tasks(), (Orphans{{"agent-2", {"t-1", "t-3"}}, {"agent-3", {"t-2"}}}));
 }
 
 TEST(Mill, FinalStatusesAreFinal) {

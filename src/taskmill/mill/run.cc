@@ -1,7 +1,10 @@
 // The Mill's side of agents and runs: binding, starting a run, the run's supervising loop,
 // ending, waiters and the awaited handlers they drain.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "taskmill/mill/mill.h"
@@ -10,6 +13,28 @@ namespace taskmill {
 
 namespace {
 constexpr auto kRunCheck = std::chrono::milliseconds(50);
+
+// The Mill whose run (its supervisor or one of its workers) this thread belongs to: such a
+// thread must not wait for the run to end, since the run waits for it.
+thread_local const Mill* t_run_of = nullptr;
+
+// Every Mill that started a run, so that an exiting process can end them all.
+Mutex g_runs_mutex;
+std::vector<std::weak_ptr<Mill>>& started_mills() REQUIRES(g_runs_mutex) {
+  static auto* mills = new std::vector<std::weak_ptr<Mill>>();  // never destroyed: used at exit
+  return *mills;
+}
+std::atomic<bool> g_shutting_down{false};
+
+void remember_started(const MillRef& mill) {
+  MutexLock lock(g_runs_mutex);
+  auto& mills = started_mills();
+  std::erase_if(mills, [](const std::weak_ptr<Mill>& m) { return m.expired(); });
+  for (const auto& m : mills) {
+    if (m.lock() == mill) return;
+  }
+  mills.push_back(mill);
+}
 }
 
 Json FinishReason::to_json() const {
@@ -120,6 +145,7 @@ void Mill::set_stopping(FinishReason reason) {
 }
 
 void Mill::start() {
+  if (read_only_ || closing_ || g_shutting_down) return;
   {
     MutexLock lock(run_mutex_);
     if (run_ && phase_ != RunPhase::kFinished) return;
@@ -132,7 +158,9 @@ void Mill::start() {
   }
   clear_cancellations();
   emit(Event(std::string(event_names::kRunStarted)));
+  warn_orphans();
   MillRef self = shared_from_this();
+  remember_started(self);
   auto handle = std::make_shared<runtime::JoinHandle>(runtime::Runtime::get().spawn(
       "taskmill-run", [self](std::stop_token st) { self->run_loop(self, st); }));
   {
@@ -143,6 +171,7 @@ void Mill::start() {
 }
 
 void Mill::run_loop(MillRef self, std::stop_token) {
+  t_run_of = this;
   std::vector<runtime::JoinHandle> workers;
   std::set<std::string, std::less<>> started;  // ids with a worker
   // Agents are only ever appended, so each wake looks at the ones bound since the last: this
@@ -159,6 +188,7 @@ void Mill::run_loop(MillRef self, std::stop_token) {
     for (const auto& agent : fresh) {
       if (!started.insert(agent->id).second) continue;
       workers.push_back(runtime::Runtime::get().spawn("taskmill-agent", [self, agent, stop](std::stop_token) {
+        t_run_of = self.get();
         agent->work(self, stop);
       }));
     }
@@ -180,6 +210,88 @@ void Mill::run_loop(MillRef self, std::stop_token) {
   }
   changes_.bump();
   // Worker handles are joined (already finished) as they go out of scope here.
+}
+
+void Mill::end_run(FinishReason reason) {
+  {
+    MutexLock lock(run_mutex_);
+    if (!run_) return;
+  }
+  set_stopping(reason);
+  if (t_run_of == this) return;
+  // The handle may still be the placeholder start() sets before it spawns: wait for the
+  // phase rather than for a thread.
+  for (;;) {
+    std::uint64_t seen = changes_.generation();
+    std::shared_ptr<runtime::JoinHandle> run;
+    {
+      MutexLock lock(run_mutex_);
+      if (!run_) return;  // a waiter took and joined it
+      if (phase_ == RunPhase::kFinished) run = std::move(run_);
+    }
+    if (run) {
+      // The run's function has returned (it set the phase last); join its thread too.
+      run->wait();
+      run->join();
+      return;
+    }
+    changes_.wait_change(seen, {}, runtime::Clock::now() + std::chrono::milliseconds(100));
+  }
+}
+
+void Mill::shutdown_all() {
+  g_shutting_down = true;
+  std::vector<MillRef> mills;
+  {
+    MutexLock lock(g_runs_mutex);
+    for (const auto& m : started_mills()) {
+      if (MillRef mill = m.lock()) mills.push_back(std::move(mill));
+    }
+  }
+  for (const auto& mill : mills) mill->end_run(FinishReason::cancelled());
+}
+
+void Mill::close() {
+  // No new run may start while this one ends; writes go on until it has, so that nothing it
+  // announces is missing on disk.
+  closing_ = true;
+  end_run(FinishReason::cancelled());
+  closed_ = true;
+  MutexLock lock(id_mutex_);
+  dir_lock_.release();
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> Mill::orphaned_tasks() const {
+  std::set<std::string, std::less<>> bound;
+  {
+    MutexLock lock(agents_mutex_);
+    for (const auto& a : agents_) bound.insert(a->id);
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const Task& t : get_tasks()) {
+    if (!t.is_in_progress() || t.cancelled || !t.assignee || bound.contains(*t.assignee)) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == *t.assignee; });
+    if (it == out.end()) {
+      out.emplace_back(*t.assignee, std::vector<std::string>{});
+      it = out.end() - 1;
+    }
+    it->second.push_back(t.id);
+  }
+  return out;
+}
+
+void Mill::warn_orphans() const {
+  // Only the agent a task was claimed by resumes it; when that agent is not here the task
+  // would hold the run open silently, so say so once per run.
+  for (const auto& [agent, ids] : orphaned_tasks()) {
+    std::string list;
+    for (std::size_t i = 0; i < ids.size() && i < 10; ++i) list += (i ? ", " : "") + ids[i];
+    if (ids.size() > 10) list += " and " + std::to_string(ids.size() - 10) + " more";
+    std::string line = "! run  " + list + (ids.size() == 1 ? " is" : " are") + " in progress for " + agent +
+                       ", which no bound agent is: add an agent with that id to resume " +
+                       (ids.size() == 1 ? "it" : "them") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

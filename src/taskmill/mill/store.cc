@@ -2,16 +2,20 @@
 
 #include "taskmill/base/fs.h"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace taskmill::store {
 
 namespace {
 
-// A JSON problem met while loading becomes an I/O error carrying its message.
-// A file that does not parse is data loss, not bad input from the caller.
+// A problem met while loading becomes an I/O error: a file that does not parse is data
+// loss, not bad input from the caller; an OS error keeps its own code and errno.
 Error as_io(const Error& e) {
   if (e.kind() == ErrorKind::kIo) return e;
   return Error(ErrorKind::kIo, e.display(), ErrorCode::kDataLoss);
@@ -75,54 +79,166 @@ Result<void> save_result(const stdfs::path& dir, std::string_view id,
   return fs::write_atomic(result_path(dir, id), to_pretty(*result));
 }
 
-Result<std::vector<Reply>> load_replies(const stdfs::path& dir, std::string_view id) {
-  auto text = fs::read_file(task_dir(dir, id) / "replies.jsonl");
-  if (!text) {
-    if (is_missing(text.error())) return std::vector<Reply>{};
-    return fail(text.error());
+namespace {
+
+// The offset of the first byte that is not part of valid UTF-8, or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return i;
+    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += len;
   }
+  return std::string_view::npos;
+}
+
+// Error texts may quote what the parser read; keep them valid UTF-8 so every caller can show
+// them.
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t bad = invalid_utf8_at(s);
+    if (bad == std::string_view::npos) {
+      out.append(s);
+      break;
+    }
+    out.append(s.substr(0, bad));
+    out.append("\xEF\xBF\xBD");
+    s.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
+// "tasks/<id>/<file>", the name load errors use.
+std::string shown(std::string_view id, std::string_view file) {
+  return "tasks/" + std::string(id) + "/" + std::string(file);
+}
+
+// Names the file (and line) in the text; the code and errno are what as_io makes of the
+// cause, so callers can still tell a missing or unreadable file from a corrupt one.
+Error file_error(std::string_view id, std::string_view file, const Error& cause,
+                 std::string_view message) {
+  Error io = as_io(cause);
+  return Error(ErrorKind::kIo, lossy(shown(id, file) + ": " + std::string(message)), io.code(),
+               io.os_errno());
+}
+
+Error file_error(std::string_view id, std::string_view file, const Error& cause) {
+  return file_error(id, file, cause, cause.display());
+}
+
+// A file whose bytes do not read back as its record.
+Error corrupt_file(std::string_view id, std::string_view file, std::string_view message) {
+  return Error(ErrorKind::kIo, lossy(shown(id, file) + ": " + std::string(message)),
+               ErrorCode::kDataLoss);
+}
+
+// "invalid UTF-8 at line L, column C" for the first bad byte of a file.
+std::optional<std::string> utf8_problem(std::string_view text) {
+  std::size_t bad = invalid_utf8_at(text);
+  if (bad == std::string_view::npos) return std::nullopt;
+  std::string_view before = text.substr(0, bad);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  std::size_t line_start = before.rfind('\n');
+  std::size_t column = bad - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return "invalid UTF-8 at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// A one-line document is parsed on its own, so the parser's "line 1" says nothing: the
+// caller names the file's line instead.
+std::string without_line_one(std::string message) {
+  constexpr std::string_view kAt = "at line 1, column ";
+  if (auto pos = message.find(kAt); pos != std::string::npos) message.replace(pos, kAt.size(), "at column ");
+  return message;
+}
+
+// Reads a record file whole; ENOENT is passed back as none.
+Result<std::optional<std::string>> read_record(const stdfs::path& dir, std::string_view id,
+                                               std::string_view file) {
+  auto text = fs::read_file(task_dir(dir, id) / std::string(file));
+  if (!text) {
+    if (is_missing(text.error())) return std::optional<std::string>();
+    return fail(file_error(id, file, text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+Result<std::vector<Reply>> load_replies(const stdfs::path& dir, std::string_view id) {
+  constexpr std::string_view kFile = "replies.jsonl";
+  auto read = read_record(dir, id, kFile);
+  if (!read) return fail(read.error());
+  if (!*read) return std::vector<Reply>{};
+  const std::string& text = **read;
   std::vector<Reply> replies;
   std::optional<Error> error;
-  bool unterminated_tail = !text->empty() && text->back() != '\n';
-  std::size_t remaining = text->size();
-  fs::for_each_line(*text, [&](std::string_view line) {
+  bool unterminated_tail = !text.empty() && text.back() != '\n';
+  std::size_t remaining = text.size();
+  std::size_t line_number = 0;
+  fs::for_each_line(text, [&](std::string_view line) {
     remaining -= std::min(remaining, line.size() + 1);
+    ++line_number;
     if (error || line.empty()) return;
-    auto json = parse_json(line);
+    // An unterminated last line that does not read is an append cut short by a crash: the
+    // reply it held was never acknowledged, so it is dropped rather than failing the open.
+    bool torn_tail = unterminated_tail && remaining == 0;
+    std::string where = " line " + std::to_string(line_number);
+    if (auto bad = invalid_utf8_at(line); bad != std::string_view::npos) {
+      if (!torn_tail) {
+        error = corrupt_file(id, std::string(kFile) + where,
+                             "invalid UTF-8 at column " + std::to_string(bad + 1));
+      }
+      return;
+    }
+    auto json = parse_json(line, kMaxRecordDepth);
     Result<Reply> reply = json ? Reply::from_json(*json) : Result<Reply>(fail(json.error()));
     if (reply) {
       replies.push_back(std::move(*reply));
-    } else if (!(unterminated_tail && remaining == 0)) {
-      error = as_io(reply.error());
+    } else if (!torn_tail) {
+      error = file_error(id, std::string(kFile) + where, reply.error(),
+                         without_line_one(reply.error().display()));
     }
-    // An unterminated last line that does not read is an append cut short by a crash: the
-    // reply it held was never acknowledged, so it is dropped rather than failing the open.
   });
   if (error) return fail(*error);
   return replies;
 }
 
 Result<std::optional<Json>> load_result(const stdfs::path& dir, std::string_view id) {
-  auto text = fs::read_file(result_path(dir, id));
-  if (!text) {
-    if (is_missing(text.error())) return std::optional<Json>();
-    return fail(text.error());
-  }
-  auto value = parse_json(*text);
-  if (!value) return fail(as_io(value.error()));
+  constexpr std::string_view kFile = "result.json";
+  auto read = read_record(dir, id, kFile);
+  if (!read) return fail(read.error());
+  if (!*read) return std::optional<Json>();
+  if (auto bad = utf8_problem(**read)) return fail(corrupt_file(id, kFile, *bad));
+  auto value = parse_json(**read, kMaxRecordDepth);
+  if (!value) return fail(file_error(id, kFile, value.error()));
   return std::optional<Json>(std::move(*value));
 }
 
 Result<Task> load_task(const stdfs::path& dir, std::string_view id) {
-  auto text = fs::read_file(task_dir(dir, id) / "task.json");
-  if (!text) return fail(text.error());
-  auto json = parse_json(*text);
-  if (!json) return fail(as_io(json.error()));
+  constexpr std::string_view kFile = "task.json";
+  auto read = read_record(dir, id, kFile);
+  if (!read) return fail(read.error());
+  if (!*read) return fail(file_error(id, kFile, Error::from_errno(ENOENT)));
+  if (auto bad = utf8_problem(**read)) return fail(corrupt_file(id, kFile, *bad));
+  auto json = parse_json(**read, kMaxRecordDepth);
+  if (!json) return fail(file_error(id, kFile, json.error()));
   auto task = Task::from_json(*json);
-  if (!task) return fail(as_io(task.error()));
-  // The id decides where later writes go: it must name a file inside tasks/.
-  if (!is_plain_file_name(task->id)) {
-    return fail(Error::io("invalid task id " + quote_json(task->id)));
+  if (!task) return fail(file_error(id, kFile, task.error()));
+  // The folder is the task's identity on disk: a record naming another id would replace that
+  // task in memory and send later writes to the other folder.
+  if (task->id != id) {
+    return fail(corrupt_file(id, kFile, "holds id " + quote_json(task->id) + ", not the folder's"));
   }
   auto replies = load_replies(dir, id);
   if (!replies) return fail(replies.error());
@@ -146,10 +262,77 @@ std::uint32_t max_existing_task_id(const stdfs::path& dir) {
   return max;
 }
 
-Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir) {
+namespace {
+
+// The pid inside a temporary name of write_atomic ("." + name + ".tmp." + pid + "." + n), or
+// none when `name` is not one.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  if (!name.starts_with(".")) return std::nullopt;
+  auto counter_dot = name.rfind('.');
+  if (counter_dot == std::string_view::npos || counter_dot == 0) return std::nullopt;
+  auto pid_dot = name.rfind('.', counter_dot - 1);
+  if (pid_dot == std::string_view::npos || !name.substr(0, pid_dot).ends_with(".tmp")) return std::nullopt;
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.size() <= 10 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view pid = name.substr(pid_dot + 1, counter_dot - pid_dot - 1);
+  if (!digits(pid) || !digits(name.substr(counter_dot + 1))) return std::nullopt;
+  long long value = std::stoll(std::string(pid));
+  if (value <= 0 || value > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes the temporaries of interrupted atomic writes in one folder. A file whose writer is
+// still alive (this process, or another one writing right now) is left alone.
+void remove_stale_temporaries_in(const stdfs::path& folder) {
   std::error_code ec;
-  stdfs::create_directories(dir / "tasks", ec);
-  if (ec) return fail(Error::from_errno(ec.value()));
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto pid = temp_writer(name);
+    std::error_code entry_ec;
+    if (!pid || !it->is_regular_file(entry_ec)) continue;
+    if (process_gone(*pid)) stdfs::remove(it->path(), entry_ec);
+  }
+}
+
+}  // namespace
+
+void seal_log_tail(const stdfs::path& path) {
+  auto text = fs::read_file(path);
+  if (!text || text->empty() || text->back() == '\n') return;
+  std::size_t start = text->rfind('\n');
+  start = start == std::string::npos ? 0 : start + 1;
+  std::string_view tail = std::string_view(*text).substr(start);
+  if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
+  // A tail that reads whole lost only its newline; anything else is a line cut short, whose
+  // record was never acknowledged. Either way the next append starts a line of its own.
+  std::error_code ec;
+  if (parse_json(tail, kMaxRecordDepth)) {
+    // The missing newline alone; a failure leaves the file as it was, and opening goes on.
+    ignore_error(fs::append_line(path, ""));
+  } else {
+    stdfs::resize_file(path, start, ec);
+  }
+}
+
+void remove_stale_temporaries(const stdfs::path& dir, std::string_view id) {
+  remove_stale_temporaries_in(task_dir(dir, id));
+  remove_stale_temporaries_in(task_dir(dir, id) / "outputs");
+}
+
+Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode) {
+  std::error_code ec;
+  if (mode == OpenMode::kWrite) {
+    stdfs::create_directories(dir / "tasks", ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
+  }
+  // Every folder, with or without task.json: a crash during a task's first write leaves a
+  // folder holding only a temporary.
   std::vector<std::string> names;
   stdfs::directory_iterator it(dir / "tasks", ec);
   if (ec) return std::vector<Task>{};
@@ -157,7 +340,6 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir) {
     if (ec) break;
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec)) continue;
-    if (!stdfs::is_regular_file(it->path() / "task.json", entry_ec)) continue;
     names.push_back(it->path().filename().string());
   }
 
@@ -168,7 +350,15 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir) {
   threads = std::min(threads, std::max<std::size_t>(1, names.size() / 256));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < names.size();) loaded[i] = load_task(dir, names[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+      if (mode == OpenMode::kWrite) {
+        remove_stale_temporaries(dir, names[i]);
+        seal_log_tail(task_dir(dir, names[i]) / "replies.jsonl");
+      }
+      std::error_code file_ec;
+      if (!stdfs::is_regular_file(task_dir(dir, names[i]) / "task.json", file_ec)) continue;
+      loaded[i] = load_task(dir, names[i]);
+    }
   };
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -178,10 +368,11 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir) {
   std::vector<Task> tasks;
   tasks.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!loaded[i]) continue;
     Result<Task>& task = *loaded[i];
     if (!task) {
       const Error& e = task.error();
-      return fail(Error(ErrorKind::kIo, "task " + names[i] + " could not be read: " + e.display(),
+      return fail(Error(ErrorKind::kIo, "task " + lossy(names[i]) + " could not be read: " + e.display(),
                         e.code(), e.os_errno()));
     }
     tasks.push_back(std::move(*task));

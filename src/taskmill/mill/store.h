@@ -53,7 +53,9 @@ Result<void> append_reply(const stdfs::path& dir, std::string_view id, const Rep
 Result<void> save_result(const stdfs::path& dir, std::string_view id,
                          const std::optional<Json>& result);
 
-// task.json, then its replies and result. Errors are kIo with the reader's message.
+// task.json, then its replies and result. Errors are kIo naming the file (and the line of
+// replies.jsonl): "tasks/<id>/<file>[ line N]: <reason>". A task.json whose id is not its
+// folder's name is refused.
 Result<Task> load_task(const stdfs::path& dir, std::string_view id);
 // No file gives no replies; blank lines are skipped; one bad line fails the load.
 Result<std::vector<Reply>> load_replies(const stdfs::path& dir, std::string_view id);
@@ -63,8 +65,22 @@ Result<std::optional<Json>> load_result(const stdfs::path& dir, std::string_view
 // The largest task number among the entries of tasks/ (files count too), or 0.
 std::uint32_t max_existing_task_id(const stdfs::path& dir);
 
+enum class OpenMode {
+  kWrite,     // creates tasks/, removes temporaries left by writers that died, seals logs
+  kReadOnly,  // touches nothing
+};
+
 // Every task under tasks/ that has a task.json, in no particular order. Errors: kIo with
-// "task <name> could not be read: <reason>". Creates tasks/ first.
-Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir);
+// "task <name> could not be read: <file>[ line N]: <reason>".
+Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode = OpenMode::kWrite);
+
+// Makes an append-only log end with a whole line, so the next append cannot run on from a
+// line a crash cut short: a cut line is removed (its record was never acknowledged), a whole
+// line that only lacks its newline gets one. Nothing happens to a missing file.
+void seal_log_tail(const stdfs::path& path);
+
+// Removes the temporaries of atomic writes in a task's folder (and its outputs/) whose
+// writing process no longer exists.
+void remove_stale_temporaries(const stdfs::path& dir, std::string_view id);
 
 }  // namespace taskmill::store

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "taskmill/base/fs.h"
@@ -76,6 +79,34 @@ TEST(Store, TornLastReplyLineIsDroppedButABadLineElsewhereFails) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::kIo);
 }
 
+// A crash can cut an append short; the log is sealed at open so that the next append does
+// not run on from the cut line and make it a bad line in the middle.
+TEST(Store, SealingALogTail) {
+  Reply a{{content::Text{"a"}}, 1, Author::kUser};
+  std::string line = a.to_json_line();
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {line + "\n" + line.substr(0, 9), line + "\n"},  // cut line removed
+      {line.substr(0, 9), ""},
+      {line + "\n" + line, line + "\n" + line + "\n"},  // whole line, newline added
+      {line + "\n", line + "\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir.path() / "tasks/t-1/replies.jsonl";
+    write(path, c.before);
+    seal_log_tail(path);
+    EXPECT_EQ(read(path), c.after) << c.before;
+    ASSERT_TRUE(append_reply(dir.path(), "t-1", a));
+    EXPECT_TRUE(load_replies(dir.path(), "t-1")) << c.before;
+  }
+  TempDir dir;
+  seal_log_tail(dir.path() / "missing.jsonl");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "missing.jsonl"));
+}
+
 TEST(Store, Results) {
   TempDir dir;
   EXPECT_EQ(*load_result(dir.path(), "t-1"), std::nullopt);
@@ -97,7 +128,7 @@ TEST(Store, MaxExistingTaskIdCountsFilesAndFoldersWithNumbers) {
   EXPECT_EQ(max_existing_task_id(dir.path()), 12u);
 }
 
-TEST(Store, LoadAllSkipsFoldersWithoutTaskJsonAndReportsBadRecords) {
+TEST(Store, LoadAllSkipsFoldersWithoutTaskJson) {
   TempDir dir;
   ASSERT_TRUE(save_task(dir.path(), make_task("t-1")));
   stdfs::create_directories(dir.path() / "tasks/t-5");  // left by a crash: skipped
@@ -106,26 +137,87 @@ TEST(Store, LoadAllSkipsFoldersWithoutTaskJsonAndReportsBadRecords) {
   ASSERT_TRUE(all) << all.error().display();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->at(0).id, "t-1");
+}
 
+std::string record(const std::string& id) {
+  return R"({"task":1,"id":")" + id + R"(","status":"todo","reporter":"r","created_at":1})";
+}
+
+// Every load error names the task, the file and, in a log, the line; texts stay valid UTF-8.
+TEST(Store, LoadErrorsNameTheFileAndTheLine) {
+  Reply a{{content::Text{"a"}}, 1, Author::kUser};
+  std::string line = a.to_json_line() + "\n";
   struct Case {
-    std::string folder, task_json, prefix;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative to tasks/t-1
+    std::string expected;                                     // prefix of the error text
   } cases[] = {
-      {"t-2", "not json", "task t-2 could not be read: "},
-      {"t-3", R"({"task":1,"id":"../../x","status":"todo","reporter":"r","created_at":1})",
-       "task t-3 could not be read: invalid task id"},
-      {"t-4", R"({"task":1,"id":"..","status":"todo","reporter":"r","created_at":1})",
-       "task t-4 could not be read: invalid task id"},
-      {"t-6", R"({"task":1,"status":"todo","reporter":"r","created_at":1})",
-       "task t-6 could not be read: missing field `id`"},
+      {"not json", {{"task.json", "not json"}},
+       "task t-1 could not be read: tasks/t-1/task.json: parse error at line 1, column "},
+      {"id escapes", {{"task.json", record("../../x")}},
+       "task t-1 could not be read: tasks/t-1/task.json: holds id \"../../x\", not the folder's"},
+      {"id of another task", {{"task.json", record("t-2")}},
+       "task t-1 could not be read: tasks/t-1/task.json: holds id \"t-2\", not the folder's"},
+      {"missing id", {{"task.json", R"({"task":1,"status":"todo","reporter":"r","created_at":1})"}},
+       "task t-1 could not be read: tasks/t-1/task.json: missing field `id`"},
+      {"task.json not UTF-8", {{"task.json", "{\n  \"task\": \"caf\xe9\"\n}"}},
+       "task t-1 could not be read: tasks/t-1/task.json: invalid UTF-8 at line 2, column 15"},
+      {"result not UTF-8", {{"task.json", record("t-1")}, {"result.json", "\"\xff\""}},
+       "task t-1 could not be read: tasks/t-1/result.json: invalid UTF-8 at line 1, column 2"},
+      {"result is a folder", {{"task.json", record("t-1")}, {"result.json/x", ""}},
+       "task t-1 could not be read: tasks/t-1/result.json: Is a directory (os error 21)"},
+      {"bad middle reply", {{"task.json", record("t-1")}, {"replies.jsonl", line + "{oops}\n" + line}},
+       "task t-1 could not be read: tasks/t-1/replies.jsonl line 2: parse error at column "},
+      {"reply not UTF-8", {{"task.json", record("t-1")}, {"replies.jsonl", line + line + "\"\xc3(\"\n"}},
+       "task t-1 could not be read: tasks/t-1/replies.jsonl line 3: invalid UTF-8 at column 2"},
   };
   for (const auto& c : cases) {
     TempDir d;
-    write(d.path() / "tasks" / c.folder / "task.json", c.task_json);
+    for (const auto& [file, text] : c.files) write(d.path() / "tasks/t-1" / file, text);
     auto r = load_all_tasks(d.path());
-    ASSERT_FALSE(r) << c.folder;
-    EXPECT_EQ(r.error().kind(), ErrorKind::kIo);
-    EXPECT_TRUE(r.error().display().starts_with(c.prefix)) << r.error().display();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kIo) << c.name;
+    EXPECT_TRUE(r.error().display().starts_with(c.expected)) << c.name << ": " << r.error().display();
+    for (const char* raw : {"\xe9", "\xff", "\xc3("}) {
+      EXPECT_EQ(r.error().display().find(raw), std::string::npos) << c.name;
+    }
   }
+}
+
+// The pid of a process that has ended (and been reaped).
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(Store, OpenRemovesTemporariesOfWritersThatDied) {
+  TempDir dir;
+  std::string dead = std::to_string(dead_pid());
+  std::string alive = std::to_string(getpid());
+  ASSERT_TRUE(save_task(dir.path(), make_task("t-1")));
+  auto t1 = dir.path() / "tasks/t-1";
+  write(t1 / (".task.json.tmp." + dead + ".3"), "{");
+  write(t1 / (".result.json.tmp." + alive + ".4"), "1");  // a write of ours in flight
+  write(t1 / "outputs" / (".call_1.txt.tmp." + dead + ".5"), "x");
+  write(t1 / ".notes.tmp.x.1", "not ours");
+  // A crash during a task's very first write leaves a folder with only the temporary.
+  write(dir.path() / "tasks/t-2" / (".task.json.tmp." + dead + ".0"), "{");
+
+  auto read_only = load_all_tasks(dir.path(), OpenMode::kReadOnly);
+  ASSERT_TRUE(read_only);
+  EXPECT_TRUE(stdfs::exists(t1 / (".task.json.tmp." + dead + ".3")));  // read-only touches nothing
+
+  auto all = load_all_tasks(dir.path());
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->size(), 1u);
+  EXPECT_FALSE(stdfs::exists(t1 / (".task.json.tmp." + dead + ".3")));
+  EXPECT_FALSE(stdfs::exists(t1 / "outputs" / (".call_1.txt.tmp." + dead + ".5")));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "tasks/t-2" / (".task.json.tmp." + dead + ".0")));
+  EXPECT_TRUE(stdfs::exists(t1 / (".result.json.tmp." + alive + ".4")));
+  EXPECT_TRUE(stdfs::exists(t1 / ".notes.tmp.x.1"));
+  EXPECT_TRUE(stdfs::exists(t1 / "task.json"));
 }
 
 TEST(Store, ToolOutputsStayInsideTheTaskFolder) {

@@ -85,7 +85,7 @@ void Stats::for_each_event(const std::filesystem::path& dir,
   if (!text) return;
   fs::for_each_line(*text, [&](std::string_view line) {
     if (line.empty()) return;
-    auto json = parse_json(line);
+    auto json = parse_json(line, kMaxRecordDepth);
     if (!json) return;
     auto event = Event::from_json(*json);
     if (event) visitor(std::move(*event));

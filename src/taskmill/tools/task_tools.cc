@@ -256,8 +256,9 @@ Event action_list(const Json& args, const ToolContext& ctx) {
 Event action_create(const Json& args, const ToolContext& ctx) {
   Task task = Task::create(args.is_object() && args.contains("task") ? args.at("task") : Json());
   task.label = string_member(args, "label");
-  std::string id = ctx.mill->insert(task, ctx.agent_id.value_or(""));
-  return finished("Created task " + id);
+  auto id = ctx.mill->insert(task, ctx.agent_id.value_or(""));
+  if (!id) return failed(id.error().display());
+  return finished("Created task " + *id);
 }
 
 Event action_edit(const Json& args, const ToolContext& ctx) {
