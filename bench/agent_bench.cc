@@ -479,7 +479,7 @@ TurnFigures agent_turns(int port, int tasks, int turns_per_task) {
   count_events(mill, counters);
   auto provider = provider_for(port, "/i/" + std::to_string(turns_per_task));
   (void)taskmill::agent::bind_agent(mill, bench_agent(provider, turns_per_task > 1));
-  for (int i = 0; i < tasks; ++i) mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + "."));
+  for (int i = 0; i < tasks; ++i) if (!mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + "."))) std::abort();
   TurnFigures f;
   double cpu0 = cpu_seconds();
   auto start = Clock::now();
@@ -615,7 +615,7 @@ void bench_concurrent(int port, const ServerConfig& config) {
   auto provider = provider_for(port, "/s/1");
   for (int i = 0; i < agents; ++i)
     (void)taskmill::agent::bind_agent(mill, bench_agent(provider, false));
-  for (int i = 0; i < agents; ++i) mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + "."));
+  for (int i = 0; i < agents; ++i) if (!mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + "."))) std::abort();
   double setup_cpu = cpu_seconds() - cpu_setup0;
   double setup_wall = seconds_since(setup_start);
   double rss_setup = rss_mb();
@@ -699,7 +699,7 @@ void bench_idle(int port, const ServerConfig& config) {
   auto provider = provider_for(port, "/s/1");
   for (int i = 0; i < agents; ++i)
     (void)taskmill::agent::bind_agent(mill, bench_agent(provider, false));
-  mill->dispatch(Task::create("The one benchmark task."));
+  if (!mill->dispatch(Task::create("The one benchmark task."))) std::abort();
   std::atomic<bool> done{false};
   double cpu_at_1s = 0, cpu_last = 0, t_last = 0;
   auto start = Clock::now();

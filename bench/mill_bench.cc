@@ -1,6 +1,7 @@
 // Mill benchmarks: add_task throughput, reopening a directory of 100,000 tasks, find_tasks
 // over them, and emit throughput with and without an observer. Prints figures; asserts
 // nothing.
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +38,7 @@ int main() {
     auto mill = Mill::create(dir);
     mill->on_event([](const MillRef&, const Event&) {});
     auto start = Clock::now();
-    for (int i = 0; i < kInserted; ++i) mill->dispatch(Task::create("task " + std::to_string(i)));
+    for (int i = 0; i < kInserted; ++i) if (!mill->dispatch(Task::create("task " + std::to_string(i)))) std::abort();
     double ms = ms_since(start);
     std::printf("add_task: %d tasks in %.1f ms (%.0f tasks/s; every task.json is synced)\n", kInserted,
                 ms, kInserted * 1000.0 / ms);

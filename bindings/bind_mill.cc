@@ -207,8 +207,9 @@ void bind_mill(nb::module_& m) {
           [](MillHandle& self, nb::handle task) {
             Task t = task_from_py(task);
             Result<std::string> id = [&] {
+              const MillRef& mill_ref = self.writer();
               Release release;
-              return self.writer()->dispatch(t);
+              return mill_ref->dispatch(t);
             }();
             return unwrap(std::move(id));
           },
@@ -228,8 +229,9 @@ void bind_mill(nb::module_& m) {
           "emit_event",
           [](MillHandle& self, const Event& event) {
             Event copy = event;
+            const MillRef& mill_ref = self.writer();
             Release release;
-            return self.writer()->emit(std::move(copy));
+            return mill_ref->emit(std::move(copy));
           },
           nb::arg("event"), "Publish an event and return what every observer saw.")
       .def(
@@ -237,8 +239,9 @@ void bind_mill(nb::module_& m) {
           [](MillHandle& self, std::string id, nb::handle result) {
             Json value = py_to_value(result);
             Result<void> done = [&] {
+              const MillRef& mill_ref = self.writer();
               Release release;
-              return self.writer()->set_task_finished(id, std::move(value));
+              return mill_ref->set_task_finished(id, std::move(value));
             }();
             unwrap(std::move(done));
           },
@@ -248,8 +251,9 @@ void bind_mill(nb::module_& m) {
           "set_task_failed",
           [](MillHandle& self, std::string id) {
             Result<void> done = [&] {
+              const MillRef& mill_ref = self.writer();
               Release release;
-              return self.writer()->set_task_failed(id);
+              return mill_ref->set_task_failed(id);
             }();
             unwrap(std::move(done));
           },
@@ -268,8 +272,9 @@ void bind_mill(nb::module_& m) {
       .def(
           "get_policy",
           [](MillHandle& self) {
+            const MillRef& mill_ref = self.get();
             Release release;
-            return self.get()->get_policy();
+            return mill_ref->get_policy();
           },
           "Get the execution limits and retry settings in force.")
       .def("get_dir", [](MillHandle& self) { return self.get()->dir().string(); }, "Get the session directory.")
@@ -316,15 +321,17 @@ void bind_mill(nb::module_& m) {
       .def(
           "get_task",
           [](MillHandle& self, std::string id) {
+            const MillRef& mill_ref = self.get();
             Release release;
-            return self.get()->get_task(id);
+            return mill_ref->get_task(id);
           },
           nb::arg("id"), "Get one task by ID.")
       .def(
           "get_tasks",
           [](MillHandle& self) {
+            const MillRef& mill_ref = self.get();
             Release release;
-            return self.get()->get_tasks();
+            return mill_ref->get_tasks();
           },
           "Get every task in creation order.")
       .def(
@@ -427,8 +434,9 @@ void bind_mill(nb::module_& m) {
           "find_tasks",
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);
+            const MillRef& mill_ref = self.get();
             Release release;
-            return self.get()->find_tasks(q);
+            return mill_ref->find_tasks(q);
           },
           nb::arg("query").none(),
           "Get tasks selected directly, through events, or through joined rows.\nA callable always receives a task.")
@@ -436,8 +444,9 @@ void bind_mill(nb::module_& m) {
           "find_task",
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);
+            const MillRef& mill_ref = self.get();
             Release release;
-            return self.get()->find_task(q);
+            return mill_ref->find_task(q);
           },
           nb::arg("query").none(),
           "Get the first task selected directly or through a matching event.\nA callable always receives a task.")
@@ -445,8 +454,9 @@ void bind_mill(nb::module_& m) {
           "find_events",
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);
+            const MillRef& mill_ref = self.get();
             Release release;
-            return self.get()->find_events(q);
+            return mill_ref->find_events(q);
           },
           nb::arg("query").none(),
           "Get events selected directly, through tasks, or through joined rows.\nA callable always receives an event.")
@@ -454,8 +464,9 @@ void bind_mill(nb::module_& m) {
           "find_event",
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);
+            const MillRef& mill_ref = self.get();
             Release release;
-            return self.get()->find_event(q);
+            return mill_ref->find_event(q);
           },
           nb::arg("query").none(),
           "Get the first event selected directly or through a matching task.\nA callable always receives an event.")
@@ -464,8 +475,9 @@ void bind_mill(nb::module_& m) {
           [](MillHandle& self) {
             std::vector<Json> results;
             {
+              const MillRef& mill_ref = self.get();
               Release release;
-              results = self.get()->get_results();
+              results = mill_ref->get_results();
             }
             nb::list out;
             for (const auto& r : results) out.append(value_to_py(r));
@@ -478,8 +490,9 @@ void bind_mill(nb::module_& m) {
             query::Query q = query_or_predicate(query);
             std::vector<Json> results;
             {
+              const MillRef& mill_ref = self.get();
               Release release;
-              results = self.get()->find_results(q);
+              results = mill_ref->find_results(q);
             }
             nb::list out;
             for (const auto& r : results) out.append(value_to_py(r));
@@ -493,8 +506,9 @@ void bind_mill(nb::module_& m) {
             query::Query q = query_or_predicate(query);
             std::optional<Json> result;
             {
+              const MillRef& mill_ref = self.get();
               Release release;
-              result = self.get()->find_result(q);
+              result = mill_ref->find_result(q);
             }
             return result ? value_to_py(*result) : nb::none();
           },

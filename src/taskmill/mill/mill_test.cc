@@ -69,7 +69,7 @@ TEST(Mill, CreationOrderBreaksTiesByNumber) {
   TempDir dir;
   auto mill = Mill::create(dir.path());
   mill->on_event([](const MillRef&, const Event&) {});
-  for (int i = 0; i < 30; ++i) mill->dispatch(Task::create(i));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(mill->dispatch(Task::create(i)));
   auto tasks = mill->get_tasks();
   ASSERT_EQ(tasks.size(), 30u);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(tasks[i].id, "t-" + std::to_string(i + 1));
@@ -101,8 +101,8 @@ TEST(Mill, ReopenRestoresTasksRepliesResultsErrorsAndStatistics) {
   {
     auto mill = Mill::create(dir.path());
     mill->on_event([](const MillRef&, const Event&) {});
-    mill->dispatch(Task::create("a"));
-    mill->dispatch(Task::create("b"));
+    ASSERT_TRUE(mill->dispatch(Task::create("a")));
+    ASSERT_TRUE(mill->dispatch(Task::create("b")));
     mill->append_reply("t-1", Reply::user_text("hello"));
     ASSERT_TRUE(mill->set_task_finished("t-1", 42));
     mill->emit(Event("tool_call_failed").with_task("t-2").with_data({{"message", "x"}}));
@@ -279,7 +279,7 @@ TEST(Mill, FinalStatusesAreFinal) {
   TempDir dir;
   auto mill = Mill::create(dir.path());
   auto seen = collect(mill);
-  mill->dispatch(Task::create("a"));
+  ASSERT_TRUE(mill->dispatch(Task::create("a")));
   ASSERT_TRUE(mill->set_task_finished("t-1", "first"));
   ASSERT_TRUE(mill->set_task_finished("t-1", "second"));
   ASSERT_TRUE(mill->set_task_failed("t-1"));
@@ -309,7 +309,7 @@ TEST(Mill, CancelledTaskFinishesWithoutStoringTheResult) {
   TempDir dir;
   auto mill = Mill::create(dir.path());
   mill->on_event([](const MillRef&, const Event&) {});
-  mill->dispatch(Task::create("a"));
+  ASSERT_TRUE(mill->dispatch(Task::create("a")));
   mill->cancel();
   EXPECT_FALSE(mill->get_task("t-1")->is_pending());
   ASSERT_TRUE(mill->set_task_finished("t-1", 7));
@@ -323,12 +323,12 @@ TEST(Mill, CancelFiltersApplyToFutureTasksUntilTheNextRun) {
   mill->on_event([](const MillRef&, const Event&) {});
   Task labelled = Task::create("x");
   labelled.label = "x";
-  mill->dispatch(labelled);
-  mill->dispatch(Task::create("plain"));
+  ASSERT_TRUE(mill->dispatch(labelled));
+  ASSERT_TRUE(mill->dispatch(Task::create("plain")));
   mill->cancel_matching([](const Task& t) { return t.label == std::optional<std::string>("x"); }, true);
   EXPECT_TRUE(mill->get_task("t-1")->cancelled);
   EXPECT_FALSE(mill->get_task("t-2")->cancelled);
-  mill->dispatch(labelled);
+  ASSERT_TRUE(mill->dispatch(labelled));
   EXPECT_TRUE(mill->get_task("t-3")->cancelled);
   EXPECT_TRUE(mill->has_cancel_filters());
 
@@ -344,7 +344,7 @@ TEST(Mill, EditRepliesRewritesOnlyOnChange) {
   TempDir dir;
   auto mill = Mill::create(dir.path());
   mill->on_event([](const MillRef&, const Event&) {});
-  mill->dispatch(Task::create("a"));
+  ASSERT_TRUE(mill->dispatch(Task::create("a")));
   Reply a{{content::Text{"a"}}, 1, Author::kUser};
   Reply b{{content::Text{"b"}}, 2, Author::kAssistant};
   mill->append_reply("t-1", a);
@@ -375,7 +375,7 @@ TEST(MillEmit, LabelsStatisticsLogAndRecordedFailures) {
   TempDir dir;
   auto mill = Mill::create(dir.path());
   auto seen = collect(mill);
-  mill->dispatch(Task::create("a"));  // no label
+  ASSERT_TRUE(mill->dispatch(Task::create("a")));  // no label
 
   Event labelled("custom");
   labelled.task_id = "t-1";
@@ -453,7 +453,7 @@ TEST(MillEmit, TaskObserversSeeTheTaskAsItIsNow) {
   mill->on_task_event(is_task_event, [&](const MillRef&, const Event& e, const Task& t) {
     seen.emplace_back(e.name, t.status);
   });
-  mill->dispatch(Task::create("a"));
+  ASSERT_TRUE(mill->dispatch(Task::create("a")));
   mill->emit(Event("task_started").with_task("t-404"));  // no such task: not called
   auto claimed = mill->claim("agent-1", std::nullopt, false);
   ASSERT_TRUE(claimed);
@@ -468,9 +468,9 @@ TEST(MillClaim, LabelsOrderAndResumption) {
   mill->on_event([](const MillRef&, const Event&) {});
   Task docs = Task::create("d");
   docs.label = "docs";
-  mill->dispatch(docs);                   // t-1
-  mill->dispatch(Task::create("plain"));  // t-2
-  mill->dispatch(Task::create("plain2")); // t-3
+  ASSERT_TRUE(mill->dispatch(docs));                   // t-1
+  ASSERT_TRUE(mill->dispatch(Task::create("plain")));  // t-2
+  ASSERT_TRUE(mill->dispatch(Task::create("plain2"))); // t-3
 
   EXPECT_EQ(mill->claim("a-1", std::nullopt, false)->id, "t-2");
   auto docs_claim = mill->claim("w-1", std::string("docs"), false);
@@ -494,7 +494,7 @@ TEST(MillClaim, ManyAgentsNeverClaimTheSameTask) {
   auto mill = Mill::create(dir.path());
   mill->on_event([](const MillRef&, const Event&) {});
   constexpr int kTasks = 120;
-  for (int i = 0; i < kTasks; ++i) mill->dispatch(Task::create(i));
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(mill->dispatch(Task::create(i)));
   std::mutex m;
   std::vector<std::string> claimed;
   std::vector<std::thread> agents;

@@ -60,8 +60,8 @@ TEST(TemplateFunctions, ReadTheMill) {
   mill->on_event([](const MillRef&, const Event&) {});
   Task docs = Task::create("write");
   docs.label = "docs";
-  mill->dispatch(docs);
-  mill->dispatch(Task::create("other"));
+  ASSERT_TRUE(mill->dispatch(docs));
+  ASSERT_TRUE(mill->dispatch(Task::create("other")));
   ASSERT_TRUE(mill->set_task_finished("t-1", Json{{"n", 1}}));
   struct Case {
     std::string text, out;
