@@ -10,6 +10,8 @@ namespace taskmill::tools {
 
 namespace {
 
+constexpr std::string_view kExecutionFailed = "execution_failed";
+
 constexpr std::string_view kBaseDescription = R"(Execute one command in the working directory and return its output. A command the patterns below do not permit is rejected before it runs.
 
 - No shell: `&`, `|`, `;`, `<`, `>`, `(`, `)`, `$(...)` and backticks are rejected. Make one call per command.
@@ -293,13 +295,16 @@ Event run_command(const Command& command, const ToolContext& context) {
   auto outcome = run_process(request, context.stop);
   if (!outcome) {
     return failed(render(context, "command_not_started",
-                         {{"program", command.program}, {"error", outcome.error().display()}}));
+                         {{"program", command.program}, {"error", outcome.error().display()}}),
+                  kExecutionFailed);
   }
-  if (outcome->end == ProcessOutcome::End::kCancelled) return failed(render(context, "command_cancelled", {}));
+  if (outcome->end == ProcessOutcome::End::kCancelled) {
+    return failed(render(context, "command_cancelled", {}), kExecutionFailed);
+  }
   std::string output = lossy_utf8(outcome->out);
   if (!outcome->err.empty()) output += "\n--- stderr ---\n" + lossy_utf8(outcome->err);
   if (outcome->end == ProcessOutcome::End::kExited && outcome->status == 0) return finished(std::move(output));
-  return failed(std::move(output), "execution_failed");
+  return failed(std::move(output), kExecutionFailed);
 }
 
 Tool CommandTool::to_tool() const {
@@ -317,7 +322,7 @@ Tool CommandTool::to_tool() const {
       if (auto it = arguments.find("command"); it != arguments.end() && it->is_string()) command = *it;
     }
     auto checked = self->check(command);
-    if (!checked) return failed(render(context, checked.error().key, checked.error().values));
+    if (!checked) return failed(render(context, checked.error().key, checked.error().values), kExecutionFailed);
     return run_command(*checked, context);
   });
   return tool;

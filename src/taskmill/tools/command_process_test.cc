@@ -205,8 +205,14 @@ TEST(CommandRun, ChildGetsDefaultSignalsAndItsOwnGroup) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(outcome);
-  EXPECT_NE(outcome->out.find("SigIgn:\t0000000000000000"), std::string::npos) << outcome->out;
-  EXPECT_NE(outcome->out.find("SigBlk:\t0000000000000000"), std::string::npos) << outcome->out;
+  // The masks of /proc/self/status in hex; bit n-1 is signal n. The C library keeps its own
+  // two internal real-time signals (32, 33) ignored; the 31 standard ones must be clear.
+  auto mask = [&](std::string_view field) {
+    auto at = outcome->out.find(std::string(field) + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(outcome->out.substr(at + field.size() + 2, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigIgn") & 0x7fffffffull, 0u) << outcome->out;
+  EXPECT_EQ(mask("SigBlk"), 0u) << outcome->out;
   // /proc/self/stat: pid (comm) state ppid pgrp ...
   std::string stat = outcome->out.substr(outcome->out.rfind('\n', outcome->out.size() - 2) + 1);
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
@@ -344,6 +350,7 @@ TEST(CommandRun, InjectionAttemptsLeaveTheSentinel) {
   for (const auto& c : cases) {
     auto checked = c.tool->check(c.command);
     Event e = f.call(*c.tool, c.command);
+    ASSERT_EQ(read_file(sentinel), "precious") << "after " << c.command;
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << c.command;
       if (!c.output.empty()) {
@@ -355,7 +362,6 @@ TEST(CommandRun, InjectionAttemptsLeaveTheSentinel) {
       EXPECT_EQ(e.name, "tool_call_failed") << c.command;
       EXPECT_EQ(text_of(e), render(f.context, checked.error().key, checked.error().values)) << c.command;
     }
-    ASSERT_EQ(read_file(sentinel), "precious") << "after " << c.command;
   }
   EXPECT_EQ(zombie_children(), 0);
 }
