@@ -42,7 +42,7 @@ std::string quote(const std::string& word) {
   return out;
 }
 
-const std::vector<CommandTool>& tools() {
+const std::vector<CommandTool>& fixture_tools() {
   static const std::vector<CommandTool>* all = [] {
     auto* v = new std::vector<CommandTool>();
     v->emplace_back("git");
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || words_of(*again) != words) std::abort();
   }
 
-  for (const auto& tool : tools()) {
+  for (const auto& tool : fixture_tools()) {
     auto checked = tool.check(text);
     if (!checked) {
       if (!is_refusal_key(checked.error().key)) std::abort();

@@ -15,6 +15,15 @@ bool is_operator(char32_t c) {
   }
 }
 
+// Invalid bytes pass through as they are, so bytes joined across quotes or escapes could
+// form a character the scan never saw; each finished word is checked whole.
+bool holds_control(std::string_view word) {
+  for (std::size_t pos = 0; pos < word.size();) {
+    if (is_control(text::next_char(word, pos))) return true;
+  }
+  return false;
+}
+
 std::unexpected<SplitError> error(SplitError::Kind kind, std::string op = {}) {
   return std::unexpected(SplitError{kind, std::move(op)});
 }
@@ -77,6 +86,9 @@ std::expected<Command, SplitError> Command::split(std::string_view command) {
   }
   if (in_word) words.push_back(std::move(word));
   if (words.empty()) return error(SplitError::Kind::kMissing);
+  for (const auto& w : words) {
+    if (holds_control(w)) return error(SplitError::Kind::kControlCharacter);
+  }
 
   Command out;
   out.program = std::move(words.front());

@@ -72,6 +72,8 @@ TEST(CommandSplit, Refusals) {
       {"echo a\x0b b", {K::kControlCharacter, ""}},
       {"echo a; \"b", {K::kShellOperator, ";"}},  // the first fault from the left
       {"echo \"b ; c", {K::kQuoteUnterminated, ""}},
+      {"echo \xc2\\\x99", {K::kControlCharacter, ""}},  // U+0099 assembled across an escape
+      {"echo '\xc2'\"\x85\"", {K::kControlCharacter, ""}},
   };
   for (const auto& c : cases) {
     auto got = Command::split(c.command);
