@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "taskmill/tools/tool.h"
 
 namespace taskmill::tools {
 namespace {

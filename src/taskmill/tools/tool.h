@@ -130,10 +130,6 @@ inline constexpr std::size_t kPreviewBytes = 2'000;
 inline constexpr std::string_view kPersistedOpen = "<persisted-output>";
 inline constexpr std::string_view kPersistedClose = "</persisted-output>";
 
-// Byte-wise pattern match: `?` matches any one byte, `*` any run of bytes (none included),
-// every other byte itself; the whole text must match. No escapes, no classes.
-bool glob_match_bytes(std::string_view pattern, std::string_view text);
-
 // Renders a built-in template through the context's Mill (host overrides apply).
 std::string render(const ToolContext& context, std::string_view key,
                    const std::vector<std::pair<std::string, std::string>>& values);
