@@ -203,7 +203,7 @@ void bind_tools(nb::module_& m) {
       .def("__repr__", [](const PyTool& self) { return "Tool(name=" + text::debug_quote(self.tool.name) + ")"; });
 
   // Configurable handle classes, in this order:
-  //   CommandTool: bind_command_tool(m);
+  bind_command_tool(m);
   //   FetchTool:   bind_fetch_tool(m);
 
   // The built-in tool functions, in this order:
