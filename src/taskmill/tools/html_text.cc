@@ -527,7 +527,7 @@ std::string_view named_entity(std::string_view name) {
 
 bool is_block_tag(std::string_view name) {
   const Kind kind = kind_of(name);
-  return kind != Kind::kInline && kind != Kind::kLink && kind != Kind::kCell;
+  return kind != Kind::kInline && kind != Kind::kLink && kind != Kind::kCell && kind != Kind::kSkip;
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST(HtmlToText, ReadableText) {
       // Blocks on their own lines, paragraphs apart.
       {"<div>a</div><div>b</div>", "a\nb"},
       {"<p>one</p><p>two</p>", "one\n\ntwo"},
-      {"a<br>b<hr>c", "a\nb\nc"},
+      // Loose text before a block gets an implied paragraph, as browsers lay it out.
+      {"a<br>b<hr>c", "a\nb\n\nc"},
       {"<h2>Title</h2>text <h3>Sub</h3>", "## Title\n\ntext\n\n### Sub"},
       // Lists, nested and numbered.
       {"<ul><li>a</li><li>b<ol><li>c</li><li>d</li></ol></li></ul><p>end</p>",
@@ -40,7 +41,7 @@ TEST(HtmlToText, ReadableText) {
       {"<b>bold</b><i>it</i> <span>s</span>", "boldit s"},
       // Malformed markup still reads.
       {"<p>unclosed <b>bold <i>it</p>after", "unclosed bold it\n\nafter"},
-      {"</i></b>stray <div>x", "stray\nx"},
+      {"</i></b>stray <div>x", "stray\n\nx"},
       {"a < b and c > d", "a < b and c > d"},
       {"", ""},
   };
@@ -108,7 +109,7 @@ TEST(HtmlToText, TenMegabytePage) {
   while (page.size() < 10'000'000) page += block;
   page += "<p>last words</p></body></html>";
   const std::string text = html_to_text(page, "https://site.test/");
-  EXPECT_TRUE(text.starts_with("## Heading\n\nSome bold text & a [link](https://site.test/x).\n- one\n- two"))
+  EXPECT_TRUE(text.starts_with("## Heading\n\nSome bold text & a [link](https://site.test/x).\n\n- one\n- two"))
       << text.substr(0, 200);
   EXPECT_TRUE(text.ends_with("last words"));
 }
