@@ -152,6 +152,11 @@ std::string_view v6_kind(const unsigned char* b) {
   return "";
 }
 
+std::chrono::milliseconds bound(const FetchTool& config) {
+  if (!config.timeout) return kFetchDefaultTimeout;
+  return std::chrono::ceil<std::chrono::milliseconds>(*config.timeout);
+}
+
 // Shared by every call of one tool: the HTTP client, built with the first call (so that
 // SSL_CERT_FILE and SSL_CERT_DIR are read when the tool is used, as for endpoints).
 struct ClientSlot {
@@ -204,7 +209,7 @@ class Fetcher {
       request.headers = request_headers(config_.impersonate, requests > 0);
       request.redirects = providers::Redirects::kManual;
       request.decompression = providers::Decompression::kOff;
-      request.total_timeout = config_.timeout.value_or(kFetchDefaultTimeout);
+      request.total_timeout = bound(config_);
       request.connect_address = std::move(*pinned);
       auto response = (*client)->start(std::move(request), context_.stop);
       if (!response) return fail_with(failure("fetch_request_failed", {{"error", response.error().message}}));
@@ -430,8 +435,8 @@ Tool FetchTool::tool() const {
   t.with_description(kDescription);
   if (!t.with_schema(fetch_schema())) std::abort();  // a fixed, tested schema
   t.with_concurrent(true);
-  const auto bound = timeout.value_or(kFetchDefaultTimeout);
-  t.with_timeout(bound.count() == 0 ? TimeoutRule::none() : TimeoutRule::fixed_for(bound));
+  const auto limit = bound(*this);
+  t.with_timeout(limit.count() == 0 ? TimeoutRule::none() : TimeoutRule::fixed_for(limit));
   auto slot = std::make_shared<ClientSlot>();
   t.with_handler([config = *this, slot](const Json& arguments, const ToolContext& context) {
     return Fetcher(config, context, *slot).run(arguments);

@@ -46,8 +46,9 @@ Result<std::vector<std::string>> resolve_host(const std::string& host);
 struct FetchTool {
   // Send a browser's headers instead of taskmill's own.
   bool impersonate = false;
-  // The whole call's bound: absent is the 60 s default, zero none.
-  std::optional<std::chrono::milliseconds> timeout;
+  // The whole call's bound: absent is the 60 s default, zero none. A bound below a millisecond
+  // counts as one millisecond.
+  std::optional<std::chrono::nanoseconds> timeout;
   // Let the model reach loopback, private, link-local and unique-local addresses. A host
   // setting for intranets and tests, never reachable from the model.
   bool allow_private_addresses = false;

@@ -27,6 +27,8 @@ TEST(FetchTool, Declaration) {
   FetchTool configured;
   configured.timeout = std::chrono::milliseconds(1500);
   EXPECT_EQ(configured.tool().timeout.effective(Json::object()), std::chrono::milliseconds(1500));
+  configured.timeout = std::chrono::nanoseconds(1);
+  EXPECT_EQ(configured.tool().timeout.effective(Json::object()), std::chrono::milliseconds(1));
   configured.timeout = std::chrono::milliseconds(0);
   EXPECT_EQ(configured.tool().timeout.effective(Json::object()), std::nullopt);
 }
