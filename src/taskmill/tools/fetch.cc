@@ -179,7 +179,10 @@ class Fetcher {
       : config_(config), context_(context), slot_(slot) {}
 
   Event run(const Json& arguments) {
-    const Json* url_arg = arguments.is_object() ? &arguments["url"] : nullptr;
+    const Json* url_arg = nullptr;
+    if (arguments.is_object()) {
+      if (auto it = arguments.find("url"); it != arguments.end()) url_arg = &*it;
+    }
     if (url_arg == nullptr || !url_arg->is_string()) {
       return failed("`fetch` could not read its arguments: `url` must be a string");
     }
