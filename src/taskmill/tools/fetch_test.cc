@@ -33,6 +33,32 @@ TEST(FetchTool, Declaration) {
   EXPECT_EQ(configured.tool().timeout.effective(Json::object()), std::nullopt);
 }
 
+// The schema lets any integer through; the handler refuses what is no length, before any
+// network activity, as it refuses an invalid address.
+TEST(FetchTool, ArgumentsRefusedBeforeAnyRequest) {
+  Tool tool = FetchTool{}.tool();
+  ToolContext context;
+  struct Case {
+    Json arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"url", "https://example.com/"}, {"max_length", -1}},
+       "`fetch` could not read its arguments: `max_length` must be a non-negative integer"},
+      {{{"url", "https://example.com/"}, {"max_length", 1.5}},
+       "`fetch` could not read its arguments: `max_length` must be a non-negative integer"},
+      {{{"url", 7}}, "`fetch` could not read its arguments: `url` must be a string"},
+      {{{"url", "ftp://example.com/"}}, "Scheme `ftp` cannot be fetched. Use http or https."},
+      {{{"url", "https://localhost/"}},
+       "`localhost` is not a publicly resolvable host name. Fetch a public address instead."},
+  };
+  for (const auto& c : cases) {
+    Event e = (*tool.handler)(c.arguments, context);
+    EXPECT_EQ(e.name, "tool_call_failed");
+    EXPECT_EQ(e.data.value("message", ""), c.message) << c.arguments.dump();
+  }
+}
+
 TEST(FetchTool, ValidateUrl) {
   struct Case {
     std::string url;
