@@ -4,7 +4,6 @@
 #include <nanobind/nanobind.h>
 
 #include "bind.h"
-#include "bind_fetch.h"
 #include "errors.h"
 
 namespace nb = nanobind;
@@ -31,7 +30,6 @@ NB_MODULE(_taskmill, m) {
   bind_event(m);          // 10
   bind_knowledge(m);      // 11 to 13
   bind_providers(m);      // 14
-  bind_fetch(m);          // 15: FetchTool
 
   bind_errors(m);
   bind_testing(m);
