@@ -1,40 +1,21 @@
-// The FetchTool class: the fetch tool's configuration as Python holds it, turned into a tool
-// when an agent registers it.
+// The FetchTool class: the fetch tool's configuration as Python holds it. Registering an
+// instance on an agent copies its current configuration into a tool.
 #include <nanobind/nanobind.h>
 
-#include <cmath>
-#include <limits>
-
-#include "bind_fetch.h"
+#include "taskmill/tools/fetch.h"
+#include "tool_handles.h"
 
 namespace taskmill::py {
 
 namespace {
 
-// Seconds as Python gives them to a duration of whole nanoseconds, rounded to the nearest.
-std::chrono::nanoseconds fetch_timeout_duration(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0) {
-    throw nb::value_error("timeout must be a finite, non-negative number of seconds");
-  }
-  if (seconds >= 18446744073709551616.0) {
-    throw nb::value_error("timeout is too large to represent as a duration");
-  }
-  const double ns = std::round(seconds * 1e9);
-  // Beyond what a duration here holds (about 292 years) is no bound in practice.
-  if (ns >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
-    return std::chrono::nanoseconds::max();
-  }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
-}
+struct PyFetchTool {
+  tools::FetchTool config;
+};
 
 }  // namespace
 
-std::optional<tools::Tool> fetch_tool_from(nb::handle object) {
-  if (!nb::isinstance<PyFetchTool>(object)) return std::nullopt;
-  return nb::cast<const PyFetchTool&>(object).config.tool();
-}
-
-void bind_fetch(nb::module_& m) {
+void bind_fetch_tool(nb::module_& m) {
   nb::class_<PyFetchTool>(m, "FetchTool",
                           "Fetch a URL and read its body, passed to `Agent.tool(...)`. Requests carry\n"
                           "taskmill's own user agent until `impersonate()` changes that.")
@@ -42,7 +23,8 @@ void bind_fetch(nb::module_& m) {
       .def(
           "timeout",
           [](nb::handle self, double seconds) {
-            nb::cast<PyFetchTool&>(self).config.timeout = fetch_timeout_duration(seconds);
+            auto duration = timeout_duration(seconds);  // raises before any change
+            nb::cast<PyFetchTool&>(self).config.timeout = duration;
             return nb::borrow(self);
           },
           nb::arg("seconds"), "Limit one invocation in seconds. Zero means no limit.",
@@ -65,10 +47,15 @@ void bind_fetch(nb::module_& m) {
             return nb::borrow(self);
           },
           "Let the tool reach loopback, private, link-local and unique-local\n"
-          "addresses, for an intranet or a test server. Off by default: the model\n"
+          "addresses, for an intranet or a test server. Off by default, so the model\n"
           "cannot reach the host's own network. Unspecified, multicast and reserved\n"
           "addresses stay refused.",
           nb::sig("def allow_private_addresses(self) -> FetchTool"));
+
+  add_handle_reader([](nb::handle object) -> std::optional<tools::Tool> {
+    if (!nb::isinstance<PyFetchTool>(object)) return std::nullopt;
+    return nb::cast<const PyFetchTool&>(object).config.tool();
+  });
 }
 
 }  // namespace taskmill::py

@@ -209,6 +209,7 @@ void bind_tools(nb::module_& m) {
   // Configurable handle classes, in this order:
   //   CommandTool: bind_command_tool(m);
   //   FetchTool:   bind_fetch_tool(m);
+  bind_fetch_tool(m);
 
   // The built-in tool functions, in this order:
   //   ReadFileTool, WriteFileTool, EditFileTool, GrepTool, GlobTool, ListDirectoryTool
