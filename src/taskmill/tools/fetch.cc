@@ -190,6 +190,8 @@ class Fetcher {
     if (auto it = arguments.find("max_length"); it != arguments.end() && !it->is_null()) {
       if (it->is_number_unsigned()) {
         max_length = static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), SIZE_MAX));
+      } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        max_length = static_cast<std::size_t>(it->get<std::int64_t>());
       } else {
         return failed("`fetch` could not read its arguments: `max_length` must be a non-negative integer");
       }
@@ -421,13 +423,10 @@ std::string format_output(std::string_view url, int status, std::string_view con
   std::string out = "URL: " + std::string(url) + "\nStatus: " + std::to_string(status) +
                     "\nContent-Type: " + std::string(content_type) + "\nSize: " +
                     std::to_string(size) + " bytes\n\n";
-  if (out.size() + text.size() <= max_length) {
-    out.append(text);
-    return out;
-  }
-  out.append(text.substr(0, max_length - std::min(max_length, out.size())));
-  std::size_t end = std::min(max_length, out.size());
-  while (end > 0 && end < out.size() && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+  out.append(text);
+  if (out.size() <= max_length) return out;
+  std::size_t end = max_length;
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
   out.resize(end);
   out += "\n\n[Content truncated...]";
   return out;

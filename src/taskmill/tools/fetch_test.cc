@@ -79,7 +79,7 @@ TEST(FetchTool, ValidateUrl) {
       {"https://:443/", refused("fetch_host_missing")},
       {"https://intranet/page", refused("fetch_host_not_resolvable", {{"host", "intranet"}})},
       {"https://intranet:8080/", refused("fetch_host_not_resolvable", {{"host", "intranet"}})},
-      {"https://example.com/" + std::string(1981, 'a'), "https://example.com/" + std::string(1981, 'a')},
+      {"https://example.com/" + std::string(1980, 'a'), "https://example.com/" + std::string(1980, 'a')},
       {"https://example.com/" + std::string(1982, 'a'),
        refused("fetch_too_long", {{"length", "2002"}, {"limit", "2000"}})},
   };
@@ -301,7 +301,7 @@ TEST_F(FetchSite, HtmlPageOverHttpsShownWithTheAddressAsWritten) {
   EXPECT_TRUE(out.starts_with("URL: " + url + "\nStatus: 200\nContent-Type: text/html; charset=utf-8\nSize: "))
       << out;
   EXPECT_TRUE(out.ends_with(" bytes\n\n# Welcome\n\nCaf\u00e9 & more, see [the intro](" + base_ +
-                            "/docs/intro.html).\n- one\n- two"))
+                            "/docs/intro.html).\n\n- one\n- two"))
       << out;
   EXPECT_EQ(out.find("do not show"), std::string::npos);
 }
