@@ -204,7 +204,7 @@ void bind_tools(nb::module_& m) {
 
   // Configurable handle classes, in this order:
   bind_command_tool(m);
-  //   FetchTool:   bind_fetch_tool(m);
+  bind_fetch_tool(m);
 
   // The built-in tool functions, in this order:
   //   ReadFileTool, WriteFileTool, EditFileTool, GrepTool, GlobTool, ListDirectoryTool

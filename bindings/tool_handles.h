@@ -68,8 +68,10 @@ void def_tool_function(nb::module_& m, const char* name, std::function<tools::To
 
 // Class CommandTool (bind_command.cc).
 void bind_command_tool(nb::module_& m);
+// Class `FetchTool` (bind_fetch.cc).
+void bind_fetch_tool(nb::module_& m);
 
-// Step 15, the tool hook: classes Tool, CommandTool, FetchTool, then the functions
+// The tool hook: classes Tool, CommandTool, FetchTool, then the functions
 // ReadFileTool, WriteFileTool, EditFileTool, GrepTool, GlobTool, ListDirectoryTool,
 // KnowledgeTool, EventTool, FinishTool, TaskTool, in that order.
 void bind_tools(nb::module_& m);

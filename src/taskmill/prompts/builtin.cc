@@ -52,6 +52,8 @@ const std::vector<BuiltinTemplate> kTable = {
      "The response is {{ bytes }} bytes, over the {{ limit }} byte limit, and was not read. Fetch a smaller page."},
     {"fetch_redirect_location_missing",
      "The address redirected without a Location header, so there is nowhere to follow. Fetch the final address directly."},
+    {"fetch_address_refused",
+     "`{{ host }}` resolves to the {{ kind }} address {{ address }}; this tool never connects to such addresses. Fetch a public address instead."},
     {"edit_file_read_failed",
      "{{ path }} could not be read: {{ error }}. Check the path with `list_directory` before editing it."},
     {"edit_file_old_string_not_found",

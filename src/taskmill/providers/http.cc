@@ -130,6 +130,7 @@ struct Transfer {
   // only by the transfer thread (the easy handle, the header list, the body).
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   std::string url;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -164,6 +165,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
   }
 
   std::string send_error_prefix() const { return "error sending request for url (" + url + ")"; }
@@ -549,6 +551,15 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, options_.extra_roots.get());
     // The cached store would be shared with other handles; ours gets the extra roots added.
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  if (request.connect_address) {
+    // "HOST:PORT:TO-HOST:TO-PORT" with HOST, PORT and TO-PORT empty: every host and port of
+    // this transfer goes to the address, on the port the URL names.
+    const std::string& address = *request.connect_address;
+    const bool v6 = address.find(':') != std::string::npos;
+    std::string entry = "::" + (v6 ? "[" + address + "]" : address) + ":";
+    t->connect_to = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t->connect_to);
   }
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {

@@ -97,6 +97,10 @@ struct HttpRequestOptions {
   Decompression decompression = Decompression::kOff;
   std::optional<std::uint64_t> max_body_bytes;  // more fails with kBodyTooLarge
   std::chrono::milliseconds total_timeout{0};   // whole request; 0: none
+  // Connect to this numeric IPv4 or IPv6 address, whatever host the URL names, so that a
+  // caller that checked where a name points is sure no second lookup sends it elsewhere.
+  // The URL's host still goes into the Host header, SNI and certificate checks.
+  std::optional<std::string> connect_address;
 };
 
 class HttpResponse;
