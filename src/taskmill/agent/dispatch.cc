@@ -29,7 +29,7 @@ std::string render(const MillRef& mill, std::string_view key, const prompts::Tem
 // budget can end the wait even when the handler does not return.
 Event execute(const MillRef& mill, const Agent& agent, const std::string& task_id,
               const Prepared& call, const std::vector<std::string>& names, std::stop_token stop) {
-  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop};
+  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop, agent.file_access()};
   if (!call.tool) {
     if (names.empty()) {
       return tools::failed(render(mill, "no_tools_registered", {{"name", call.block.name}}), "not_found");
@@ -188,7 +188,7 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
     call_ids.push_back(calls[i].block.id);
   }
   // 5. Cap.
-  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop};
+  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop, agent.file_access()};
   tools::cap_results(events, call_names, call_ids, context);
 
   // 6. Outcomes.
