@@ -180,7 +180,9 @@ TEST_F(GrepTest, CancelledSearchSaysSo) {
   c.stop = stop.get_token();
   Event e = (*grep_tool().handler)(Json{{"pattern", "x"}}, c);
   // The search may finish before the wait looks; either way nothing hangs.
-  if (e.name == "tool_call_failed") EXPECT_EQ(e.data["message"], "Search cancelled: the run is ending.");
+  if (e.name == "tool_call_failed") {
+    EXPECT_EQ(e.data["message"], "Search cancelled: the run is ending.");
+  }
 }
 
 TEST_F(GrepTest, GlobTool) {
