@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -149,7 +150,7 @@ TEST_F(FileToolsTest, ListDirectory) {
             "ok: .hidden  1 bytes\nA/\nA/inner.txt  0 bytes\nb.txt  5 bytes\nlnk@");
   EXPECT_EQ(call(list_directory_tool(), {{"path", "b.txt"}}),
             "failed: Path is not a directory: b.txt. Read it with `read_file` instead.");
-  EXPECT_EQ(call(list_directory_tool(), {{"path", "zz"}}).substr(0, 40), "failed: Directory does not exist: zz. '");
+  EXPECT_TRUE(call(list_directory_tool(), {{"path", "zz"}}).starts_with("failed: Directory does not exist: zz. '"));
 }
 
 TEST_F(FileToolsTest, ConfinementToTheWorkingDirectory) {

@@ -540,47 +540,61 @@ FileOut search_code(const Search& s, const WalkedFile& file, std::string& buf) {
 // Running over the files
 
 // Searches files on several pool threads and hands each result to `consume` in file order;
-// `consume` returns false once it has enough. False when a worker failed.
+// `consume` returns false once it has enough. False when a search failed. The calling
+// thread searches too whenever the next result is not ready, so the call makes progress
+// even when the pool has no thread to spare.
 bool search_in_order(const std::vector<WalkedFile>& files, const std::shared_ptr<Search>& search,
-                     const std::shared_ptr<std::atomic<bool>>& stop, const std::function<bool(std::size_t, FileOut&&)>& consume) {
+                     const std::shared_ptr<std::atomic<bool>>& stop,
+                     const std::function<bool(std::size_t, FileOut&&)>& consume) {
   struct State {
+    explicit State(std::vector<WalkedFile> f) : files(std::move(f)), slots(files.size()) {}
+    const std::vector<WalkedFile> files;
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::optional<FileOut>> slots;  // guarded by mutex
     bool failed = false;                        // guarded by mutex
     std::atomic<std::size_t> next{0};
   };
-  auto state = std::make_shared<State>();
-  state->slots.resize(files.size());
-  auto shared_files = std::make_shared<const std::vector<WalkedFile>>(files);
-  std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  workers = std::min(workers, std::max<std::size_t>(files.size(), 1));
-  for (std::size_t w = 0; w < workers; ++w) {
-    runtime::Runtime::get().post([state, shared_files, search, stop] {
+  auto state = std::make_shared<State>(files);
+  // Claims and searches one file; false when none is left or the search is stopping.
+  auto work_one = [](State& st, const Search& s, const std::atomic<bool>& halt, std::string& buf) {
+    if (halt.load()) return false;
+    std::size_t i = st.next.fetch_add(1);
+    if (i >= st.files.size()) return false;
+    FileOut out;
+    bool ok = true;
+    try {
+      out = s.code ? search_code(s, st.files[i], buf) : search_regex(s, st.files[i], buf);
+    } catch (...) {
+      ok = false;
+    }
+    if (buf.capacity() > (16u << 20)) std::string().swap(buf);
+    std::lock_guard lock(st.mutex);
+    if (!ok) st.failed = true;
+    st.slots[i] = std::move(out);
+    st.cv.notify_all();
+    return true;
+  };
+  std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8) - 1;
+  helpers = std::min(helpers, files.size() / 2);
+  for (std::size_t w = 0; w < helpers; ++w) {
+    runtime::Runtime::get().post([state, search, stop, work_one] {
       std::string buf;
-      for (;;) {
-        if (stop->load()) break;
-        std::size_t i = state->next.fetch_add(1);
-        if (i >= shared_files->size()) break;
-        FileOut out;
-        bool ok = true;
-        try {
-          out = search->code ? search_code(*search, (*shared_files)[i], buf)
-                             : search_regex(*search, (*shared_files)[i], buf);
-        } catch (...) {
-          ok = false;
-        }
-        if (buf.capacity() > (16u << 20)) std::string().swap(buf);
-        std::lock_guard lock(state->mutex);
-        if (!ok) state->failed = true;
-        state->slots[i] = std::move(out);
-        state->cv.notify_all();
+      while (work_one(*state, *search, *stop, buf)) {
       }
     });
   }
+  std::string buf;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::unique_lock lock(state->mutex);
-    state->cv.wait(lock, [&] { return state->slots[i].has_value() || state->failed || stop->load(); });
+    while (!state->slots[i] && !state->failed && !stop->load()) {
+      lock.unlock();
+      bool worked = work_one(*state, *search, *stop, buf);
+      lock.lock();
+      if (!worked) {
+        state->cv.wait(lock, [&] { return state->slots[i].has_value() || state->failed || stop->load(); });
+      }
+    }
     if (state->failed) return false;
     if (!state->slots[i]) return true;  // stopped
     FileOut out = std::move(*state->slots[i]);
