@@ -78,6 +78,13 @@ class Matcher {
       }
     }
     bindings_.assign(names_.size(), {});
+    std::size_t states = 0;
+    for (const Seq& q : seqs_) {
+      base_.push_back(states);
+      states += q.nodes.size() + 1;
+    }
+    dense_m_.resize(states);
+    dense_f_.resize(states);
   }
 
   std::vector<Match> run() {
@@ -173,6 +180,22 @@ class Matcher {
     return out;
   }
 
+  // Outcomes of states whose rest binds no name are one number per token index, kept in a
+  // flat table per (sequence, node): 0 unknown, 1 no match, else the end index + 2.
+  std::uint32_t* dense(std::vector<std::vector<std::uint32_t>>& table, int s, std::size_t k) {
+    if (tokens_.size() + 2 >= UINT32_MAX) return nullptr;
+    auto& t = table[base_[static_cast<std::size_t>(s)] + k];
+    if (t.empty()) t.assign(tokens_.size() + 1, 0);
+    return t.data();
+  }
+  static std::optional<std::size_t> decode(std::uint32_t v) {
+    if (v == 1) return std::nullopt;
+    return static_cast<std::size_t>(v - 2);
+  }
+  static std::uint32_t encode(std::optional<std::size_t> end) {
+    return end ? static_cast<std::uint32_t>(*end + 2) : 1;
+  }
+
   void remember(std::string key, Outcome outcome) {
     if (memo_.size() >= kMaxMemo) memo_.clear();
     memo_.emplace(std::move(key), std::move(outcome));
@@ -191,6 +214,14 @@ class Matcher {
     bool memoised = k > 0 && (q.nodes[k - 1].kind == NodeKind::kEllipsis ||
                               q.nodes[k - 1].kind == NodeKind::kSpanMetavar);
     if (!memoised) return step(s, k, i);
+    if (q.refs[k].empty()) {
+      if (std::uint32_t* table = dense(dense_m_, s, k)) {
+        if (table[i] != 0) return decode(table[i]);
+        auto end = step(s, k, i);
+        if (!aborted_) table[i] = encode(end);
+        return end;
+      }
+    }
     std::string id = key('m', s, k, i, q.refs[k]);
     if (auto it = memo_.find(id); it != memo_.end()) {
       if (it->second.end) {
@@ -304,6 +335,29 @@ class Matcher {
   // The first position on the unit path from i where nodes[k+1..] match, shortest first.
   std::optional<std::size_t> first_from(int s, std::size_t k, std::size_t i) {
     const Seq& q = seqs_[static_cast<std::size_t>(s)];
+    if (q.refs[k + 1].empty()) {
+      if (std::uint32_t* table = dense(dense_f_, s, k)) {
+        std::vector<std::size_t> visited;
+        std::optional<std::size_t> answer;
+        for (std::size_t j = i;;) {
+          if (table[j] != 0) {
+            answer = decode(table[j]);
+            break;
+          }
+          visited.push_back(j);
+          std::size_t mark = trail_.size();
+          if (seq(s, k + 1, j)) {
+            undo(mark);
+            answer = j;
+            break;
+          }
+          if (aborted_) return std::nullopt;
+          if (!advance(q, j)) break;
+        }
+        for (std::size_t v : visited) table[v] = encode(answer);
+        return answer;
+      }
+    }
     std::string base = key('f', s, k, 0, q.refs[k + 1]);
     constexpr std::size_t kPos = 1 + sizeof(int) + sizeof(std::size_t);
     auto id_at = [&](std::size_t j) {
@@ -375,6 +429,8 @@ class Matcher {
   std::vector<Span> bindings_;
   std::vector<int> trail_;
   std::unordered_map<std::string, Outcome> memo_;
+  std::vector<std::size_t> base_;  // first state index of each sequence
+  std::vector<std::vector<std::uint32_t>> dense_m_, dense_f_;
   std::uint64_t steps_ = 0;
   bool aborted_ = false;
 };

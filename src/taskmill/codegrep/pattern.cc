@@ -39,15 +39,12 @@ std::size_t name_end(std::string_view s, std::size_t pos) {
   return i;
 }
 
-Token token(TokenKind kind, std::size_t start, std::size_t end, char close = 0, std::size_t name_start = 0,
-            std::size_t name_end = 0) {
+Token token(TokenKind kind, std::size_t start, std::size_t end, char close = 0) {
   Token t;
   t.kind = kind;
   t.start = start;
   t.end = end;
   t.close = close;
-  t.name_start = name_start;
-  t.name_end = name_end;
   return t;
 }
 
@@ -83,7 +80,7 @@ std::vector<Token> scan(std::string_view s, const Conf&, ScanMode mode) {
           if (s.compare(i + 1, dots, std::string(dots, '.')) != 0) continue;
           std::size_t ns = i + 1 + dots, ne = name_end(s, ns);
           if (ne == ns) continue;
-          out.push_back(token(TokenKind::kSpanMetavar, i, ne, 0, ns, ne));
+          out.push_back(token(TokenKind::kSpanMetavar, i, ne));
           i = ne;
           found = true;
           break;
@@ -91,7 +88,7 @@ std::vector<Token> scan(std::string_view s, const Conf&, ScanMode mode) {
         if (found) continue;
         std::size_t ne = name_end(s, i + 1);
         if (ne > i + 1) {
-          out.push_back(token(TokenKind::kMetavar, i, ne, 0, i + 1, ne));
+          out.push_back(token(TokenKind::kMetavar, i, ne));
           i = ne;
           continue;
         }
@@ -142,6 +139,12 @@ Result<Pattern> Pattern::parse(std::string_view text, const Conf& conf) {
     }
   }
   auto slice = [&](std::size_t a, std::size_t b) { return std::string(text.substr(a, b - a)); };
+  // A metavariable's name: what follows its `$` and dots.
+  auto name_of = [&](const Token& t) {
+    std::size_t a = t.start + 1;
+    while (a < t.end && text[a] == '.') ++a;
+    return slice(a, t.end);
+  };
   std::function<std::vector<Node>(std::size_t, std::size_t)> build = [&](std::size_t a, std::size_t b) {
     std::vector<Node> nodes;
     for (std::size_t k = a; k < b; ++k) {
@@ -152,10 +155,10 @@ Result<Pattern> Pattern::parse(std::string_view text, const Conf& conf) {
         case TokenKind::kClose: nodes.push_back(leaf(NodeKind::kPunct, slice(t.start, t.end))); break;
         case TokenKind::kEllipsis: nodes.push_back(leaf(NodeKind::kEllipsis, "")); break;
         case TokenKind::kMetavar:
-          nodes.push_back(leaf(NodeKind::kMetavar, slice(t.name_start, t.name_end)));
+          nodes.push_back(leaf(NodeKind::kMetavar, name_of(t)));
           break;
         case TokenKind::kSpanMetavar:
-          nodes.push_back(leaf(NodeKind::kSpanMetavar, slice(t.name_start, t.name_end)));
+          nodes.push_back(leaf(NodeKind::kSpanMetavar, name_of(t)));
           break;
         case TokenKind::kOpen:
           if (group_end[k] == kNone) {

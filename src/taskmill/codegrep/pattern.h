@@ -37,10 +37,9 @@ enum class TokenKind { kWord, kOpen, kClose, kPunct, kEllipsis, kMetavar, kSpanM
 
 struct Token {
   TokenKind kind = TokenKind::kPunct;
-  std::size_t start = 0;  // byte offsets into the scanned text
-  std::size_t end = 0;
   char close = 0;         // kOpen: its closing character; kClose: itself
-  std::size_t name_start = 0, name_end = 0;  // metavariable name (pattern mode)
+  std::size_t start = 0;  // byte offsets into the scanned text; a metavariable's name is
+  std::size_t end = 0;    // the text after its `$` and dots
   bool operator==(const Token&) const = default;
 };
 
