@@ -63,12 +63,12 @@ TEST_F(GrepTest, ContentLinesContextAndLongLines) {
     Json r = grep(std::move(args));
     return r.is_string() ? r.get<std::string>() : r["content"].get<std::string>();
   };
-  EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}}), "a.txt:2:5:two x\na.txt:6:5:six x");
-  EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}, {"-n", false}}), "a.txt:5:two x\na.txt:5:six x");
+  EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}}), "a.txt:2:5:two x\na.txt:6:3:six x");
+  EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}, {"-n", false}}), "a.txt:5:two x\na.txt:3:six x");
   EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}, {"-C", 1}, {"context", 3}}),
-            "a.txt-1-one\na.txt:2:5:two x\na.txt-3-three\n--\na.txt-5-five\na.txt:6:5:six x\na.txt-7-seven");
+            "a.txt-1-one\na.txt:2:5:two x\na.txt-3-three\n--\na.txt-5-five\na.txt:6:3:six x\na.txt-7-seven");
   EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}, {"-B", 3}}),
-            "a.txt-1-one\na.txt:2:5:two x\na.txt-3-three\na.txt-4-four\na.txt-5-five\na.txt:6:5:six x");
+            "a.txt-1-one\na.txt:2:5:two x\na.txt-3-three\na.txt-4-four\na.txt-5-five\na.txt:6:3:six x");
   // Separators run across files as well.
   std::string both = content({{"pattern", "^x|two"}, {"-A", 1}});
   EXPECT_NE(both.find("\n--\n"), std::string::npos) << both;
