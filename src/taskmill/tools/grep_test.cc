@@ -207,6 +207,24 @@ TEST_F(GrepTest, GlobTool) {
   EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 199);
 }
 
+TEST_F(GrepTest, ConfinedSearchesStayInside) {
+  testing::TempDir outside;
+  put(outside.path() / "secret.rs", "fn secret");
+  put(tmp.path() / "in.rs", "fn inside");
+  fs::create_directory_symlink(outside.path(), tmp.path() / "out");
+  ToolContext c = ctx();
+  c.file_access = FileAccess::kWorkingDirectory;
+  auto run = [&](const Tool& tool, Json args) {
+    Event e = (*tool.handler)(args, c);
+    return e.data.contains("output") ? e.data["output"].get<std::string>() : "failed: " + e.data["message"].get<std::string>();
+  };
+  EXPECT_EQ(run(glob_tool(), {{"pattern", "**/*.rs"}}), "in.rs");
+  EXPECT_EQ(call(glob_tool(), {{"pattern", "**/*.rs"}}).size(), std::string("in.rs\nout/secret.rs").size());
+  EXPECT_TRUE(run(grep_tool(), {{"pattern", "fn"}, {"path", "out"}}).starts_with("failed: out is outside the working directory"));
+  EXPECT_TRUE(run(grep_tool(), {{"pattern", "fn"}, {"path", ".."}}).starts_with("failed: .. is outside"));
+  EXPECT_EQ(Json::parse(run(grep_tool(), {{"pattern", "fn"}}))["filenames"], Json::array({"in.rs"}));
+}
+
 TEST(GlobFilter, Translation) {
   struct Case {
     std::string_view glob, path;
