@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "mill_handle.h"
 #include "records.h"
+#include "tool_handles.h"
 
 namespace taskmill::py {
 
@@ -113,6 +114,30 @@ void bind_agent(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("provider"), "Define the LLM provider.")
+      .def(
+          "tool",
+          [](nb::handle self, nb::handle tool) {
+            tools::Tool t = extract_tool(tool);
+            if (auto r = nb::cast<PyAgent&>(self).agent.register_tool(std::move(t)); !r) {
+              internal_failure(r.error().display());
+            }
+            return nb::borrow(self);
+          },
+          nb::arg("tool").none(),
+          "Register a tool the agent may call, either a built-in such as\n`ReadFileTool()` or a `@tool`-decorated function.")
+      .def(
+          "tools",
+          [](nb::handle self, nb::handle items) {
+            // Every item is converted before any is registered: a bad item registers none.
+            std::vector<tools::Tool> converted;
+            for (nb::handle item : nb::iter(items)) converted.push_back(extract_tool(item));
+            PyAgent& a = nb::cast<PyAgent&>(self);
+            for (tools::Tool& t : converted) {
+              if (auto r = a.agent.register_tool(std::move(t)); !r) internal_failure(r.error().display());
+            }
+            return nb::borrow(self);
+          },
+          nb::arg("tools"), "Register several tools the agent may call.")
       .def(
           "knowledge",
           [](nb::handle self, const PyKnowledge& store) {

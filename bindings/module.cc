@@ -5,6 +5,7 @@
 
 #include "bind.h"
 #include "errors.h"
+#include "tool_handles.h"
 
 namespace nb = nanobind;
 using namespace taskmill::py;
@@ -30,6 +31,7 @@ NB_MODULE(_taskmill, m) {
   bind_event(m);          // 10
   bind_knowledge(m);      // 11 to 13
   bind_providers(m);      // 14
+  bind_tools(m);          // 15
 
   bind_errors(m);
   bind_testing(m);
