@@ -5,12 +5,9 @@
 
 #include <optional>
 
-#include <functional>
-
 #include "taskmill/knowledge/store.h"
 #include "taskmill/query/query.h"
 #include "taskmill/schema/schema.h"
-#include "taskmill/tools/tool.h"
 
 namespace taskmill::py {
 
@@ -33,10 +30,6 @@ std::optional<query::Query> query_arg(nb::handle object);
 
 // Step 14, the provider hook: Provider, Model, Anthropic, OpenAi, Mistral, LiteLlm.
 void bind_providers(nb::module_& m);
-
-// Part of the tool hook: ReadFileTool, WriteFileTool, EditFileTool, GrepTool, GlobTool and
-// ListDirectoryTool, each returning `wrap` of its core tool (the `Tool` handle).
-void bind_file_tools(nb::module_& m, const std::function<nb::object(tools::Tool)>& wrap);
 
 // Private helpers the Python tests use to reach the conversions directly.
 void bind_testing(nb::module_& m);
