@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRepeats = 5;
+int kRepeats = 5;  // GREP_BENCH_RUNS overrides
 
 struct Range {
   double best = 1e300, worst = 0;
@@ -119,10 +119,12 @@ void report(const char* name, const Range& ours_ms, const char* other, const Ran
 
 int main(int argc, char** argv) {
   fs::path tree = argc > 1 ? argv[1] : "/usr/include";
+  if (const char* runs = std::getenv("GREP_BENCH_RUNS")) kRepeats = std::max(1, std::atoi(runs));
   tools::Tool grep = tools::grep_tool();
   std::string rg = find_program({"rg"});
-  std::string sg = find_program({"ast-grep", "sg"});
+  std::string sg = find_program({"ast-grep"});  // not `sg`: on Debian that is newgrp's twin
   std::printf("tree %s; %d runs each, best..worst wall time; ratio = other's time / ours\n", tree.c_str(), kRepeats);
+  std::printf("rg: %s; ast-grep: %s\n", rg.empty() ? "-" : rg.c_str(), sg.empty() ? "-" : sg.c_str());
 
   struct RegexCase {
     const char* name;

@@ -296,6 +296,7 @@ struct Search {
   bool with_context = false;
   bool multiline = false;
   std::optional<Regex> regex;
+  std::string literal;  // see required_literal
   std::optional<codegrep::Pattern> code;
   std::vector<std::pair<std::string, Regex>> constraints;
   const std::atomic<bool>* stop = nullptr;
@@ -332,6 +333,69 @@ std::size_t line_end(std::string_view buf, std::size_t at) {
   return p ? static_cast<std::size_t>(static_cast<const char*>(p) - buf.data()) : buf.size();
 }
 
+// A run of bytes every match of `pattern` must contain, or "" when none is evident: the
+// longest literal run outside groups and classes, in a pattern without alternation, flags
+// or case folding. Searching for it first skips the lines that cannot match.
+std::string required_literal(std::string_view p, bool case_insensitive) {
+  if (case_insensitive || p.find('|') != std::string_view::npos || p.find("(?") != std::string_view::npos ||
+      p.find("[:") != std::string_view::npos) {
+    return "";
+  }
+  std::string best, run;
+  int depth = 0;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    char next = i + 1 < p.size() ? p[i + 1] : '\0';
+    bool quantified = next == '*' || next == '?' || next == '+' || next == '{';
+    if (c == '(') {
+      end_run();
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+      end_run();
+    } else if (c == '[') {
+      end_run();
+      // Skip the class: a leading ']' or '^]' is part of it.
+      std::size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= p.size()) return "";
+      char e = p[++i];
+      bool literal = std::string_view("\\.+*?()|[]{}^$#&-~/ ").find(e) != std::string_view::npos;
+      if (!literal) {
+        end_run();
+        if (e == 'p' || e == 'P' || e == 'x' || e == 'u' || e == 'U') return best;  // multi-byte forms
+        continue;
+      }
+      next = i + 1 < p.size() ? p[i + 1] : '\0';
+      quantified = next == '*' || next == '?' || next == '+' || next == '{';
+      if (depth == 0 && !quantified) {
+        run += e;
+      } else {
+        end_run();
+      }
+    } else if (c == '{') {
+      end_run();
+      while (i < p.size() && p[i] != '}') ++i;  // a counted repetition
+    } else if (std::string_view(".^$*?+}").find(c) != std::string_view::npos) {
+      end_run();
+    } else if (depth == 0 && !quantified) {
+      run += c;
+    } else {
+      end_run();
+    }
+  }
+  end_run();
+  return best;
+}
+
 // Finds matching lines in order. `visit` returns false to stop.
 template <class Visit>
 void each_matching_line(const Search& s, std::string_view buf, Visit&& visit) {
@@ -339,6 +403,22 @@ void each_matching_line(const Search& s, std::string_view buf, Visit&& visit) {
   bool wide = re.has_word_boundaries() && has_non_ascii_word(buf);
   LineCursor cursor{buf};
   std::size_t pos = 0;
+  if (!s.multiline && s.literal.size() >= 3) {
+    // Every match holds the literal and stays within its line, so only lines that hold it
+    // are searched, each on its own.
+    while (pos < buf.size()) {
+      const void* at = ::memmem(buf.data() + pos, buf.size() - pos, s.literal.data(), s.literal.size());
+      if (!at) return;
+      std::size_t hit = static_cast<std::size_t>(static_cast<const char*>(at) - buf.data());
+      std::size_t ls = line_start(buf, hit, pos), le = line_end(buf, hit);
+      if (auto own = re.find_in(buf.substr(ls, le - ls), 0, wide)) {
+        if (!visit(Hit{ls, le, cursor.at(ls), own->begin + 1})) return;
+      }
+      if (s.stop->load(std::memory_order_relaxed)) return;
+      pos = le + 1;
+    }
+    return;
+  }
   // The position after a final line feed starts no line.
   auto past_last = [&](std::size_t at) { return at == buf.size() && (buf.empty() || buf.back() == '\n'); };
   std::uint64_t steps = 0;
@@ -765,6 +845,7 @@ Event grep(const Json& raw, const ToolContext& ctx) {
     if (!regex) return failed(render(ctx, "grep_pattern_rejected", {{"error", regex.error().display()}}));
     search->regex = std::move(*regex);
     search->multiline = a.multiline;
+    search->literal = required_literal(a.pattern, a.case_insensitive);
     if (a.mode == Mode::kContent) {
       auto pick = [](std::initializer_list<std::optional<std::uint64_t>> options) -> std::size_t {
         for (const auto& o : options) {

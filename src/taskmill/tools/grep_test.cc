@@ -246,6 +246,31 @@ TEST(GlobFilter, Translation) {
   for (std::string_view bad : {"[abc", "{a,{b}}", "a}", "x\\", "[z-a]"}) EXPECT_FALSE(GlobFilter::compile(bad)) << bad;
 }
 
+TEST_F(GrepTest, LiteralPrefilterKeepsEveryMatch) {
+  // Patterns whose required literal lets grep skip lines; each must still find exactly the
+  // lines a plain search finds.
+  put(tmp.path() / "t.txt", "x_alloc(1)\nab{2}\nabbc\nfoo]x\nq[:a:]z\nk.l\nkxl\nxabcx\nEXPORT_X\n");
+  struct Case {
+    std::string pattern, lines;
+  } cases[] = {
+      {"[a-z]+_alloc\\(", "1"},  {"ab{2}c", "3"},    {"[]x]x", "4"},     {"o]x", "4"}, {"[[:alpha:]]:\\]z", "5"},
+      {"k\\.l", "6"},           {"k.l", "6 7"},     {"(ab)c", "8"},    {"EXPORT_\\w", "9"},
+  };
+  for (const auto& c : cases) {
+    Json r = grep({{"pattern", c.pattern}, {"output_mode", "content"}, {"-n", true}});
+    std::string got;
+    std::string content = r.is_string() ? r.get<std::string>() : r["content"].get<std::string>();
+    for (std::size_t at = 0; at < content.size();) {
+      std::size_t colon = content.find(':', at);
+      std::size_t colon2 = content.find(':', colon + 1);
+      got += (got.empty() ? "" : " ") + content.substr(colon + 1, colon2 - colon - 1);
+      std::size_t nl = content.find('\n', at);
+      at = nl == std::string::npos ? content.size() : nl + 1;
+    }
+    EXPECT_EQ(got, c.lines) << c.pattern << " -> " << content;
+  }
+}
+
 TEST(FileTypes, EveryNameHasGlobs) {
   auto names = file_type_names();
   EXPECT_EQ(names.size(), 224u);  // every name and alias the tool documents
