@@ -14,6 +14,8 @@
 #include "pyref.h"
 #include "taskmill/base/text.h"
 #include "taskmill/knowledge/tool.h"
+#include "taskmill/tools/file_tools.h"
+#include "taskmill/tools/grep.h"
 #include "taskmill/tools/task_tools.h"
 #include "tool_handles.h"
 
@@ -206,8 +208,14 @@ void bind_tools(nb::module_& m) {
   bind_command_tool(m);
   bind_fetch_tool(m);
 
-  // The built-in tool functions, in this order:
-  //   ReadFileTool, WriteFileTool, EditFileTool, GrepTool, GlobTool, ListDirectoryTool
+  // The built-in tool functions, in this order.
+  def_tool_function(m, "ReadFileTool", [] { return tools::read_file_tool(); });
+  def_tool_function(m, "WriteFileTool", [] { return tools::write_file_tool(); });
+  def_tool_function(m, "EditFileTool", [] { return tools::edit_file_tool(); });
+  def_tool_function(m, "GrepTool", [] { return tools::grep_tool(); },
+                    "Search file contents by regular expression, or by code shape with\n`syntax=\"code\"`.");
+  def_tool_function(m, "GlobTool", [] { return tools::glob_tool(); });
+  def_tool_function(m, "ListDirectoryTool", [] { return tools::list_directory_tool(); });
   m.def(
       "KnowledgeTool", [](const PyKnowledge& store) { return PyTool{knowledge::knowledge_tool(store.store)}; },
       nb::arg("store"),
