@@ -115,7 +115,7 @@ TEST_F(RespondHttp, EveryStreamThatDoesNotEndProperlyIsAnError) {
        true},
       {"plain JSON answer", ProviderKind::kOpenAi,
        {{"body", "{\"id\": \"c1\",\n \"choices\": []}"}, {"headers", {{"Content-Type", "application/json"}}}},
-       "Response malformed: expected an event stream, got 30 bytes of application/json: "
+       "Response malformed: expected an event stream, got 28 bytes of application/json: "
        "{\"id\": \"c1\", \"choices\": []}",
        false},
       {"empty answer", ProviderKind::kOpenAi, {{"body", ""}},
@@ -170,10 +170,9 @@ TEST_F(RespondHttp, ALineOrAnAnswerPastItsBoundEndsTheStream) {
 
   // Valid text that never ends: text, reasoning and arguments count together.
   const std::string piece = "data: " + to_compact(a_text(std::string(1 << 15, 'x'))) + "\n\n";
-  const std::string thinking =
-      to_compact(Json{{"type", "content_block_delta"},
-                      {"index", 0},
-                      {"delta", {{"type", "thinking_delta"}, {"thinking", std::string(1 << 20, 't')}}}});
+  const Json thinking = {{"type", "content_block_delta"},
+                         {"index", 0},
+                         {"delta", {{"type", "thinking_delta"}, {"thinking", std::string(1 << 20, 't')}}}};
   script({{{"sse", {a_start(), thinking}}, {"repeat", piece}}});
   auto limited = provider(ProviderKind::kAnthropic, fake_->url());
   limited.set_stream_limits({.max_line_bytes = 2 << 20, .max_response_bytes = 4 << 20});
