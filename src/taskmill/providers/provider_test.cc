@@ -26,7 +26,8 @@ std::string wire(const std::string& name) { return read_file(std::string(TASKMIL
 // Recordings stored one JSON event per line get their SSE framing back.
 std::string as_sse(const std::string& name) {
   std::string text = wire(name);
-  if (!name.ends_with(".jsonl")) return text;
+  // Some recordings were stored without the final line end a server sends.
+  if (!name.ends_with(".jsonl")) return text.ends_with('\n') ? text : text + "\n\n";
   std::string out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
