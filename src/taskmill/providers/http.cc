@@ -168,7 +168,9 @@ struct Transfer {
     if (connect_to) curl_slist_free_all(connect_to);
   }
 
-  std::string send_error_prefix() const { return "error sending request for url (" + url + ")"; }
+  std::string send_error_prefix() const {
+    return "error sending request for url (" + display_url(url) + ")";
+  }
 };
 
 struct HttpClient::Impl {
@@ -525,6 +527,9 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // curl would also read file:// and speak a dozen other protocols; nothing here wants them.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Wait for an HTTP/2 connection being set up rather than opening a second one. Only over
   // TLS, the one place HTTP/2 is negotiated: on plain HTTP/1.1 a waiting transfer could sit
   // behind another request's whole stream (seconds, with many agents on a local server).
@@ -704,6 +709,16 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     if (iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+std::string display_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto start = scheme_end + 3;
+  const auto end = url.find_first_of("/?#", start);
+  const auto at = url.substr(start, end == std::string_view::npos ? end : end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 std::string format_duration(std::chrono::milliseconds duration) {
