@@ -5,6 +5,7 @@
 
 #include "taskmill/base/text.h"
 #include "taskmill/tools/command_process.h"
+#include "taskmill/tools/paths.h"
 
 namespace taskmill::tools {
 

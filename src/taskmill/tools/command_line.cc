@@ -127,26 +127,4 @@ Argument Argument::parse(std::string_view word) {
   return {Kind::kShortFlags, word.substr(1)};
 }
 
-bool glob_match_bytes(std::string_view pattern, std::string_view text) {
-  // Iterative, backtracking only to the last `*`: linear in practice and never exponential,
-  // whatever the text the model sends. Which run a `*` takes does not change the answer.
-  std::size_t p = 0, t = 0;
-  std::size_t star = std::string_view::npos, star_text = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && pattern[p] == text[t]))) {
-      ++p, ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      star_text = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++star_text;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 }  // namespace taskmill::tools

@@ -55,8 +55,4 @@ struct Argument {
   static Argument parse(std::string_view word);
 };
 
-// Byte-wise pattern match: `?` matches any one byte, `*` any run of bytes (none included),
-// every other byte itself; the whole text must match. No escapes, no classes.
-bool glob_match_bytes(std::string_view pattern, std::string_view text);
-
 }  // namespace taskmill::tools

@@ -1,4 +1,5 @@
 #include "taskmill/tools/command_line.h"
+#include "taskmill/tools/paths.h"
 
 #include <gtest/gtest.h>
 
