@@ -16,6 +16,7 @@
 
 #include "taskmill/base/text.h"
 #include "taskmill/tools/command.h"
+#include "taskmill/tools/paths.h"
 
 using namespace taskmill;
 using namespace taskmill::tools;
