@@ -50,7 +50,19 @@ std::string exception_display(const nb::python_error& error) {
   std::string name = "Exception";
   std::string text;
   try {
-    name = nb::cast<std::string>(nb::str(error.type().attr("__name__")));
+    nb::handle type = error.type();
+    // The engine's own exceptions read as the built-in type they extend (a failed conversion
+    // is a ValueError to the model), not as the binding's subclass.
+    nb::object engine_error = nb::module_::import_("_taskmill").attr("Error");
+    if (PyObject_IsSubclass(type.ptr(), engine_error.ptr()) == 1) {
+      for (nb::handle cls : nb::borrow<nb::tuple>(type.attr("__mro__"))) {
+        if (nb::cast<std::string>(nb::str(cls.attr("__module__"))) == "builtins") {
+          type = cls;
+          break;
+        }
+      }
+    }
+    name = nb::cast<std::string>(nb::str(type.attr("__name__")));
   } catch (const nb::python_error&) {
   } catch (const nb::cast_error&) {
   }
@@ -75,7 +87,7 @@ Event invoke_python(nb::handle function, const Json& arguments) {
       nb::object none_positional = nb::steal(PyTuple_New(0));
       raw = PyObject_Call(function.ptr(), none_positional.ptr(), args.ptr());
     } else {
-      raw = PyObject_CallOneArg(function.ptr(), args.ptr());
+      raw = PyObject_CallFunctionObjArgs(function.ptr(), args.ptr(), nullptr);
     }
     if (!raw) throw nb::python_error();
     nb::object result = nb::steal(raw);
