@@ -160,6 +160,15 @@ void bind_agent(nb::module_& m) {
           },
           nb::arg("variables"), "Insert or replace shared templates together through the agent's Mill.")
       .def(
+          "confine_files",
+          [](nb::handle self, bool confined) {
+            nb::cast<PyAgent&>(self).agent.set_file_access(confined ? tools::FileAccess::kWorkingDirectory
+                                                                      : tools::FileAccess::kAnywhere);
+            return nb::borrow(self);
+          },
+          nb::arg("confined") = true,
+          "Keep the file tools inside the agent's directory.\n\nPaths are resolved, symbolic links included, before each read, write,\nedit, listing, glob or grep; one that leads outside fails the call.\nOff by default: the tools reach wherever the process may.")
+      .def(
           "interactive",
           [](nb::handle self) {
             nb::cast<PyAgent&>(self).agent.set_interactive();

@@ -14,6 +14,8 @@
 #include "pyref.h"
 #include "taskmill/base/text.h"
 #include "taskmill/knowledge/tool.h"
+#include "taskmill/tools/file_tools.h"
+#include "taskmill/tools/grep.h"
 #include "taskmill/tools/task_tools.h"
 #include "tool_handles.h"
 
@@ -48,7 +50,19 @@ std::string exception_display(const nb::python_error& error) {
   std::string name = "Exception";
   std::string text;
   try {
-    name = nb::cast<std::string>(nb::str(error.type().attr("__name__")));
+    nb::handle type = error.type();
+    // The engine's own exceptions read as the built-in type they extend (a failed conversion
+    // is a ValueError to the model), not as the binding's subclass.
+    nb::object engine_error = nb::module_::import_("_taskmill").attr("Error");
+    if (PyObject_IsSubclass(type.ptr(), engine_error.ptr()) == 1) {
+      for (nb::handle cls : nb::borrow<nb::tuple>(type.attr("__mro__"))) {
+        if (nb::cast<std::string>(nb::str(cls.attr("__module__"))) == "builtins") {
+          type = cls;
+          break;
+        }
+      }
+    }
+    name = nb::cast<std::string>(nb::str(type.attr("__name__")));
   } catch (const nb::python_error&) {
   } catch (const nb::cast_error&) {
   }
@@ -73,7 +87,7 @@ Event invoke_python(nb::handle function, const Json& arguments) {
       nb::object none_positional = nb::steal(PyTuple_New(0));
       raw = PyObject_Call(function.ptr(), none_positional.ptr(), args.ptr());
     } else {
-      raw = PyObject_CallOneArg(function.ptr(), args.ptr());
+      raw = PyObject_CallFunctionObjArgs(function.ptr(), args.ptr(), nullptr);
     }
     if (!raw) throw nb::python_error();
     nb::object result = nb::steal(raw);
@@ -203,11 +217,17 @@ void bind_tools(nb::module_& m) {
       .def("__repr__", [](const PyTool& self) { return "Tool(name=" + text::debug_quote(self.tool.name) + ")"; });
 
   // Configurable handle classes, in this order:
-  //   CommandTool: bind_command_tool(m);
-  //   FetchTool:   bind_fetch_tool(m);
+  bind_command_tool(m);
+  bind_fetch_tool(m);
 
-  // The built-in tool functions, in this order:
-  //   ReadFileTool, WriteFileTool, EditFileTool, GrepTool, GlobTool, ListDirectoryTool
+  // The built-in tool functions, in this order.
+  def_tool_function(m, "ReadFileTool", [] { return tools::read_file_tool(); });
+  def_tool_function(m, "WriteFileTool", [] { return tools::write_file_tool(); });
+  def_tool_function(m, "EditFileTool", [] { return tools::edit_file_tool(); });
+  def_tool_function(m, "GrepTool", [] { return tools::grep_tool(); },
+                    "Search file contents by regular expression, or by code shape with\n`syntax=\"code\"`.");
+  def_tool_function(m, "GlobTool", [] { return tools::glob_tool(); });
+  def_tool_function(m, "ListDirectoryTool", [] { return tools::list_directory_tool(); });
   m.def(
       "KnowledgeTool", [](const PyKnowledge& store) { return PyTool{knowledge::knowledge_tool(store.store)}; },
       nb::arg("store"),

@@ -66,7 +66,12 @@ tools::Tool extract_tool(nb::handle object);
 void def_tool_function(nb::module_& m, const char* name, std::function<tools::Tool()> make,
                        const char* doc = nullptr);
 
-// Step 15, the tool hook: classes Tool, CommandTool, FetchTool, then the functions
+// Class CommandTool (bind_command.cc).
+void bind_command_tool(nb::module_& m);
+// Class `FetchTool` (bind_fetch.cc).
+void bind_fetch_tool(nb::module_& m);
+
+// The tool hook: classes Tool, CommandTool, FetchTool, then the functions
 // ReadFileTool, WriteFileTool, EditFileTool, GrepTool, GlobTool, ListDirectoryTool,
 // KnowledgeTool, EventTool, FinishTool, TaskTool, in that order.
 void bind_tools(nb::module_& m);

@@ -249,7 +249,7 @@ async def test_provider_verify(fake_provider):
     provider = Anthropic("k", base_url=fake_provider.url)
     fake_provider.script(Reply.anthropic(text="pong", stop_reason="end_turn"), Reply.error(404, "no such model"))
     assert await provider.verify("claude-test") is None
-    with pytest.raises(RuntimeError, match="^Model not found: no such model$"):
+    with pytest.raises(RuntimeError, match=r"^Model not found: no such model \(POST http://.*/v1/messages answered 404\)$"):
         await provider.verify("claude-missing")
     assert fake_provider.requests[0].json()["messages"][0]["content"][0]["text"] == "ping"
 

@@ -44,12 +44,14 @@ def wheel(tmp_path_factory) -> Path:
 
 @pytest.fixture(scope="module")
 def installed(wheel, tmp_path_factory) -> Path:
-    """The interpreter of a fresh venv with the wheel installed (no other packages)."""
+    """The interpreter of a fresh venv with the wheel and its declared dependencies installed."""
     home = tmp_path_factory.mktemp("venv")
     venv.create(home, with_pip=False)
     python = home / "bin" / "python"
+    # Dependencies come from the package index, as for a user: a missing or undeclared one
+    # fails here rather than on a user's machine.
     subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q",
-                    "--no-deps", "--no-index", str(wheel)], check=True)
+                    str(wheel)], check=True)
     return python
 
 

@@ -377,7 +377,7 @@ def test_an_abandoned_tool_still_running_at_exit_does_not_crash_the_interpreter(
         Reply.anthropic(tool_calls=[("c1", "slow", {})], stop_reason="tool_use"),
         Reply.anthropic(text="done", stop_reason="end_turn"),
     )
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(Path(_taskmill.__file__).parent.parent))
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(Path(_taskmill.__file__).parent))
     run = subprocess.run([sys.executable, "-c", f"URL = {fake_provider.url!r}\n" + EXIT_PROGRAM], cwd=tmp_path,
                          env=env, capture_output=True, text=True, timeout=120)
     assert (run.returncode, run.stdout) == (0, "['done']\n"), run.stderr

@@ -1,7 +1,8 @@
 """A scripted stand-in for LLM provider APIs, served over real HTTP (and HTTPS) on 127.0.0.1.
 
 A test queues the answers it wants (`Reply` values: status, headers, a body whole or in
-pieces with pauses between them, then a normal end, a stall or an abrupt close) and reads
+pieces with pauses between them, optionally one piece repeated without end, then a normal
+end, a stall or an abrupt close) and reads
 back every request the server received (method, path, headers, body). Any path answers, so
 both the Anthropic (`/v1/messages`) and OpenAI (`/v1/chat/completions`) endpoints, under any
 base-URL prefix, are served; a reply may be pinned to one path.
@@ -74,8 +75,11 @@ class Reply:
     `headers` names a content-length or transfer-encoding itself, in which case the pieces are
     written raw. `end`: "complete" (the default), "stall" (stop sending and keep the
     connection open until the client leaves) or "close" (drop the connection at once, without
-    finishing the body). `stall_before_head` sends nothing at all. `path` pins the reply to
-    requests for that path.
+    finishing the body). `repeat`, when set, is sent again and again after the pieces until
+    the client goes away (a server that never stops streaming). `stall_before_head` sends
+    nothing at all. `path` pins the reply to requests for that path. With `echo_headers`,
+    "{header:NAME}" in a text piece becomes the value of the request's header NAME (a server
+    that quotes the credential it was sent).
     """
 
     status: int = 200
@@ -86,6 +90,8 @@ class Reply:
     end: str = "complete"
     stall_before_head: bool = False
     path: str | None = None
+    repeat: bytes | str | None = None
+    echo_headers: bool = False
 
     # -- constructors -------------------------------------------------------------------
 
@@ -142,6 +148,12 @@ class Reply:
         return Reply(status, [("Content-Type", content_type), *headers], pieces, **kw)
 
     @staticmethod
+    def endless(head: Sequence[Piece], repeat: bytes | str,
+                content_type: str = "text/event-stream", **kw: Any) -> "Reply":
+        """`head`, then `repeat` sent over and over until the client leaves."""
+        return Reply(200, [("Content-Type", content_type)], list(head), repeat=repeat, **kw)
+
+    @staticmethod
     def stall() -> "Reply":
         """Accept the request and never answer."""
         return Reply(stall_before_head=True)
@@ -155,13 +167,14 @@ class Reply:
         or {"pause_ms": N}), sse (list of JSON values, each sent as one `data:` event),
         anthropic / openai (keyword arguments of Reply.anthropic / Reply.openai, or
         {"events": [...]} / {"chunks": [...]}), wire (a tests/wire file name) with
-        chunk_size, delay_ms, head_delay_ms, end, stall_before_head, path."""
+        chunk_size, delay_ms, head_delay_ms, end, stall_before_head, path, repeat (text),
+        echo_headers."""
         kw: dict[str, Any] = {}
         if "delay_ms" in value:
             kw["delay"] = value["delay_ms"] / 1000
         if "head_delay_ms" in value:
             kw["head_delay"] = value["head_delay_ms"] / 1000
-        for key in ("end", "stall_before_head", "path"):
+        for key in ("end", "stall_before_head", "path", "repeat", "echo_headers"):
             if key in value:
                 kw[key] = value[key]
         raw_headers = value.get("headers", [])
@@ -216,6 +229,8 @@ class Reply:
             "end": self.end,
             "stall_before_head": self.stall_before_head,
             "path": self.path,
+            "repeat": self.repeat.decode("utf-8") if isinstance(self.repeat, bytes) else self.repeat,
+            "echo_headers": self.echo_headers,
         }
 
 
@@ -230,6 +245,21 @@ def _tuples(args: dict) -> dict:
     if "tool_calls" in args:
         args["tool_calls"] = [tuple(call) for call in args["tool_calls"]]
     return args
+
+
+def _echo(reply: Reply, headers: list[tuple[str, str]]) -> Reply:
+    """A copy of the reply with "{header:NAME}" in its text pieces filled from `headers`."""
+    def fill(piece: Piece) -> Piece:
+        if not isinstance(piece, str):
+            return piece
+        for key, value in headers:
+            piece = piece.replace("{header:%s}" % key.lower(), value)
+        return piece
+
+    copy = Reply(**reply.__dict__)
+    copy.pieces = [fill(p) for p in reply.pieces]
+    copy.echo_headers = False
+    return copy
 
 
 @dataclass
@@ -337,6 +367,8 @@ class _Handler(BaseHTTPRequestHandler):
         if reply is None:
             reply = Reply.text(f"fake provider: nothing scripted for {self.command} {self.path}",
                                status=501)
+        if reply.echo_headers:
+            reply = _echo(reply, list(self.headers.items()))
         self._answer(reply)
 
     def _control(self, body: bytes) -> None:
@@ -380,6 +412,20 @@ class _Handler(BaseHTTPRequestHandler):
                     return
                 time.sleep(0.05)
 
+    def _repeat(self, piece: bytes | str) -> None:
+        """Sends `piece` as chunks until the client leaves (the write fails) or the server
+        stops; bounded in time so that a client that never reads cannot keep it busy."""
+        self.close_connection = True
+        data = piece.encode("utf-8") if isinstance(piece, str) else piece
+        chunk = b"%x\r\n%s\r\n" % (len(data), data)
+        deadline = time.monotonic() + MAX_STALL_SECONDS
+        try:
+            while time.monotonic() < deadline and not self.server.state.stopping.is_set():
+                self.wfile.write(chunk)
+                self.wfile.flush()
+        except (OSError, ValueError):
+            pass
+
     def _drop(self) -> None:
         self.close_connection = True
         try:
@@ -398,7 +444,8 @@ class _Handler(BaseHTTPRequestHandler):
         data_pieces = [p for p in pieces if not isinstance(p, Pause)]
         names = {k.lower() for k, _ in reply.headers}
         raw = "content-length" in names or "transfer-encoding" in names
-        chunked = not raw and (len(data_pieces) != 1 or len(pieces) != 1 or reply.end != "complete")
+        chunked = not raw and (len(data_pieces) != 1 or len(pieces) != 1 or reply.end != "complete"
+                               or reply.repeat is not None)
         self.send_response(reply.status)
         for key, value in reply.headers:
             self.send_header(key, value)
@@ -423,6 +470,9 @@ class _Handler(BaseHTTPRequestHandler):
             else:
                 self.wfile.write(piece)
             self.wfile.flush()
+        if reply.repeat is not None:
+            self._repeat(reply.repeat)
+            return
         if reply.end == "stall":
             self._stall()
         elif reply.end == "close":

@@ -290,3 +290,8 @@ def split_bytes(data: bytes, size: int | None) -> list[bytes]:
     if not size or size <= 0:
         return [data]
     return [data[i : i + size] for i in range(0, len(data), size)] or [b""]
+
+
+def anthropic_error_event(error_type: str, message: str) -> dict:
+    """The `error` event Anthropic sends when it gives up in the middle of a stream."""
+    return {"type": "error", "error": {"type": error_type, "message": message}}

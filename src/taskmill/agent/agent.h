@@ -54,6 +54,13 @@ class Agent {
   Agent& set_model(providers::Model model);
   Agent& set_provider(std::shared_ptr<const providers::ProviderLike> provider);
   Agent& set_interactive();
+  // Where the file tools may reach: anywhere (the default) or only inside the working
+  // directory, links resolved. For hosts that run models they do not trust.
+  Agent& set_file_access(tools::FileAccess access) {
+    file_access_ = access;
+    return *this;
+  }
+  tools::FileAccess file_access() const { return file_access_; }
   // The tool needs a description and a handler; every tool of the same name is replaced.
   Result<void> register_tool(tools::Tool tool);
 
@@ -110,6 +117,7 @@ class Agent {
   std::shared_ptr<IdCell> id_ = std::make_shared<IdCell>();
   std::shared_ptr<const providers::ProviderLike> provider_;
   bool interactive_ = false;
+  tools::FileAccess file_access_ = tools::FileAccess::kAnywhere;
   knowledge::KnowledgeRef knowledge_;  // given with set_knowledge; null: the default store
   // The default store, opened once by whichever copy needs it first.
   struct DefaultKnowledge {

@@ -25,7 +25,7 @@ struct Prepared {
 // budget can end the wait even when the handler does not return.
 Event execute(const MillRef& mill, const Agent& agent, const std::string& task_id,
               const Prepared& call, const std::vector<std::string>& names, std::stop_token stop) {
-  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop};
+  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop, agent.file_access()};
   if (!call.tool) {
     if (names.empty()) {
       return tools::failed(render_builtin(mill, "no_tools_registered", {{"name", call.block.name}}),
@@ -189,7 +189,7 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
     call_ids.push_back(calls[i].block.id);
   }
   // 5. Cap.
-  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop};
+  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop, agent.file_access()};
   tools::cap_results(events, call_names, call_ids, context);
 
   // 6. Outcomes.

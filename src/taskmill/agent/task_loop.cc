@@ -98,7 +98,7 @@ std::optional<std::expected<providers::ModelResponse, providers::ProviderError>>
         error.retry_after &&
                 (error.kind == providers::RequestErrorKind::kRateLimited ||
                  error.kind == providers::RequestErrorKind::kStatusUnclassified)
-            ? std::chrono::duration_cast<std::chrono::milliseconds>(*error.retry_after)
+            ? *error.retry_wait()
             : backoff(policy.request_retry_delay, n);
     mill->emit(agent_event(event_names::kRequestRetried, agent, task_id,
                            {{"model", req.model},

@@ -489,7 +489,7 @@ std::optional<char32_t> char_at(std::string_view s, std::size_t pos) {
 
 bool is_word_at(std::optional<char32_t> c) { return c && is_word_char(*c); }
 
-bool has_non_ascii_word(std::string_view s) {
+bool non_ascii_word_in(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
@@ -617,19 +617,28 @@ static std::optional<RegexMatch> search(const Regex::Program& p, std::string_vie
 }
 
 std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t start) const {
-  bool unicode = program_->markers && has_non_ascii_word(text);
+  bool unicode = program_->markers && non_ascii_word_in(text);
   return search(*program_, text, start, unicode, nullptr);
 }
 
+std::optional<RegexMatch> Regex::find_in(std::string_view text, std::size_t start,
+                                        bool non_ascii_words) const {
+  return search(*program_, text, start, program_->markers && non_ascii_words, nullptr);
+}
+
+bool has_non_ascii_word(std::string_view text) { return non_ascii_word_in(text); }
+
+bool Regex::has_word_boundaries() const { return program_->markers != nullptr; }
+
 std::optional<Groups> Regex::captures(std::string_view text, std::size_t start) const {
-  bool unicode = program_->markers && has_non_ascii_word(text);
+  bool unicode = program_->markers && non_ascii_word_in(text);
   Groups groups;
   if (!search(*program_, text, start, unicode, &groups)) return std::nullopt;
   return groups;
 }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
-  bool unicode = program_->markers && has_non_ascii_word(text);
+  bool unicode = program_->markers && non_ascii_word_in(text);
   std::vector<RegexMatch> out;
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;

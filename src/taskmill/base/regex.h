@@ -54,6 +54,12 @@ class Regex {
   // The leftmost-first match starting at or after byte `start`. Text before `start` is
   // context for `^` and `\b`.
   std::optional<RegexMatch> find(std::string_view text, std::size_t start = 0) const;
+  // For callers that search one long text many times: find() looks at the whole text on
+  // every call to learn whether it holds non-ASCII word characters (for `\b`); here the
+  // caller says so once, computed with has_non_ascii_word(text).
+  std::optional<RegexMatch> find_in(std::string_view text, std::size_t start, bool non_ascii_words) const;
+  // Whether the pattern has `\b` or `\B`, the only assertions non_ascii_words matters to.
+  bool has_word_boundaries() const;
   // Every non-overlapping match from the start; an empty match right after the previous
   // match is skipped, and the search moves on by one character after an empty match.
   std::vector<RegexMatch> find_all(std::string_view text) const;
@@ -76,5 +82,7 @@ class Regex {
 // Whether `c` is a word character for `\w` and `\b`: a letter, mark, decimal digit,
 // connector punctuation, letter number, join control or other alphabetic character.
 bool is_word_char(char32_t c);
+// Whether `text` holds a word character outside ASCII.
+bool has_non_ascii_word(std::string_view text);
 
 }  // namespace taskmill

@@ -56,6 +56,36 @@ ResponseStatus stop_status(std::string_view reason, ResponseStatus current, bool
   return ResponseStatus::kEndTurn;
 }
 
+// The HTTP status each of the API's error types is answered with outside a stream.
+std::uint16_t status_of_error_type(std::string_view type) {
+  struct Entry {
+    std::string_view type;
+    std::uint16_t status;
+  };
+  static constexpr Entry kStatuses[] = {
+      {"invalid_request_error", 400}, {"authentication_error", 401}, {"billing_error", 402},
+      {"permission_error", 403},      {"not_found_error", 404},      {"request_too_large", 413},
+      {"rate_limit_error", 429},      {"api_error", 500},            {"timeout_error", 504},
+      {"overloaded_error", 529},
+  };
+  for (const auto& entry : kStatuses) {
+    if (entry.type == type) return entry.status;
+  }
+  return 500;  // an unknown failure on the provider's side
+}
+
+// An "error" event is the provider giving up mid-answer; it is read exactly as the same error
+// returned as an HTTP response would be, so overloaded and api errors are retried.
+ProviderError in_stream_error(const Json& event) {
+  const Json* error = json_member(event, "error");
+  const std::uint16_t status =
+      status_of_error_type(error ? json_string(*error, "type").value_or("") : "");
+  return Endpoint::classify(status, to_compact(event), std::nullopt,
+                            [](std::uint16_t code, std::string_view body) {
+                              return AnthropicMessages::instance().classify_error(code, body);
+                            });
+}
+
 }  // namespace
 
 const AnthropicMessages& AnthropicMessages::instance() {
@@ -150,6 +180,10 @@ void AnthropicMessages::decode(const Json& event, ResponseBuilder& builder) cons
     builder.status = stop_status(reason, builder.status, builder.context_exceeded);
     const Json* usage = json_member(event, "usage");
     builder.usage.output_tokens = usage ? json_u64(*usage, "output_tokens").value_or(0) : 0;
+  } else if (*type == "message_stop") {
+    builder.finished = true;
+  } else if (*type == "error") {
+    builder.stream_error = in_stream_error(event);
   }
 }
 

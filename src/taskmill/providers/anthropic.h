@@ -22,6 +22,11 @@ class AnthropicMessages final : public Protocol {
   std::string_view path() const override { return kPath; }
   Headers auth_headers(std::string_view api_key) const override;
   bool recovers_frames() const override { return false; }
+  // Only message_stop ends a message.
+  bool stream_complete(const ResponseBuilder& builder, bool) const override {
+    return builder.finished;
+  }
+  std::vector<std::string> skipped_events() const override { return {"ping"}; }
 
   // Whether a request for this model with this effort asks for adaptive thinking.
   static bool reasoning_enabled(std::string_view model, ReasoningEffort effort);

@@ -85,6 +85,37 @@ std::optional<Resolved> resolve_redirect(const std::string& base, const std::str
   return out;
 }
 
+// Why the URL cannot be sent to, or none when it can.
+std::optional<std::string> url_problem(const std::string& address) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return "out of memory";
+  std::optional<std::string> problem;
+  // Parsed with any scheme allowed, so that the error names the scheme rather than a parse
+  // failure.
+  const CURLUcode rc = curl_url_set(url, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    problem = std::string("not a valid URL (") + curl_url_strerror(rc) + ")";
+  } else {
+    // curl gives the scheme in lower case.
+    const std::string scheme = url_part(url, CURLUPART_SCHEME).value_or("");
+    if (scheme != "http" && scheme != "https") {
+      problem = "the scheme " + scheme + " is not spoken; only http and https are";
+    }
+  }
+  curl_url_cleanup(url);
+  return problem;
+}
+
+// The user-info of a URL ("user:password"), or empty.
+std::string_view userinfo_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto start = scheme_end + 3;
+  const auto authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const auto at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+}
+
 bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -216,12 +247,17 @@ std::expected<std::unique_ptr<BodyStream>, ProviderError> Endpoint::send(
   options.redirects = Redirects::kManual;
   options.decompression = Decompression::kOn;
 
+  if (auto problem = url_problem(request.url)) {
+    return std::unexpected(scrub(ProviderError::of(
+        RequestErrorKind::kProviderUnrecognized,
+        "cannot send to " + display_url(request.url) + ": " + *problem)));
+  }
   for (int hop = 0;; ++hop) {
     options.body = request.body;
     auto started = client_->start(options, stop);
     if (!started) {
-      return std::unexpected(
-          ProviderError::of(RequestErrorKind::kConnectionFailed, started.error().message));
+      return std::unexpected(scrub(
+          ProviderError::of(RequestErrorKind::kConnectionFailed, started.error().message)));
     }
     std::unique_ptr<HttpResponse> response = std::move(*started);
     const std::uint16_t status = response->status();
@@ -233,12 +269,14 @@ std::expected<std::unique_ptr<BodyStream>, ProviderError> Endpoint::send(
         options.url = target->url;
         continue;
       }
-      std::string why = !location ? "a redirect without a Location header"
-                        : !target ? "a redirect to an invalid address: " + std::string(*location)
-                        : hop >= kMaxRedirects
-                            ? "too many redirects, the last to " + target->url
-                            : "a redirect to another server, not followed: " + target->url;
-      return std::unexpected(ProviderError::status_unclassified(status, why, false, std::nullopt));
+      std::string why =
+          !location ? "a redirect without a Location header"
+          : !target ? "a redirect to an invalid address: " + display_url(*location)
+          : hop >= kMaxRedirects
+              ? "too many redirects, the last to " + display_url(target->url)
+              : "a redirect to another server, not followed: " + display_url(target->url);
+      return std::unexpected(
+          scrub(ProviderError::status_unclassified(status, why, false, std::nullopt)));
     }
     if (status < 400) return std::unique_ptr<BodyStream>(std::move(response));
 
@@ -247,8 +285,31 @@ std::expected<std::unique_ptr<BodyStream>, ProviderError> Endpoint::send(
     if (auto raw = response->read_to_end(stop, kMaxErrorBody)) {
       body = decode_body_text(*raw, response->header("content-type").value_or(""));
     }
-    return std::unexpected(classify(status, body, retry_after, classifier));
+    ProviderError error = classify(status, body, retry_after, classifier);
+    if (status == 404) {
+      // Most often a base URL whose path the protocol's path repeats ("/v1/v1/..."): the
+      // address shows it where the server's own text does not.
+      const std::string where = "(POST " + display_url(options.url) + " answered 404)";
+      std::string message = redact(error.message, api_key_);
+      error.message = message.empty() ? where
+                                      : cut_message(message, kMaxErrorMessageBytes - where.size() -
+                                                                 1) + " " + where;
+    }
+    return std::unexpected(scrub(std::move(error)));
   }
+}
+
+ProviderError Endpoint::scrub(ProviderError error) const {
+  std::string message = redact(error.message, api_key_);
+  const std::string_view userinfo = userinfo_of(base_url_);
+  if (!userinfo.empty()) {
+    message = redact(message, userinfo);
+    if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+      message = redact(message, userinfo.substr(colon + 1));
+    }
+  }
+  error.message = cut_message(message);
+  return error;
 }
 
 std::optional<ProviderError> Endpoint::classify_common_status(std::uint16_t status,
@@ -279,8 +340,7 @@ std::optional<std::chrono::seconds> Endpoint::retry_delay_from_headers(const Hea
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (seconds > (UINT64_MAX - d) / 10) return std::nullopt;
-    seconds = seconds * 10 + d;
+    seconds = seconds > (UINT64_MAX - d) / 10 ? UINT64_MAX : seconds * 10 + d;
   }
   // std::chrono::seconds holds a signed count; larger values saturate rather than wrap.
   constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::seconds::max().count());

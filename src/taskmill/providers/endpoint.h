@@ -76,14 +76,24 @@ class Endpoint {
 
   // Sends the request. Status < 400: the body stream. Otherwise the classified error;
   // a transport failure is connection_failed. `stop` abandons the request at once.
+  // A URL that does not parse, or whose scheme is not http or https, is never sent: it fails
+  // at once as provider_unrecognized (not retried), naming the URL.
   // Redirects are followed (at most 10) only within the same scheme, host and port, keeping
   // the method and body; one to another origin is not followed, so the credential headers
   // never leave the configured server, and fails as status_unclassified (not retryable).
+  // A 404 names the URL that was requested, so a doubled path prefix shows. Every error comes
+  // back scrubbed (see scrub).
   std::expected<std::unique_ptr<BodyStream>, ProviderError> send(
       const HttpRequest& request, const ErrorClassifier& classifier, std::stop_token stop) const;
 
+  // The error as it may be shown and stored: the API key and the base URL's user-info
+  // replaced by "[redacted]", the message cut to kMaxErrorMessageBytes.
+  ProviderError scrub(ProviderError error) const;
+
   static std::optional<ProviderError> classify_common_status(std::uint16_t status,
                                                              std::string_view body);
+  // The first retry-after header as whole seconds; a number too large for the type saturates
+  // (a server asking for an endless wait gets the longest one, never a short one).
   static std::optional<std::chrono::seconds> retry_delay_from_headers(const Headers& headers);
   static std::optional<ProviderError> recover_wrapped_error(
       std::uint16_t status, std::string_view body, std::optional<std::chrono::seconds> retry_after);

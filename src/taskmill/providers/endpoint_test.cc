@@ -131,7 +131,9 @@ TEST(EndpointClassify, RetryAfterHeader) {
       {{{"retry-after", ""}}, std::nullopt},
       {{{"retry-after", "7 s"}}, std::nullopt},
       {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}}, std::nullopt},
-      {{{"retry-after", "18446744073709551616"}}, std::nullopt},             // overflows u64
+      // Too large for any clock: the longest wait, never a short one.
+      {{{"retry-after", "99999999999999999999"}}, std::chrono::seconds::max()},
+      {{{"retry-after", "9223372036854775808"}}, std::chrono::seconds::max()},
       {{{"retry-after", "\xc3\xa9"}}, std::nullopt},                         // not visible ASCII
       {{{"x-other", "1"}, {"retry-after", "2"}, {"retry-after", "9"}}, 2s},  // the first one
       {{{"x-other", "1"}}, std::nullopt},
@@ -140,6 +142,40 @@ TEST(EndpointClassify, RetryAfterHeader) {
     EXPECT_EQ(Endpoint::retry_delay_from_headers(c.headers), c.expected)
         << (c.headers.empty() ? "" : c.headers.back().second);
   }
+}
+
+TEST(EndpointClassify, RetryWaitSaturates) {
+  const std::pair<std::optional<std::chrono::seconds>, std::optional<std::chrono::milliseconds>>
+      cases[] = {
+          {std::nullopt, std::nullopt},
+          {7s, 7000ms},
+          {0s, 0ms},
+          {std::chrono::seconds(86400000), std::chrono::milliseconds(86400000000)},
+          {std::chrono::seconds(9'000'000'000'000'000), kLongestRetryWait},
+          {std::chrono::seconds::max(), kLongestRetryWait},
+      };
+  for (const auto& [after, wait] : cases) {
+    EXPECT_EQ(ProviderError::rate_limited(429, "", after).retry_wait(), wait);
+  }
+  // The longest wait still fits the clocks waits are measured with.
+  EXPECT_GT(std::chrono::steady_clock::now() + kLongestRetryWait, std::chrono::steady_clock::now());
+}
+
+TEST(ErrorText, CutAndRedact) {
+  EXPECT_EQ(cut_message("short", 10), "short");
+  EXPECT_EQ(cut_message(std::string(10, 'a'), 10), std::string(10, 'a'));
+  const std::string cut = cut_message(std::string(100, 'a'), 40);
+  EXPECT_EQ(cut, std::string(12, 'a') + " … [cut: 100 bytes in all]");
+  EXPECT_LE(cut.size(), 40u);
+  // Never inside a character: "é" is two bytes.
+  std::string accents;
+  for (int i = 0; i < 50; ++i) accents += "\u00e9";
+  const std::string cut_accents = cut_message(accents, 41);
+  EXPECT_EQ(cut_accents, std::string("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9") + " … [cut: 100 bytes in all]");
+
+  EXPECT_EQ(redact("key sk-123 and sk-123.", "sk-123"), "key [redacted] and [redacted].");
+  EXPECT_EQ(redact("a bk c", "bk"), "a bk c");  // too short to be a secret
+  EXPECT_EQ(redact("nothing", ""), "nothing");
 }
 
 // ---------------------------------------------------------------------------------------

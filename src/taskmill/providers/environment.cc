@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "taskmill/base/credentials.h"
 #include "taskmill/base/text.h"
 
 namespace taskmill::providers {
@@ -17,17 +18,24 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-constexpr ProviderDefaults kAnthropic{"ANTHROPIC_API_KEY", true,  "ANTHROPIC_BASE_URL",
+constexpr ProviderDefaults kAnthropic{credentials::kAnthropicApiKey, true,  "ANTHROPIC_BASE_URL",
                                       "https://api.anthropic.com", "ANTHROPIC_MODEL",
                                       "claude-sonnet-4-20250514"};
-constexpr ProviderDefaults kOpenAi{"OPENAI_API_KEY", true, "OPENAI_BASE_URL",
+constexpr ProviderDefaults kOpenAi{credentials::kOpenAiApiKey, true, "OPENAI_BASE_URL",
                                    "https://api.openai.com", "OPENAI_MODEL", "gpt-4o"};
-constexpr ProviderDefaults kMistral{"MISTRAL_API_KEY", true, "MISTRAL_BASE_URL",
+constexpr ProviderDefaults kMistral{credentials::kMistralApiKey, true, "MISTRAL_BASE_URL",
                                     "https://api.mistral.ai", "MISTRAL_MODEL",
                                     "mistral-medium-2508"};
-constexpr ProviderDefaults kLiteLlm{"LITELLM_API_KEY", false, "LITELLM_BASE_URL",
+constexpr ProviderDefaults kLiteLlm{credentials::kLiteLlmApiKey, false, "LITELLM_BASE_URL",
                                     "http://localhost:4000", "LITELLM_MODEL",
                                     "claude-sonnet-4-20250514"};
+
+// Child processes lose exactly the credential variables; a key read here but missing from
+// that list would reach every program the model runs.
+static_assert(credentials::is_credential_variable(kAnthropic.api_key_variable) &&
+              credentials::is_credential_variable(kOpenAi.api_key_variable) &&
+              credentials::is_credential_variable(kMistral.api_key_variable) &&
+              credentials::is_credential_variable(kLiteLlm.api_key_variable));
 
 }  // namespace
 

@@ -64,6 +64,39 @@ ErrorCode ProviderError::code() const {
   return ErrorCode::kUnknown;
 }
 
+std::string cut_message(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const std::string marker = " … [cut: " + std::to_string(text.size()) + " bytes in all]";
+  std::size_t keep = limit > marker.size() ? limit - marker.size() : 0;
+  // Back off to the start of a character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + marker;
+}
+
+std::string redact(std::string_view text, std::string_view secret) {
+  if (secret.size() < 4) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t at = text.find(secret, pos);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(pos, at - pos));
+    out += "[redacted]";
+    pos = at + secret.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> ProviderError::retry_wait() const {
+  if (!retry_after) return std::nullopt;
+  if (retry_after->count() <= 0) return std::chrono::milliseconds(0);
+  if (*retry_after >= std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryWait)) {
+    return kLongestRetryWait;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*retry_after);
+}
+
 bool ProviderError::is_retried() const {
   switch (kind) {
     case RequestErrorKind::kRateLimited:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,20 @@ enum class RequestErrorKind {
 // "authentication_failed", "rate_limited", ...
 std::string_view to_string(RequestErrorKind kind);
 
+// A hundred years: "wait for ever", still representable by every clock's duration.
+inline constexpr std::chrono::milliseconds kLongestRetryWait{std::chrono::hours(24 * 365 * 100)};
+
+// Messages of errors kept in events and task errors stop at this many bytes (see cut_message).
+inline constexpr std::size_t kMaxErrorMessageBytes = 4096;
+
+// The text itself when it fits in `limit` bytes; otherwise its start, cut at a character
+// boundary, and a marker saying how long it was, all within `limit` bytes.
+std::string cut_message(std::string_view text, std::size_t limit = kMaxErrorMessageBytes);
+
+// Every occurrence of `secret` replaced by "[redacted]". Secrets shorter than four bytes are
+// left alone: they are test values, and replacing them would garble every message.
+std::string redact(std::string_view text, std::string_view secret);
+
 struct ProviderError {
   RequestErrorKind kind = RequestErrorKind::kConnectionFailed;
   std::string message;
@@ -56,6 +71,9 @@ struct ProviderError {
   std::string display() const;
   // Whether the task loop retries a request that failed this way.
   bool is_retried() const;
+  // retry_after as a wait, saturating at kLongestRetryWait: a huge value never wraps into a
+  // short or negative wait, and any clock can add the result to its present time.
+  std::optional<std::chrono::milliseconds> retry_wait() const;
   // The error as a core Error of kind kProvider with the display text.
   Error to_error() const {
     return Error(ErrorKind::kProvider, display(), code()).with_reason(std::string(to_string(kind)));

@@ -130,6 +130,7 @@ struct Transfer {
   // only by the transfer thread (the easy handle, the header list, the body).
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   std::string url;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -164,9 +165,12 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
   }
 
-  std::string send_error_prefix() const { return "error sending request for url (" + url + ")"; }
+  std::string send_error_prefix() const {
+    return "error sending request for url (" + display_url(url) + ")";
+  }
 };
 
 struct HttpClient::Impl {
@@ -523,6 +527,9 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // curl would also read file:// and speak a dozen other protocols; nothing here wants them.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Wait for an HTTP/2 connection being set up rather than opening a second one. Only over
   // TLS, the one place HTTP/2 is negotiated: on plain HTTP/1.1 a waiting transfer could sit
   // behind another request's whole stream (seconds, with many agents on a local server).
@@ -549,6 +556,15 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, options_.extra_roots.get());
     // The cached store would be shared with other handles; ours gets the extra roots added.
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  }
+  if (request.connect_address) {
+    // "HOST:PORT:TO-HOST:TO-PORT" with HOST, PORT and TO-PORT empty: every host and port of
+    // this transfer goes to the address, on the port the URL names.
+    const std::string& address = *request.connect_address;
+    const bool v6 = address.find(':') != std::string::npos;
+    std::string entry = "::" + (v6 ? "[" + address + "]" : address) + ":";
+    t->connect_to = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t->connect_to);
   }
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
@@ -693,6 +709,16 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     if (iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+std::string display_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto start = scheme_end + 3;
+  const auto end = url.find_first_of("/?#", start);
+  const auto at = url.substr(start, end == std::string_view::npos ? end : end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 std::string format_duration(std::chrono::milliseconds duration) {

@@ -1,7 +1,8 @@
 // A general HTTP client over libcurl (OpenSSL): HTTP/1.1 and HTTP/2 by negotiation, TLS with
 // the system's trusted roots plus optional extra roots, proxies from the environment (curl's
 // own handling of http_proxy, https_proxy, all_proxy and no_proxy), streamed bodies, GET and
-// POST, and per request switchable redirects, decompression and a body size limit. Providers
+// POST, and per request switchable redirects, decompression and a body size limit. Only http
+// and https are spoken, also when following redirects. Providers
 // use it through Endpoint (endpoint.h); the fetch tool uses it directly.
 //
 // One transfer thread per client drives every request of that client through a curl multi
@@ -97,6 +98,10 @@ struct HttpRequestOptions {
   Decompression decompression = Decompression::kOff;
   std::optional<std::uint64_t> max_body_bytes;  // more fails with kBodyTooLarge
   std::chrono::milliseconds total_timeout{0};   // whole request; 0: none
+  // Connect to this numeric IPv4 or IPv6 address, whatever host the URL names, so that a
+  // caller that checked where a name points is sure no second lookup sends it elsewhere.
+  // The URL's host still goes into the Host header, SNI and certificate checks.
+  std::optional<std::string> connect_address;
 };
 
 class HttpResponse;
@@ -177,6 +182,10 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // there is none or it is unknown), overridden by a leading byte-order mark for UTF-8,
 // UTF-16LE or UTF-16BE, which is removed; undecodable bytes become U+FFFD.
 std::string decode_body_text(std::string_view body, std::string_view content_type);
+
+// The URL as it may be shown in messages and events: any user-info ("user:secret@") removed.
+// Works on text that does not parse as a URL too.
+std::string display_url(std::string_view url);
 
 // "500 ms", "2 s": how timeouts are named in error texts.
 std::string format_duration(std::chrono::milliseconds duration);

@@ -99,6 +99,19 @@ ResponseStatus finish_status(std::string_view reason) {
   return ResponseStatus::kEndTurn;
 }
 
+// Servers of this family that fail mid-answer send {"error": {...}} as a chunk, some with the
+// HTTP status as its code. It is read as that status's error response would be.
+ProviderError in_stream_error(const Json& event, const Json& error) {
+  std::uint16_t status = 500;
+  if (auto code = json_u64(error, "code"); code && *code >= 400 && *code <= 599) {
+    status = static_cast<std::uint16_t>(*code);
+  }
+  return Endpoint::classify(status, to_compact(event), std::nullopt,
+                            [](std::uint16_t code, std::string_view body) {
+                              return OpenAiChat::instance().classify_error(code, body);
+                            });
+}
+
 }  // namespace
 
 const OpenAiChat& OpenAiChat::instance() {
@@ -146,6 +159,10 @@ Result<Json> OpenAiChat::serialize(const ModelRequest& request) const {
 }
 
 void OpenAiChat::decode(const Json& event, ResponseBuilder& builder) const {
+  if (const Json* error = json_member(event, "error"); error && error->is_object()) {
+    builder.stream_error = in_stream_error(event, *error);
+    return;
+  }
   if (auto model = json_string(event, "model")) builder.model = std::string(*model);
   if (const Json* choice = first_choice(event)) {
     if (const Json* delta = json_member(*choice, "delta")) {
@@ -174,7 +191,10 @@ void OpenAiChat::decode(const Json& event, ResponseBuilder& builder) const {
         }
       }
     }
-    if (auto reason = json_string(*choice, "finish_reason")) builder.status = finish_status(*reason);
+    if (auto reason = json_string(*choice, "finish_reason")) {
+      builder.status = finish_status(*reason);
+      builder.finished = true;
+    }
   }
   const Json* usage = json_member(event, "usage");
   if (usage && !usage->is_null()) {

@@ -23,6 +23,10 @@ class OpenAiChat final : public Protocol {
   // Authorization: Bearer <key>, sent even when the key is empty.
   Headers auth_headers(std::string_view api_key) const override;
   bool recovers_frames() const override { return true; }
+  // A finish_reason on the answer's choice, or the end marker.
+  bool stream_complete(const ResponseBuilder& builder, bool done_marker) const override {
+    return builder.finished || done_marker;
+  }
 
   // One entry of "tools".
   static Result<Json> serialize_tool(const ToolSpec& tool);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "taskmill/base/json.h"
 #include "taskmill/base/result.h"
@@ -27,8 +28,14 @@ class Protocol {
   // error (a tool without description).
   virtual Result<Json> serialize(const ModelRequest& request) const = 0;
   // Applies one streamed value to the response being assembled. Never fails: unknown or
-  // malformed events change nothing.
+  // malformed events change nothing. An error the provider reports inside the stream goes to
+  // builder.stream_error; the protocol's terminal event sets builder.finished.
   virtual void decode(const Json& event, ResponseBuilder& builder) const = 0;
+  // Whether a stream that ended here carried the whole answer (`done_marker`: a
+  // "data: [DONE]" line was read). A stream cut off before is never taken for an answer.
+  virtual bool stream_complete(const ResponseBuilder& builder, bool done_marker) const = 0;
+  // Event names whose data carries nothing for the answer and is not read.
+  virtual std::vector<std::string> skipped_events() const { return {}; }
   // The protocol's own reading of an error response, consulted before the generic rules.
   virtual std::optional<ProviderError> classify_error(std::uint16_t status,
                                                       std::string_view body) const = 0;

@@ -24,6 +24,7 @@
 #include "taskmill/providers/environment.h"
 #include "taskmill/providers/error.h"
 #include "taskmill/providers/protocol.h"
+#include "taskmill/providers/sse.h"
 #include "taskmill/providers/types.h"
 
 namespace taskmill::providers {
@@ -48,17 +49,32 @@ const Protocol& protocol_of(ProviderKind kind);
 Result<HttpRequest> build_http_request(const Protocol& protocol, const ModelRequest& request,
                                        std::string_view base_url, std::string_view api_key);
 
-// Reads a successful body to its end and assembles the response: a read failure is
-// stream_interrupted (everything received is dropped); a context overflow reported by the
-// model is context_window_exceeded. Frame recovery runs when the protocol asks for it.
+// Bounds on reading one answer; the defaults are far above any real model's output.
+struct StreamLimits {
+  std::size_t max_line_bytes = kMaxSseLineBytes;
+  std::uint64_t max_response_bytes = ResponseBuilder::kMaxResponseBytes;
+  bool operator==(const StreamLimits&) const = default;
+};
+
+// Reads a successful body to its end and assembles the response. Only a stream that reached
+// the protocol's terminal event is an answer; everything received is dropped otherwise:
+// - a read failure, a data line that is not JSON, or an end before the terminal event:
+//   stream_interrupted (retried);
+// - an error event in the stream: the error it reports, classified as an HTTP error response;
+// - a line or an answer past `limits`, or a body that is not an event stream at all (plain
+//   JSON, empty): response_malformed;
+// - a context overflow reported by the model: context_window_exceeded.
+// Frame recovery runs when the protocol asks for it.
 RespondResult read_reply(BodyStream& body, const Protocol& protocol, const ModelRequest& request,
-                         const OnEvent& on_event, std::stop_token stop = {});
+                         const OnEvent& on_event, std::stop_token stop = {},
+                         const StreamLimits& limits = {});
 
 // The whole cycle over an endpoint. A request that cannot be serialised is
-// response_malformed carrying the programming error's text.
+// response_malformed carrying the programming error's text. Every error that comes back has
+// the endpoint's secrets taken out (Endpoint::scrub).
 RespondResult respond_over(const Protocol& protocol, const Endpoint& endpoint,
                            const ModelRequest& request, const OnEvent& on_event,
-                           std::stop_token stop = {});
+                           std::stop_token stop = {}, const StreamLimits& limits = {});
 
 // The request verify sends: that model, empty system prompt, one user message "ping", no
 // tools, no output cap, reasoning off.
@@ -85,6 +101,8 @@ class Provider final : public ProviderLike {
   Result<void> set_timeout(std::chrono::milliseconds timeout) {
     return endpoint_.set_timeout(timeout);
   }
+  const StreamLimits& stream_limits() const { return limits_; }
+  void set_stream_limits(StreamLimits limits) { limits_ = limits; }
 
   RespondResult respond(const ModelRequest& request, const OnEvent& on_event,
                         std::stop_token stop = {}) const override;
@@ -96,6 +114,7 @@ class Provider final : public ProviderLike {
   Provider(ProviderKind kind, Endpoint endpoint) : kind_(kind), endpoint_(std::move(endpoint)) {}
   ProviderKind kind_;
   Endpoint endpoint_;
+  StreamLimits limits_;
 };
 
 }  // namespace taskmill::providers

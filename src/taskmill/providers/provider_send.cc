@@ -5,7 +5,7 @@ namespace taskmill::providers {
 
 RespondResult respond_over(const Protocol& protocol, const Endpoint& endpoint,
                            const ModelRequest& request, const OnEvent& on_event,
-                           std::stop_token stop) {
+                           std::stop_token stop, const StreamLimits& limits) {
   auto http = build_http_request(protocol, request, endpoint.base_url(), endpoint.api_key());
   if (!http) {
     return std::unexpected(
@@ -15,8 +15,10 @@ RespondResult respond_over(const Protocol& protocol, const Endpoint& endpoint,
     return protocol.classify_error(status, body);
   };
   auto body = endpoint.send(*http, classifier, stop);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return read_reply(**body, protocol, request, on_event, stop);
+  if (!body) return std::unexpected(endpoint.scrub(std::move(body.error())));
+  auto reply = read_reply(**body, protocol, request, on_event, stop, limits);
+  if (!reply) return std::unexpected(endpoint.scrub(std::move(reply.error())));
+  return reply;
 }
 
 Result<Provider> Provider::create(ProviderKind kind, std::string api_key, std::string base_url) {
@@ -43,7 +45,7 @@ Result<Provider> Provider::from_env(ProviderKind kind, const Env& env) {
 
 RespondResult Provider::respond(const ModelRequest& request, const OnEvent& on_event,
                                 std::stop_token stop) const {
-  return respond_over(protocol(), endpoint_, request, on_event, stop);
+  return respond_over(protocol(), endpoint_, request, on_event, stop, limits_);
 }
 
 std::expected<void, ProviderError> Provider::verify(std::string_view model,

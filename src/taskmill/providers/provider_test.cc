@@ -26,7 +26,8 @@ std::string wire(const std::string& name) { return read_file(std::string(TASKMIL
 // Recordings stored one JSON event per line get their SSE framing back.
 std::string as_sse(const std::string& name) {
   std::string text = wire(name);
-  if (!name.ends_with(".jsonl")) return text;
+  // Some recordings were stored without the final line end a server sends.
+  if (!name.ends_with(".jsonl")) return text.ends_with('\n') ? text : text + "\n\n";
   std::string out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -38,8 +39,11 @@ std::string as_sse(const std::string& name) {
 // A body delivered in pieces of `step` bytes, optionally failing after all pieces.
 class MemoryStream final : public BodyStream {
  public:
-  MemoryStream(std::string body, std::size_t step, std::optional<std::string> failure = {})
-      : body_(std::move(body)), step_(step), failure_(std::move(failure)) {}
+  MemoryStream(std::string body, std::size_t step, std::optional<std::string> failure = {},
+               std::string content_type = "text/event-stream")
+      : body_(std::move(body)), step_(step), failure_(std::move(failure)) {
+    if (!content_type.empty()) headers_.emplace_back("Content-Type", std::move(content_type));
+  }
   std::uint16_t status() const override { return 200; }
   const Headers& headers() const override { return headers_; }
   std::expected<std::optional<std::string>, std::string> next(std::stop_token) override {
@@ -126,9 +130,6 @@ std::vector<Recording> recordings() {
       {"anthropic_stream_web_search_citations_delta.sse", anthropic(), "claude-sonnet-4-20250514",
        {2050, 644}, S::kEndTurn,
        {text(1794, "Let me search for more specific breaking news", "affecting North America.")}},
-      // An in-stream error changes nothing.
-      {"anthropic_stream_error_event_overloaded_docs.sse", anthropic(), "unknown", {0, 0},
-       S::kEndTurn, {}},
       {"anthropic_events_tool_use_no_args.jsonl", anthropic(), "claude-sonnet-4-5-20250929",
        {565, 48}, S::kToolUse,
        {text(35, "I'll update the issue list for you.", "for you."),
@@ -288,7 +289,8 @@ TEST(WireReplay, FrameRecoveryOnlyForTheOpenAiFamily) {
                             frame + "\"},\"finish_reason\":\"stop\"}]}\n\n";
   std::string anthropic_body =
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
-      "\"text\":\"" + frame + "\"}}\n";
+      "\"text\":\"" + frame + "\"}}\n"
+      "data: {\"type\":\"message_stop\"}\n";
   ModelRequest request;
   request.tools.push_back(ToolSpec{"read_file", "Reads a file.", Json::object()});
   std::vector<StreamEvent> events;

@@ -5,8 +5,17 @@
 
 namespace taskmill::providers {
 
+bool ResponseBuilder::admit(std::size_t bytes) {
+  if (exceeded_ || bytes > max_bytes_ - bytes_) {
+    exceeded_ = true;
+    return false;
+  }
+  bytes_ += bytes;
+  return true;
+}
+
 void ResponseBuilder::add_text(std::string_view text) {
-  if (text.empty()) return;
+  if (text.empty() || !admit(text.size())) return;
   if (!blocks_.empty()) {
     if (auto* last = std::get_if<TextBlock>(&blocks_.back())) {
       last->text.append(text);
@@ -27,16 +36,17 @@ ThinkingBlock& ResponseBuilder::thinking_block() {
 }
 
 void ResponseBuilder::add_thinking(std::string_view text) {
-  if (text.empty()) return;
+  if (text.empty() || !admit(text.size())) return;
   thinking_block().thinking.append(text);
 }
 
 void ResponseBuilder::add_signature(std::string_view text) {
-  if (text.empty()) return;
+  if (text.empty() || !admit(text.size())) return;
   thinking_block().signature.append(text);
 }
 
 void ResponseBuilder::add_redacted_thinking(std::string_view data) {
+  if (!admit(data.size())) return;
   blocks_.emplace_back(RedactedThinkingBlock{std::string(data)});
 }
 
@@ -97,6 +107,7 @@ void ResponseBuilder::add_arguments(ToolCallKey key, std::string_view fragment) 
   if (!call.arguments.empty() && fragment.starts_with(call.arguments)) {
     fragment.remove_prefix(call.arguments.size());
   }
+  if (!admit(fragment.size())) return;
   call.arguments.append(fragment);
 }
 

@@ -3,6 +3,10 @@
 // neutral: text, reasoning, redacted reasoning and tool calls whose id, name and argument text
 // arrive in pieces. Also the tolerant JSON field readers the protocols decode with.
 //
+// Bounds: text, reasoning, signatures, redacted data and tool arguments together may hold at
+// most `max_bytes`; content past that is dropped and exceeded() turns true, which the reader
+// of the stream reports as an error (a stream that never ends cannot exhaust memory).
+//
 // Thread contract: a builder lives for one respond call and is used by one thread.
 #pragma once
 
@@ -43,7 +47,11 @@ class ResponseBuilder {
   };
   using Block = std::variant<TextBlock, ThinkingBlock, RedactedThinkingBlock, ToolCall>;
 
-  explicit ResponseBuilder(OnEvent on_event = {}) : on_event_(std::move(on_event)) {}
+  // Far above any real model's output (a few MB at most).
+  static constexpr std::uint64_t kMaxResponseBytes = std::uint64_t{64} << 20;
+
+  explicit ResponseBuilder(OnEvent on_event = {}, std::uint64_t max_bytes = kMaxResponseBytes)
+      : on_event_(std::move(on_event)), max_bytes_(max_bytes) {}
 
   // Appends to the last block when it is text, else starts a text block; then reports the
   // piece as a TextChunk. Empty text does nothing.
@@ -68,6 +76,10 @@ class ResponseBuilder {
 
   const std::vector<Block>& blocks() const { return blocks_; }
 
+  // Whether content was dropped for passing the bound.
+  bool exceeded() const { return exceeded_; }
+  std::uint64_t max_bytes() const { return max_bytes_; }
+
   // The context-overflow error, or the assembled response (model "unknown" when none was
   // reported; argument text that is blank gives {}, text that does not parse a JSON string).
   std::expected<ModelResponse, ProviderError> into_response() &&;
@@ -77,13 +89,22 @@ class ResponseBuilder {
   TokenUsage usage;
   ResponseStatus status = ResponseStatus::kEndTurn;
   bool context_exceeded = false;
+  // The protocol's terminal event arrived: the answer is whole.
+  bool finished = false;
+  // An error the provider reported inside the stream; it ends reading and is the result.
+  std::optional<ProviderError> stream_error;
 
  private:
   ToolCall* find_call(ToolCallKey key);
   ToolCall& call_for(ToolCallKey key);
+  // Counts `bytes` more content; false (and exceeded) when that passes the bound.
+  bool admit(std::size_t bytes);
 
   std::vector<Block> blocks_;
   OnEvent on_event_;
+  std::uint64_t max_bytes_;
+  std::uint64_t bytes_ = 0;
+  bool exceeded_ = false;
 };
 
 // Tolerant readers for decoding: none whenever the value is not an object, the member is

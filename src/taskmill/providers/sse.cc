@@ -1,6 +1,6 @@
 #include "taskmill/providers/sse.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "taskmill/base/text.h"
 
@@ -8,8 +8,6 @@ namespace taskmill::providers {
 
 namespace {
 
-// Depth of the deepest nesting of arrays and objects, stopping early past `limit`. Brackets
-// inside strings do not count; malformed text is left for the parser to reject.
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -28,6 +26,13 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+// The payload of a "data:" line, or none for any other line.
+std::optional<std::string_view> data_payload(std::string_view line) {
+  if (!line.starts_with("data:")) return std::nullopt;
+  line.remove_prefix(5);
+  return text::trim(line);  // the end is trimmed already; this removes the leading blanks
+}
+
 }  // namespace
 
 std::optional<Json> parse_wire_json(std::string_view text) {
@@ -39,15 +44,54 @@ std::optional<Json> parse_wire_json(std::string_view text) {
 
 std::optional<Json> read_data_line(std::string_view line) {
   std::string decoded = lossy_utf8(line);
-  std::string_view text = text::trim(decoded);
-  if (!text.starts_with("data:")) return std::nullopt;
-  text.remove_prefix(5);
-  text = text::trim(text);  // the end is trimmed already; this removes the leading blanks
-  if (text == "[DONE]") return std::nullopt;
-  return parse_wire_json(text);
+  auto payload = data_payload(text::trim(decoded));
+  if (!payload || *payload == "[DONE]") return std::nullopt;
+  return parse_wire_json(*payload);
 }
 
-void SseReader::feed(std::string_view bytes, const OnValue& on_value) {
+std::expected<void, SseError> SseReader::line(std::string_view raw, const OnValue& on_value) {
+  std::string decoded = lossy_utf8(raw);
+  std::string_view line = text::trim(decoded);
+  if (line.empty()) {
+    event_.clear();  // a blank line ends the event
+    return {};
+  }
+  if (line.starts_with("event:")) {
+    event_ = std::string(text::trim(line.substr(6)));
+    return {};
+  }
+  auto payload = data_payload(line);
+  if (!payload || payload->empty()) return {};
+  data_seen_ = true;
+  if (*payload == "[DONE]") {
+    done_seen_ = true;
+    return {};
+  }
+  if (std::find(skipped_events_.begin(), skipped_events_.end(), event_) != skipped_events_.end()) {
+    return {};
+  }
+  auto value = parse_wire_json(*payload);
+  if (!value) {
+    // Dropping the line would store an answer with a hole in it.
+    return std::unexpected(
+        SseError{SseError::Kind::kNotJson,
+                 "a data line is not valid JSON: " + text::truncate_chars(*payload, 200)});
+  }
+  on_value(std::move(*value));
+  return {};
+}
+
+std::expected<void, SseError> SseReader::feed(std::string_view bytes, const OnValue& on_value) {
+  if (error_) return std::unexpected(*error_);
+  auto fail = [&](SseError error) {
+    error_ = error;
+    buffer_.clear();
+    return std::unexpected(std::move(error));
+  };
+  auto too_long = [&] {
+    return fail(SseError{SseError::Kind::kLineTooLong, "a line of the event stream exceeds " +
+                                                           std::to_string(max_line_) + " bytes"});
+  };
   std::size_t pos = 0;
   if (after_cr_ && !bytes.empty()) {
     after_cr_ = false;
@@ -55,18 +99,21 @@ void SseReader::feed(std::string_view bytes, const OnValue& on_value) {
   }
   while (pos < bytes.size()) {
     std::size_t end = bytes.find_first_of("\r\n", pos);
+    const std::size_t piece = (end == std::string_view::npos ? bytes.size() : end) - pos;
+    if (buffer_.size() + piece > max_line_) return too_long();
     if (end == std::string_view::npos) {
       buffer_.append(bytes.substr(pos));
-      return;
+      return {};
     }
-    std::optional<Json> value;
+    std::expected<void, SseError> read;
     if (buffer_.empty()) {
-      value = read_data_line(bytes.substr(pos, end - pos));
+      read = line(bytes.substr(pos, piece), on_value);
     } else {
-      buffer_.append(bytes.substr(pos, end - pos));
-      value = read_data_line(buffer_);
+      buffer_.append(bytes.substr(pos, piece));
+      read = line(buffer_, on_value);
       buffer_.clear();
     }
+    if (!read) return fail(std::move(read.error()));
     if (bytes[end] == '\r') {
       if (end + 1 == bytes.size()) {
         after_cr_ = true;
@@ -75,11 +122,17 @@ void SseReader::feed(std::string_view bytes, const OnValue& on_value) {
       }
     }
     pos = end + 1;
-    if (value) on_value(std::move(*value));
   }
+  return {};
 }
 
 void SseReader::finish() {
+  // Servers that close right after the end marker sometimes leave off its line end; the
+  // marker cannot be mistaken for a cut-off value.
+  if (!error_ && data_payload(text::trim(buffer_)) == "[DONE]") {
+    data_seen_ = true;
+    done_seen_ = true;
+  }
   buffer_.clear();
   after_cr_ = false;
 }

@@ -99,5 +99,74 @@ TEST(SseReader, UnterminatedLastLineIsDropped) {
   EXPECT_EQ(feed_all({"data: {\"a\":1}\ndata: 75"}), (std::vector<Json>{Json{{"a", 1}}}));
 }
 
+// What a whole body gives: the values, and the error that ended it, at every split.
+TEST(SseReader, ErrorsEndTheStream) {
+  struct Case {
+    std::string body;
+    std::size_t max_line;
+    std::vector<Json> values;
+    std::optional<SseError> error;
+  } cases[] = {
+      {"data: 1\ndata: {bad\ndata: 2\n", 100, {1},
+       SseError{SseError::Kind::kNotJson, "a data line is not valid JSON: {bad"}},
+      // Exactly at the bound is fine; one byte more is not, line end or not.
+      {"data: 1234\ndata: 2\n", 10, {1234, 2}, std::nullopt},
+      {"data: 1\ndata: 12345\n", 10, {1},
+       SseError{SseError::Kind::kLineTooLong, "a line of the event stream exceeds 10 bytes"}},
+      {"data: 1\ndata: 12345", 10, {1},
+       SseError{SseError::Kind::kLineTooLong, "a line of the event stream exceeds 10 bytes"}},
+      // Empty data and the end marker are no errors.
+      {"data:\ndata: [DONE]\n", 100, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step = 1; step <= c.body.size(); ++step) {
+      SCOPED_TRACE(c.body + " in pieces of " + std::to_string(step));
+      SseReader reader(c.max_line);
+      std::vector<Json> values;
+      std::optional<SseError> error;
+      for (const auto& piece : split_every(c.body, step)) {
+        auto fed = reader.feed(piece, [&](Json&& v) { values.push_back(v); });
+        if (!fed) {
+          error = fed.error();
+          break;
+        }
+      }
+      EXPECT_EQ(values, c.values);
+      EXPECT_EQ(error, c.error);
+      // Once failed, it stays failed.
+      if (error) {
+        EXPECT_EQ(reader.feed("data: 3\n", [&](Json&& v) { values.push_back(v); }), std::unexpected(*error));
+      }
+    }
+  }
+}
+
+TEST(SseReader, EndMarkerAndSkippedEvents) {
+  struct Case {
+    std::string body;
+    bool done;
+    std::size_t values;
+  } cases[] = {
+      {"data: 1\ndata: [DONE]\n", true, 1},
+      {"data: 1\ndata:[DONE]", true, 1},  // the marker without its line end still counts
+      {"data: 1\ndata: [DON", false, 1},
+      {"data: 1\n", false, 1},
+      // Data of an event named as content-free is not read, whatever it holds; the name ends
+      // with its event (the blank line).
+      {"event: ping\ndata: {bad\n\ndata: 2\n", false, 1},
+      {"event: ping\ndata: 1\n\nevent: other\ndata: 2\n", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    SseReader reader(kMaxSseLineBytes, {"ping"});
+    std::size_t values = 0;
+    ASSERT_TRUE(reader.feed(c.body, [&](Json&&) { ++values; }));
+    reader.finish();
+    EXPECT_EQ(reader.done_seen(), c.done);
+    EXPECT_EQ(values, c.values);
+    EXPECT_TRUE(reader.data_seen());
+  }
+}
+
 }  // namespace
 }  // namespace taskmill::providers

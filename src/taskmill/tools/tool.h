@@ -32,12 +32,19 @@ class Mill;
 
 namespace taskmill::tools {
 
+// Where the file tools (read, write, edit, list, glob, grep) may reach.
+enum class FileAccess {
+  kAnywhere,          // wherever the process may reach; `..` and absolute paths included
+  kWorkingDirectory,  // only inside the working directory, symbolic links resolved
+};
+
 struct ToolContext {
   std::filesystem::path dir;            // relative paths in arguments resolve against it
   std::optional<std::string> agent_id;  // the calling agent
   std::optional<std::string> task_id;   // the task the call belongs to
   std::shared_ptr<Mill> mill;
   std::stop_token stop;  // the end of the run, or of this call's time budget
+  FileAccess file_access = FileAccess::kAnywhere;
 };
 
 using ToolHandler = std::function<Event(const Json& arguments, const ToolContext& context)>;

@@ -1,0 +1,57 @@
+// One child process of the command tool, run to its end: started directly (posix_spawn, no
+// shell) in a process group of its own, with default signal dispositions and an empty signal
+// mask, standard input from /dev/null, standard output and standard error captured through
+// pipes, and no other descriptor of the host. Both pipes are read together, so a child that
+// fills one while we wait on the other never deadlocks.
+//
+// The child is always reaped before run_process returns. Its whole group is killed when the
+// stop token fires, when a captured stream outgrows kMaxCapturedBytes, and when the child
+// exits (so background processes it left behind do not outlive the call).
+//
+// Thread contract: run_process blocks its calling thread; calls on different threads are
+// independent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "taskmill/base/result.h"
+
+namespace taskmill::tools {
+
+struct ProcessRequest {
+  // A path (used as it is, relative to the calling process's directory) when it contains
+  // "/", else a name looked up on the search path.
+  std::string program;
+  std::string arg0;  // argv[0]; the program when empty
+  std::vector<std::string> arguments;
+  std::filesystem::path dir;             // the child's working directory
+  std::vector<std::string> environment;  // NAME=VALUE entries
+};
+
+struct ProcessOutcome {
+  enum class End { kExited, kSignalled, kCancelled };
+  End end = End::kExited;
+  int status = 0;  // kExited: the exit code; kSignalled: the signal number
+  std::string out;
+  std::string err;
+  pid_t pid = 0;  // the child, already reaped
+};
+
+// Each captured stream is bounded; a child writing more is killed (ends kSignalled).
+inline constexpr std::size_t kMaxCapturedBytes = 16u << 20;
+
+// Runs the child to its end. A start failure is an I/O error with the system's text, e.g.
+// "No such file or directory (os error 2)". A stop that fires before the start starts
+// nothing and ends kCancelled.
+Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_token stop);
+
+// The calling process's environment without the credential variables, as NAME=VALUE entries.
+std::vector<std::string> child_environment();
+
+}  // namespace taskmill::tools
