@@ -137,9 +137,10 @@ TEST(MillConditions, FiringBindsAgentsOnceAndFilesFreshTasksEachTime) {
   TempDir dir;
   auto mill = Mill::create(dir.path());
   std::vector<std::string> names;
+  std::vector<bool> bound_at_ping;
   mill->on_event([&](const MillRef& m, const Event& e) {
     // Observers see the event before the condition's effects.
-    if (e.name == "ping") EXPECT_FALSE(m->has_agent("reviewer-1"));
+    if (e.name == "ping") bound_at_ping.push_back(m->has_agent("reviewer-1"));
     names.push_back(e.name + (e.task_id.empty() ? "" : " " + e.task_id));
   });
   auto binds = std::make_shared<int>(0);
@@ -152,13 +153,14 @@ TEST(MillConditions, FiringBindsAgentsOnceAndFilesFreshTasksEachTime) {
   mill->emit(event("ping"));
   mill->emit(event("ping"));
   EXPECT_EQ(*binds, 1);
+  EXPECT_EQ(bound_at_ping, (std::vector<bool>{false, true}));
   EXPECT_TRUE(mill->has_agent("reviewer-1"));
   auto tasks = mill->get_tasks();
   ASSERT_EQ(tasks.size(), 2u);
   for (const auto& t : tasks) {
     EXPECT_EQ(t.label, std::optional<std::string>("review"));
     EXPECT_EQ(t.reporter, "user");
-    EXPECT_EQ(t.assignee, std::nullopt);
+    EXPECT_FALSE(t.assignee.has_value());
     EXPECT_EQ(t.status, Status::kTodo);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"ping", "task_created t-1", "ping",
