@@ -51,7 +51,8 @@ struct ConditionRelease {
 
 class Condition {
  public:
-  // Fires once per run and carries nothing.
+  // Fires once per run and carries nothing. The query is MQL: it is decided under the
+  // registry's lock, where a host predicate (which may call into Python) must not run.
   explicit Condition(query::Query query) : query_(std::move(query)) {}
 
   // None or 0 removes the limit; any other n allows n activations per run (and restores the
