@@ -80,7 +80,7 @@ TEST(Condition, TheQueryOriginDecidesTheRow) {
       // An origin-task condition has no row for an event that names no task.
       {"task.label IS EMPTY", "run_started", false, false},
       {"task.status != failed", "run_started", false, false},
-      {"event.task_id IS EMPTY", "run_started", false, true},
+      {"event.task_id = t-1", "run_started", false, true},  // event rows need no task
       {"event.name = task_created AND task.label = review", "task_created", true, true},
       {"event.name = task_created AND task.label = review", "task_created", false, false},
       {"event.name = task_created AND task.label = other", "task_created", true, false},
