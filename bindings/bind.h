@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "taskmill/knowledge/store.h"
+#include "taskmill/mill/condition.h"
 #include "taskmill/query/query.h"
 #include "taskmill/schema/schema.h"
 
@@ -14,6 +15,8 @@ namespace taskmill::py {
 namespace nb = nanobind;
 
 void bind_agent(nb::module_& m);
+// The class `Condition`.
+void bind_condition(nb::module_& m);
 void bind_mill(nb::module_& m);
 void bind_policy(nb::module_& m);
 void bind_task(nb::module_& m);
@@ -46,5 +49,10 @@ struct PyKnowledge {
 };
 // The classes `Knowledge`, `Pages`, `Page`.
 void bind_knowledge(nb::module_& m);
+
+// The Python `Condition`: one condition value, edited in place; a Mill registers a copy.
+struct PyCondition {
+  Condition condition;
+};
 
 }  // namespace taskmill::py

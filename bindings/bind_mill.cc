@@ -411,6 +411,16 @@ void bind_mill(nb::module_& m) {
           },
           nb::arg("agent"), "Add an agent to this Mill, moving any tasks it queued on its\nown across first.")
       .def(
+          "add_condition",
+          [](MillHandle& self, const PyCondition& condition) {
+            // The agents were checked when they joined the condition, so registering cannot
+            // be refused; the Mill keeps its own copy.
+            Condition copy = condition.condition;
+            Release release;
+            return self.core->add_condition(std::move(copy));
+          },
+          nb::arg("condition"), "Add a runtime MQL condition and return its assigned ID.")
+      .def(
           "set_template",
           [](nb::handle self, std::string key, std::string value) {
             nb::cast<MillHandle&>(self).get()->set_template(std::move(key), std::move(value));

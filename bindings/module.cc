@@ -17,6 +17,7 @@ NB_MODULE(_taskmill, m) {
   // Classes are registered in this order; a group added later (conditions, tools) takes its
   // place in the sequence rather than going at the end.
   bind_agent(m);          // Agent
+  bind_condition(m);      // Condition
   bind_mill(m);           // Mill
   bind_policy(m);         // Policy
   bind_task(m);           // Task

@@ -137,6 +137,11 @@ namespace agent {
 // holds its directory); the agent is then not bound.
 Result<void> bind_agent(const MillRef& mill, const Agent& agent);
 
+// A copy of the agent for a runtime condition to bring in when it fires: its id (fixed now,
+// so the host's agent and the copy share it) and a binding of the copy. Fails, with the
+// texts bind_agent uses, for an agent without a provider or a model.
+Result<ConditionAgent> condition_agent(const Agent& agent);
+
 }  // namespace agent
 
 }  // namespace taskmill

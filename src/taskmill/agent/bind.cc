@@ -7,14 +7,23 @@
 
 namespace taskmill::agent {
 
-Result<void> bind_agent(const MillRef& mill, const Agent& given) {
-  if (!given.provider()) {
+namespace {
+
+Result<void> check_bindable(const Agent& agent) {
+  if (!agent.provider()) {
     return fail(
         Error::message("provider required: call Agent::provider(..), or Agent::from_env()"));
   }
-  if (!given.model()) {
+  if (!agent.model()) {
     return fail(Error::message("model required: call Agent::model(..), or Agent::from_env()"));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> bind_agent(const MillRef& mill, const Agent& given) {
+  if (auto ready = check_bindable(given); !ready) return ready;
   auto bound = std::make_shared<Agent>(given);
   const std::string& id = bound->id();  // fixed before the copies part ways
   // Tasks and templates the agent gathered on its private Mill come across first.
@@ -35,6 +44,16 @@ Result<void> bind_agent(const MillRef& mill, const Agent& given) {
                  agent->model() ? std::optional<std::string>(agent->model()->name) : std::nullopt,
                  [agent](const MillRef& m, std::stop_token stop) { run_agent(m, agent, stop); }});
   return {};
+}
+
+Result<ConditionAgent> condition_agent(const Agent& given) {
+  if (auto ready = check_bindable(given); !ready) return fail(ready.error());
+  auto copy = std::make_shared<const Agent>(given);
+  std::string id = copy->id();
+  return ConditionAgent{std::move(id), [copy](const MillRef& mill) {
+                          // Checked above, so binding cannot be refused.
+                          ignore_error(bind_agent(mill, *copy));
+                        }};
 }
 
 }  // namespace taskmill::agent

@@ -404,6 +404,7 @@ Event Mill::emit(Event event) {
   } else {
     return event;  // the Mill is being dropped
   }
+  run_conditions(event);
   return event;
 }
 

@@ -1,7 +1,7 @@
 // The Mill: the coordinator every agent and the host share. It owns the task table, numbers
 // and stores new tasks, answers lookups, takes results and final statuses, holds the shared
 // policy, and runs every event through the emit path (stamp, label, statistics, wake
-// waiters, log, record failures, observers or the default stderr line).
+// waiters, log, record failures, observers or the default stderr line, runtime conditions).
 //
 // Ownership: always held by std::shared_ptr; agents hold it weakly, a started run strongly.
 //
@@ -38,6 +38,7 @@
 #include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
 #include "taskmill/base/runtime.h"
+#include "taskmill/mill/condition.h"
 #include "taskmill/mill/dir_lock.h"
 #include "taskmill/prompts/template.h"
 #include "taskmill/query/query.h"
@@ -191,6 +192,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   Stats& stats() { return stats_; }
   const Stats& stats() const { return stats_; }
   ChangeNotifier& changes() { return changes_; }
+  // Registers a copy of a runtime condition and returns its id, "condition-N". Every event
+  // emitted from then on is offered to it after the observers (see emit).
+  std::string add_condition(Condition condition);
   // Every logged event, in log order, to the visitor (which may stop early by returning
   // false).
   void for_each_logged_event(const std::function<bool(Event&&)>& visitor) const;
@@ -315,6 +319,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   };
 
   void print_default(const Event& event) const;
+  // The last step of emit: offers the event to the conditions and, with no Mill lock held,
+  // binds the agents and inserts the tasks the fired ones release.
+  void run_conditions(const Event& event);
   void run_loop(MillRef self, std::stop_token stop);
   bool selection_pending(const Selection& selection) const;
   struct AwaitedEntry {
@@ -380,6 +387,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::atomic<std::uint64_t> finalisations_{0};
   Stats stats_;
   ChangeNotifier changes_;
+  ConditionRegistry conditions_;
 };
 
 }  // namespace taskmill

@@ -156,6 +156,7 @@ void Mill::start() {
     reason_.reset();
     run_stop_ = std::stop_source();
   }
+  conditions_.reset_all();
   clear_cancellations();
   emit(Event(std::string(event_names::kRunStarted)));
   warn_orphans();
