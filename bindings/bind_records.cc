@@ -228,6 +228,16 @@ void bind_event(nb::module_& m) {
       .def("get_agent_id", [](const Event& e) { return e.agent_id; })
       .def("get_label", [](const Event& e) { return e.label; })
       .def("get_created_at", [](const Event& e) { return e.created_at; })
+      .def(
+          "log_line",
+          [](const Event& e, bool color) -> std::optional<std::string> {
+            auto line = default_log_line(e, color);
+            if (line && !line->empty() && line->back() == '\n') line->pop_back();
+            return line;
+          },
+          nb::arg("color") = false,
+          "The line the default log prints for this event, without its newline, or\n`None` "
+          "for an event it does not print. `color` adds the terminal colour codes.")
       .def("__repr__", [](const Event& e) {
         return "Event(name=" + text::debug_quote(e.name) + ", task_id=" + text::debug_quote(e.task_id) + ")";
       });

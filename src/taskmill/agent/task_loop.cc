@@ -169,6 +169,20 @@ std::chrono::milliseconds backoff(std::chrono::nanoseconds base_delay, std::uint
   return std::chrono::milliseconds(d);
 }
 
+// Why the model stopped, in the event payload's snake case ("end_turn", "tool_use", ...);
+// readers such as tracing map it to their own vocabulary.
+std::string_view finish_reason_name(providers::ResponseStatus status) {
+  switch (status) {
+    case providers::ResponseStatus::kEndTurn: return "end_turn";
+    case providers::ResponseStatus::kStopSequence: return "stop_sequence";
+    case providers::ResponseStatus::kToolUse: return "tool_use";
+    case providers::ResponseStatus::kOutputTruncated: return "output_truncated";
+    case providers::ResponseStatus::kRefused: return "refused";
+    case providers::ResponseStatus::kPauseTurn: return "pause_turn";
+  }
+  return "end_turn";
+}
+
 std::optional<std::string> plain_text_result(const providers::ModelResponse& response) {
   if (response.status != providers::ResponseStatus::kEndTurn) return std::nullopt;
   std::string text;
@@ -257,7 +271,8 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     mill->emit(agent_event(event_names::kRequestFinished, agent, task_id,
                            {{"model", response.model},
                             {"usage", {{"input_tokens", response.usage.input_tokens},
-                                       {"output_tokens", response.usage.output_tokens}}}}));
+                                       {"output_tokens", response.usage.output_tokens}}},
+                            {"finish_reason", finish_reason_name(response.status)}}));
     std::vector<providers::ToolUseBlock> calls;
     for (const auto& b : response.content) {
       if (auto* use = std::get_if<providers::ToolUseBlock>(&b)) calls.push_back(*use);

@@ -1,0 +1,423 @@
+"""What a Mill directory says about its runs, read without taking the directory's lock.
+
+The command line and the HTML report both read through here: tasks and their
+conversations come from `Mill.open_readonly`, events from its queries or, when following a
+growing log, straight from `events.jsonl`. Token figures are the `usage` of the
+"request_finished" events; a cost appears only where the events carry one.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Iterator
+
+from _taskmill import Event, Mill, Query, Task
+
+# Matches every recorded event, in the order it was recorded.
+ALL_EVENTS = "event.created >= 0"
+
+
+class NotAMillDirectory(Exception):
+    """The path holds no Mill directory."""
+
+
+def check_dir(path: str | os.PathLike[str]) -> Path:
+    """The directory, when it looks like a Mill's; raises NotAMillDirectory otherwise.
+
+    Opening a path that is not one would make an empty listing look like an empty run."""
+    p = Path(path)
+    if not p.is_dir():
+        raise NotAMillDirectory(f"{p}: no such directory")
+    if not (p / "tasks").is_dir() and not (p / "events.jsonl").is_file():
+        raise NotAMillDirectory(f"{p}: not a Mill directory (it has no tasks/ or events.jsonl)")
+    return p
+
+
+def compile_query(text: str | None) -> Query | None:
+    """The compiled query, or None for none; raises ValueError with the parser's message."""
+    if text is None or not text.strip():
+        return None
+    return Query(text)
+
+
+@dataclass
+class EventRow:
+    """One recorded event as plain data."""
+
+    name: str
+    task_id: str = ""
+    agent_id: str = ""
+    label: str | None = None
+    data: Any = field(default_factory=dict)
+    created_at: int = 0
+
+    @staticmethod
+    def from_event(event: Event) -> "EventRow":
+        return EventRow(event.get_name(), event.get_task_id(), event.get_agent_id(),
+                        event.get_label(), event.get_data(), event.get_created_at())
+
+    @staticmethod
+    def from_json(value: Any) -> "EventRow | None":
+        """Reads a log line's object the way the engine does, older forms included; None
+        for one the engine would skip."""
+        if not isinstance(value, dict):
+            return None
+        rest = {k: v for k, v in value.items() if k not in ("template", "directive")}
+        created_at = rest.pop("created_at", 0)
+        if not isinstance(created_at, int) or isinstance(created_at, bool) or created_at < 0:
+            return None
+        ids = []
+        for key in ("agent_id", "task_id"):
+            v = rest.pop(key, "")
+            if not isinstance(v, str):
+                return None
+            ids.append(v)
+        label = rest.pop("label", None)
+        if label is not None and not isinstance(label, str):
+            return None
+        if "name" in rest:
+            name = rest["name"]
+            if not isinstance(name, str):
+                return None
+            data = rest.get("data", {})
+        elif isinstance(rest.get("event"), str):
+            name = rest.pop("event")
+            data = rest["data"] if list(rest) == ["data"] else rest
+        else:
+            return None
+        return EventRow(name, ids[1], ids[0], label, data, created_at)
+
+    def to_json(self) -> dict[str, Any]:
+        """The event log's form of the event (sorted keys, label only when set)."""
+        out: dict[str, Any] = {"agent_id": self.agent_id, "created_at": self.created_at,
+                               "data": self.data}
+        if self.label is not None:
+            out["label"] = self.label
+        out["name"] = self.name
+        out["task_id"] = self.task_id
+        return out
+
+    def log_line(self, color: bool = False) -> str | None:
+        """The default log's line for the event, or None when it prints none."""
+        event = Event(self.name).task_id(self.task_id).agent_id(self.agent_id)
+        try:
+            event.data(self.data)
+        except (TypeError, ValueError):
+            pass
+        return event.log_line(color)
+
+    def summary(self) -> str:
+        """The log line, or the subject, name and payload for events the log leaves out."""
+        line = self.log_line()
+        if line is not None:
+            return line
+        subject = " / ".join(x for x in (self.agent_id, self.task_id) if x) or "run"
+        text = f"  {subject}  {self.name}"
+        if self.data not in ({}, None):
+            text += " " + compact_json(self.data)
+        return text
+
+
+@dataclass
+class Usage:
+    """Tokens (and cost, when the events carry one) of a set of model requests."""
+
+    input_tokens: int = 0
+    output_tokens: int = 0
+    requests: int = 0
+    cost: float | None = None
+
+    def add(self, data: Any) -> None:
+        if not isinstance(data, dict):
+            return
+        usage = data.get("usage")
+        if isinstance(usage, dict):
+            i, o = usage.get("input_tokens"), usage.get("output_tokens")
+            if _count(i) and _count(o):
+                self.input_tokens += i
+                self.output_tokens += o
+        self.requests += 1
+        cost = request_cost(data)
+        if cost is not None:
+            self.cost = (self.cost or 0.0) + cost
+
+    def merge(self, other: "Usage") -> None:
+        self.input_tokens += other.input_tokens
+        self.output_tokens += other.output_tokens
+        self.requests += other.requests
+        if other.cost is not None:
+            self.cost = (self.cost or 0.0) + other.cost
+
+    @property
+    def tokens(self) -> int:
+        return self.input_tokens + self.output_tokens
+
+
+def _count(v: Any) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+
+def request_cost(data: dict[str, Any]) -> float | None:
+    """A request's cost when its event carries one, at `cost` or `usage.cost`."""
+    for holder in (data, data.get("usage")):
+        if isinstance(holder, dict):
+            c = holder.get("cost")
+            if isinstance(c, (int, float)) and not isinstance(c, bool) and c >= 0:
+                return float(c)
+    return None
+
+
+def compact_json(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+
+
+def value_text(value: Any) -> str:
+    """A task's content or result as text: a string as it is, anything else as JSON."""
+    return value if isinstance(value, str) else compact_json(value)
+
+
+def preview(value: Any, width: int) -> str:
+    """One line of at most `width` characters."""
+    text = " ".join(value_text(value).split())
+    return text if len(text) <= width else text[: max(width - 1, 0)] + "…"
+
+
+def now_ms() -> int:
+    return int(time.time() * 1000)
+
+
+def task_end(task: Task) -> int | None:
+    return task.get_finished_at() or task.get_failed_at()
+
+
+def task_duration_ms(task: Task, now: int | None = None) -> int | None:
+    """From start to finish or failure; to now for a task still in progress."""
+    start = task.get_started_at()
+    if start is None:
+        return None
+    end = task_end(task)
+    if end is None:
+        if not task.is_in_progress():
+            return None
+        end = now if now is not None else now_ms()
+    return max(end - start, 0)
+
+
+def format_duration(ms: int | None) -> str:
+    if ms is None:
+        return ""
+    if ms < 1000:
+        return f"{ms}ms"
+    s = ms / 1000
+    if s < 60:
+        return f"{s:.1f}s"
+    m, s = divmod(int(s), 60)
+    if m < 60:
+        return f"{m}m{s:02d}s"
+    h, m = divmod(m, 60)
+    return f"{h}h{m:02d}m"
+
+
+def format_time(ms: int) -> str:
+    """Local wall-clock time with milliseconds."""
+    t = time.localtime(ms / 1000)
+    return time.strftime("%Y-%m-%d %H:%M:%S", t) + f".{ms % 1000:03d}"
+
+
+def format_cost(cost: float) -> str:
+    return f"${cost:.4f}" if cost < 1 else f"${cost:.2f}"
+
+
+def failure_reason(event: EventRow) -> str:
+    """The kind and message of a failure event, as one text."""
+    d = event.data if isinstance(event.data, dict) else {}
+    kind, message = d.get("kind"), d.get("message")
+    parts = [event.name]
+    if isinstance(d.get("tool_name"), str):
+        parts.append(d["tool_name"])
+    if isinstance(kind, str):
+        parts.append(f"({kind})")
+    text = " ".join(parts)
+    if isinstance(message, str):
+        text += ": " + message
+    return text
+
+
+class RunView:
+    """The tasks and events of one Mill directory, as they were when it was read."""
+
+    def __init__(self, mill_dir: str | os.PathLike[str], query: str | None = None) -> None:
+        self.dir = check_dir(mill_dir)
+        compiled = compile_query(query)
+        with Mill.open_readonly(str(self.dir)) as mill:
+            self.tasks: list[Task] = (mill.find_tasks(compiled) if compiled is not None
+                                      else mill.get_tasks())
+            self.events: list[EventRow] = [EventRow.from_event(e)
+                                           for e in mill.find_events(ALL_EVENTS)]
+        self.read_at = now_ms()
+        self.task_usage: dict[str, Usage] = {}
+        self.agent_usage: dict[str, Usage] = {}
+        self.model_usage: dict[str, Usage] = {}
+        for e in self.events:
+            if e.name != "request_finished":
+                continue
+            for table, key in ((self.task_usage, e.task_id), (self.agent_usage, e.agent_id),
+                               (self.model_usage, _model(e))):
+                table.setdefault(key, Usage()).add(e.data)
+
+    @property
+    def has_cost(self) -> bool:
+        return any(u.cost is not None for u in self.task_usage.values())
+
+    def usage(self, task_id: str) -> Usage:
+        return self.task_usage.get(task_id, Usage())
+
+    def total(self) -> Usage:
+        out = Usage()
+        for u in self.task_usage.values():
+            out.merge(u)
+        return out
+
+    def task_row(self, task: Task, width: int = 60) -> dict[str, Any]:
+        """The machine-readable row of a task."""
+        u = self.usage(task.get_id())
+        row: dict[str, Any] = {
+            "id": task.get_id(),
+            "label": task.get_label(),
+            "status": task.get_status(),
+            "assignee": task.get_assignee(),
+            "reporter": task.get_reporter(),
+            "created_at": task.get_created_at(),
+            "started_at": task.get_started_at(),
+            "finished_at": task.get_finished_at(),
+            "failed_at": task.get_failed_at(),
+            "duration_ms": task_duration_ms(task, self.read_at),
+            "requests": u.requests,
+            "input_tokens": u.input_tokens,
+            "output_tokens": u.output_tokens,
+            "errors": len(task.get_errors()),
+            "result": task.get_result(),
+        }
+        if u.cost is not None:
+            row["cost"] = u.cost
+        return row
+
+    def failures(self) -> list[EventRow]:
+        """Every failure worth a reader's attention, in log order."""
+        wanted = {"task_failed", "request_failed", "tool_call_failed", "knowledge_failed",
+                  "compaction_failed", "prompt_render_failed", "policy_violated",
+                  "tool_call_declined"}
+        return [e for e in self.events if e.name in wanted]
+
+    def task_failure_reason(self, task: Task) -> str:
+        """Why a failed task failed: its last recorded error, or the policy that stopped it."""
+        tid = task.get_id()
+        last: EventRow | None = None
+        for e in self.events:
+            if e.task_id == tid and (e.name in ("request_failed", "policy_violated",
+                                                "tool_call_failed", "compaction_failed")):
+                last = e
+        if last is None:
+            return "failed"
+        if last.name == "policy_violated" and isinstance(last.data, dict):
+            return f"{last.data.get('policy')} limit exceeded: {last.data.get('limit')}"
+        return failure_reason(last)
+
+    def stats(self) -> dict[str, Any]:
+        """Counts, tokens and times over the whole directory."""
+        statuses = {"todo": 0, "in_progress": 0, "finished": 0, "failed": 0}
+        for t in self.tasks:
+            statuses[t.get_status()] = statuses.get(t.get_status(), 0) + 1
+        counts: dict[str, int] = {}
+        for e in self.events:
+            counts[e.name] = counts.get(e.name, 0) + 1
+        total = self.total()
+        starts = [e.created_at for e in self.events if e.name == "task_started"]
+        ends = [e.created_at for e in self.events if e.name == "run_finished"]
+        first = min(starts) if starts else None
+        last = max(ends) if ends else None
+        out: dict[str, Any] = {
+            "dir": str(self.dir),
+            "tasks": len(self.tasks),
+            "statuses": statuses,
+            "runs": counts.get("run_started", 0),
+            "requests": total.requests,
+            "input_tokens": total.input_tokens,
+            "output_tokens": total.output_tokens,
+            "tool_calls": counts.get("tool_call_started", 0),
+            "failures": {k: counts[k] for k in sorted(counts) if k.endswith("_failed")},
+            "retries": counts.get("request_retried", 0) + counts.get("schema_retried", 0),
+            "first_task_started_at": first,
+            "last_run_finished_at": last,
+            "events": counts,
+            "agents": {a: _usage_json(u) for a, u in sorted(self.agent_usage.items())},
+            "models": {m: _usage_json(u) for m, u in sorted(self.model_usage.items())},
+        }
+        if total.cost is not None:
+            out["cost"] = total.cost
+        return out
+
+
+def _model(e: EventRow) -> str:
+    m = e.data.get("model") if isinstance(e.data, dict) else None
+    return m if isinstance(m, str) else "?"
+
+
+def _usage_json(u: Usage) -> dict[str, Any]:
+    out: dict[str, Any] = {"requests": u.requests, "input_tokens": u.input_tokens,
+                           "output_tokens": u.output_tokens}
+    if u.cost is not None:
+        out["cost"] = u.cost
+    return out
+
+
+class LogTail:
+    """Reads the event log from a byte offset, one complete line at a time.
+
+    A line still being written (no newline yet) is left for the next read, so a reader
+    beside a writing process never sees half an event."""
+
+    # One read's bound: a log that grew by more is read over several polls.
+    MAX_READ = 8 << 20
+
+    def __init__(self, mill_dir: Path, offset: int = 0) -> None:
+        self.path = mill_dir / "events.jsonl"
+        self.offset = offset
+
+    def size(self) -> int:
+        try:
+            return self.path.stat().st_size
+        except OSError:
+            return 0
+
+    def read(self) -> Iterator[EventRow]:
+        try:
+            with open(self.path, "rb") as f:
+                if f.seek(0, os.SEEK_END) < self.offset:
+                    # Replaced by a shorter file: start again from its beginning.
+                    self.offset = 0
+                f.seek(self.offset)
+                chunk = f.read(self.MAX_READ)
+        except OSError:
+            return
+        end = chunk.rfind(b"\n")
+        if end < 0:
+            if len(chunk) == self.MAX_READ:
+                # A line past any event's size: skip it rather than wait on it forever.
+                self.offset += len(chunk)
+            return
+        self.offset += end + 1
+        for raw in chunk[: end + 1].split(b"\n"):
+            line = raw.rstrip(b"\r")
+            if not line.strip():
+                continue
+            try:
+                row = EventRow.from_json(json.loads(line))
+            except (ValueError, UnicodeDecodeError):
+                continue
+            if row is not None:
+                yield row

@@ -1,0 +1,464 @@
+"""The `taskmill` command: a Mill directory's tasks, conversations, events and figures.
+
+Everything here reads the directory without taking its lock, so it works beside the
+process that runs it. On a terminal the output is coloured and tabulated; piped, it is
+plain text, and `--json` gives one JSON object per line (one object for `stats`).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import time
+from collections import Counter
+from pathlib import Path
+from typing import Any, Callable, Iterable, NoReturn
+
+import click
+
+from . import _runview as rv
+
+# Poll bounds for --follow: quick when the log is small, slower when reopening it costs.
+_MIN_POLL = 0.25
+_MAX_POLL = 5.0
+
+_STATUS_STYLES = {"todo": "white", "in_progress": "yellow", "finished": "green", "failed": "red"}
+
+
+def _is_terminal() -> bool:
+    return sys.stdout.isatty()
+
+
+def _console() -> Any:
+    from rich.console import Console
+
+    return Console(highlight=False, soft_wrap=False)
+
+
+def _load(mill_dir: str, query: str | None = None) -> rv.RunView:
+    try:
+        return rv.RunView(mill_dir, query)
+    except rv.NotAMillDirectory as e:
+        raise click.BadParameter(str(e), param_hint="DIR") from None
+    except ValueError as e:
+        raise click.BadParameter(str(e), param_hint="QUERY") from None
+    except RuntimeError as e:
+        raise click.ClickException(str(e)) from None
+
+
+def _json_line(value: Any) -> None:
+    click.echo(json.dumps(value, ensure_ascii=False, sort_keys=False))
+
+
+def _plain_table(headers: list[str], rows: list[list[str]]) -> None:
+    """Columns padded to their widest cell, two spaces apart; the last one is not padded."""
+    widths = [len(h) for h in headers]
+    for row in rows:
+        for i, cell in enumerate(row):
+            widths[i] = max(widths[i], len(cell))
+    for row in [headers, *rows]:
+        cells = [c.ljust(widths[i]) if i < len(row) - 1 else c for i, c in enumerate(row)]
+        click.echo("  ".join(cells).rstrip())
+
+
+@click.group(context_settings={"help_option_names": ["-h", "--help"]})
+@click.version_option(package_name="taskmill", message="taskmill %(version)s")
+def cli() -> None:
+    """See what a Mill directory holds: tasks, conversations, events and figures.
+
+    DIR is the Mill's directory (`.taskmill` unless the program chose another). It is
+    only read, never locked, so these commands work while a run is going. QUERY is an
+    MQL query such as `task.status = failed` or `t-3`.
+    """
+
+
+# -- tasks ------------------------------------------------------------------------------
+
+
+@cli.command()
+@click.argument("mill_dir", metavar="DIR")
+@click.argument("query", required=False)
+@click.option("--json", "as_json", is_flag=True, help="One JSON object per task.")
+def tasks(mill_dir: str, query: str | None, as_json: bool) -> None:
+    """List tasks: id, label, status, assignee, tokens, duration and result."""
+    view = _load(mill_dir, query)
+    if as_json:
+        for t in view.tasks:
+            _json_line(view.task_row(t))
+        return
+    cost = view.has_cost
+    headers = ["ID", "LABEL", "STATUS", "ASSIGNEE", "TOKENS IN/OUT"]
+    if cost:
+        headers.append("COST")
+    headers += ["DURATION", "RESULT"]
+    rows: list[list[str]] = []
+    for t in view.tasks:
+        u = view.usage(t.get_id())
+        row = [t.get_id(), t.get_label() or "", t.get_status() + (" (cancelled)" if t.is_cancelled() else ""),
+               t.get_assignee() or "", f"{u.input_tokens}/{u.output_tokens}" if u.requests else ""]
+        if cost:
+            row.append(rv.format_cost(u.cost) if u.cost is not None else "")
+        row.append(rv.format_duration(rv.task_duration_ms(t, view.read_at)))
+        result = t.get_result()
+        if result is not None:
+            row.append(rv.preview(result, 60))
+        elif t.is_failed():
+            row.append(rv.preview(view.task_failure_reason(t), 60))
+        else:
+            row.append("")
+        rows.append(row)
+    if not _is_terminal():
+        _plain_table(headers, rows)
+        return
+    from rich.table import Table
+    from rich.text import Text
+
+    table = Table(box=None, header_style="bold", pad_edge=False)
+    for h in headers:
+        table.add_column(h, no_wrap=h != "RESULT", overflow="ellipsis",
+                         justify="right" if h in ("TOKENS IN/OUT", "COST", "DURATION") else "left")
+    for t, row in zip(view.tasks, rows):
+        cells = [Text(c) for c in row]
+        cells[2].stylize(_STATUS_STYLES.get(t.get_status(), ""))
+        if t.is_failed() and t.get_result() is None:
+            cells[-1].stylize("red")
+        table.add_row(*cells)
+    console = _console()
+    console.print(table)
+    if not view.tasks:
+        console.print(Text("no tasks", style="dim"))
+
+
+# -- show -------------------------------------------------------------------------------
+
+
+class _Printer:
+    """Lines with an optional style: rich on a terminal, plain text otherwise."""
+
+    def __init__(self) -> None:
+        self.console = _console() if _is_terminal() else None
+
+    def line(self, text: str = "", style: str = "") -> None:
+        if self.console is None:
+            click.echo(text)
+        else:
+            from rich.text import Text
+
+            self.console.print(Text(text, style=style))
+
+    def rule(self, title: str) -> None:
+        if self.console is None:
+            click.echo(f"--- {title} ---")
+        else:
+            self.console.rule(title, align="left", style="dim")
+
+
+def _clip(text: str, max_lines: int | None) -> tuple[str, int]:
+    """At most `max_lines` lines of `text`, and how many were left out."""
+    if max_lines is None:
+        return text, 0
+    lines = text.splitlines()
+    if len(lines) <= max_lines:
+        return text, 0
+    return "\n".join(lines[:max_lines]), len(lines) - max_lines
+
+
+def _indent(text: str, prefix: str = "  ") -> str:
+    return "\n".join(prefix + line for line in text.splitlines()) if text else prefix.rstrip()
+
+
+@cli.command()
+@click.argument("mill_dir", metavar="DIR")
+@click.argument("task_id", metavar="TASK")
+@click.option("--json", "as_json", is_flag=True,
+              help="The task, its replies and its errors as one JSON object.")
+@click.option("--full", is_flag=True, help="Show tool outputs whole, not their first 20 lines.")
+def show(mill_dir: str, task_id: str, as_json: bool, full: bool) -> None:
+    """Show one task: its content, the conversation with tool calls and results, its
+    errors and its result."""
+    view = _load(mill_dir)
+    task = next((t for t in view.tasks if t.get_id() == task_id), None)
+    if task is None:
+        raise click.BadParameter(f"no task {task_id} in {mill_dir}", param_hint="TASK")
+    if as_json:
+        row = view.task_row(task)
+        row["task"] = task.get_task()
+        row["replies"] = [
+            {"author": r.get_author(), "created_at": r.get_created_at(),
+             "content": [{"type": c.get_kind(), **c.get_data()} for c in r.get_content()]}
+            for r in task.get_replies()
+        ]
+        row["error_events"] = [rv.EventRow.from_event(e).to_json() for e in task.get_errors()]
+        _json_line(row)
+        return
+    max_lines = None if full else 20
+    p = _Printer()
+    status = task.get_status() + (" (cancelled)" if task.is_cancelled() else "")
+    head = f"{task.get_id()}  {status}"
+    if task.get_label():
+        head += f"  label {task.get_label()}"
+    p.line(head, "bold " + _STATUS_STYLES.get(task.get_status(), ""))
+    who = f"reported by {task.get_reporter() or '?'}"
+    if task.get_assignee():
+        who += f", assigned to {task.get_assignee()}"
+    p.line(who, "dim")
+    times = [f"created {rv.format_time(task.get_created_at())}"]
+    if task.get_started_at():
+        times.append(f"started {rv.format_time(task.get_started_at())}")
+    end = rv.task_end(task)
+    if end:
+        times.append(f"{'finished' if task.is_finished() else 'failed'} {rv.format_time(end)}")
+    duration = rv.format_duration(rv.task_duration_ms(task, view.read_at))
+    if duration:
+        times.append(f"took {duration}")
+    p.line(", ".join(times), "dim")
+    u = view.usage(task.get_id())
+    if u.requests:
+        usage = f"{u.requests} requests, {u.input_tokens} input and {u.output_tokens} output tokens"
+        if u.cost is not None:
+            usage += f", {rv.format_cost(u.cost)}"
+        p.line(usage, "dim")
+    p.line()
+    p.rule("task")
+    p.line(rv.value_text(task.get_task()) if isinstance(task.get_task(), str)
+           else json.dumps(task.get_task(), indent=2, ensure_ascii=False))
+    for reply in task.get_replies():
+        p.line()
+        p.rule(f"{reply.get_author()}  {rv.format_time(reply.get_created_at())}")
+        for block in reply.get_content():
+            _show_block(p, block.get_kind(), block.get_data(), max_lines)
+    if task.get_errors():
+        p.line()
+        p.rule("errors")
+        for e in task.get_errors():
+            row = rv.EventRow.from_event(e)
+            p.line(f"{rv.format_time(row.created_at)}  {rv.failure_reason(row)}", "red")
+    if task.get_result() is not None:
+        p.line()
+        p.rule("result")
+        result = task.get_result()
+        p.line(result if isinstance(result, str) else json.dumps(result, indent=2, ensure_ascii=False),
+               "green")
+    elif task.is_failed():
+        p.line()
+        p.rule("failure")
+        p.line(view.task_failure_reason(task), "red")
+
+
+def _show_block(p: _Printer, kind: str, data: dict[str, Any], max_lines: int | None) -> None:
+    if kind == "text":
+        p.line(data.get("text", ""))
+    elif kind == "tool_use":
+        p.line(f"→ {data.get('name')} [{data.get('id')}]", "bold cyan")
+        p.line(_indent(json.dumps(data.get("input"), indent=2, ensure_ascii=False)), "cyan")
+    elif kind == "tool_result":
+        ok = data.get("succeeded", True)
+        title = f"← {'ok' if ok else 'failed'} [{data.get('tool_use_id')}]"
+        if data.get("path"):
+            title += f"  full output: {data['path']}"
+        p.line(title, "bold " + ("green" if ok else "red"))
+        text, hidden = _clip(str(data.get("content", "")), max_lines)
+        p.line(_indent(text), "" if ok else "red")
+        if hidden:
+            p.line(f"  … {hidden} more lines (--full shows them)", "dim")
+    elif kind == "thinking":
+        p.line(_indent(data.get("thinking", ""), "  ┆ "), "dim italic")
+    elif kind == "redacted_thinking":
+        p.line("  ┆ (redacted thinking)", "dim italic")
+    else:
+        p.line(rv.compact_json(data))
+
+
+# -- events -----------------------------------------------------------------------------
+
+
+def _event_key(e: rv.EventRow) -> tuple[Any, ...]:
+    return (e.created_at, e.name, e.task_id, e.agent_id, e.label, rv.compact_json(e.data))
+
+
+def _event_printer(as_json: bool) -> Callable[[rv.EventRow], None]:
+    color = _is_terminal() and "NO_COLOR" not in os.environ
+
+    def emit(e: rv.EventRow) -> None:
+        if as_json:
+            _json_line(e.to_json())
+            return
+        line = e.log_line(color)
+        if line is None:
+            line = e.summary()
+        stamp = rv.format_time(e.created_at)
+        if color:
+            stamp = f"\x1b[90m{stamp}\x1b[0m"
+        click.echo(f"{stamp}  {line}", color=color)
+        sys.stdout.flush()
+
+    return emit
+
+
+def _query_events(mill_dir: str, query: str | None) -> list[rv.EventRow]:
+    from _taskmill import Mill
+
+    with Mill.open_readonly(mill_dir) as mill:
+        return [rv.EventRow.from_event(e) for e in mill.find_events(query or rv.ALL_EVENTS)]
+
+
+@cli.command()
+@click.argument("mill_dir", metavar="DIR")
+@click.argument("query", required=False)
+@click.option("--follow", "-f", is_flag=True, help="Keep printing events as they are logged.")
+@click.option("--json", "as_json", is_flag=True, help="One JSON object per event, as logged.")
+@click.option("--interval", type=click.FloatRange(min=0.05), default=_MIN_POLL, show_default=True,
+              help="Seconds between looks at the log with --follow.")
+def events(mill_dir: str, query: str | None, follow: bool, as_json: bool, interval: float) -> None:
+    """Print the event log, or the events a query selects; with --follow, keep printing
+    new ones as the running process logs them."""
+    try:
+        path = rv.check_dir(mill_dir)
+        compiled = rv.compile_query(query)
+    except rv.NotAMillDirectory as e:
+        raise click.BadParameter(str(e), param_hint="DIR") from None
+    except ValueError as e:
+        raise click.BadParameter(str(e), param_hint="QUERY") from None
+    emit = _event_printer(as_json)
+    try:
+        if compiled is None:
+            _follow_log(path, emit, follow, interval)
+        else:
+            _follow_query(path, query or "", emit, follow, interval)
+    except KeyboardInterrupt:
+        sys.exit(130)
+
+
+def _follow_log(path: Path, emit: Callable[[rv.EventRow], None], follow: bool,
+                interval: float) -> None:
+    """The whole log straight from the file, then its new lines as they come."""
+    tail = rv.LogTail(path)
+    while True:
+        before = tail.offset
+        for row in tail.read():
+            emit(row)
+        if tail.offset != before:
+            continue  # a large log is read in several steps; no pause between them
+        if not follow:
+            return
+        time.sleep(interval)
+
+
+def _follow_query(path: Path, query: str, emit: Callable[[rv.EventRow], None], follow: bool,
+                  interval: float) -> None:
+    """The selected events; with follow, the selection is made again whenever the log
+    grows, and the events not printed before are printed.
+
+    A selection over tasks lists events grouped per task, so new ones are not simply at
+    its end: what was printed is kept as a multiset and subtracted."""
+    tail = rv.LogTail(path)
+    printed: Counter[tuple[Any, ...]] = Counter()
+    pause = interval
+    size = -1
+    while True:
+        now = tail.size()
+        if now != size:
+            size = now
+            started = time.monotonic()
+            try:
+                rows = _query_events(str(path), query)
+            except RuntimeError as e:
+                raise click.ClickException(str(e)) from None
+            seen: Counter[tuple[Any, ...]] = Counter()
+            for row in rows:
+                key = _event_key(row)
+                seen[key] += 1
+                if seen[key] > printed[key]:
+                    printed[key] += 1
+                    emit(row)
+            # Reopening a large directory is not free: look less often when it is slow.
+            pause = min(max(interval, 4 * (time.monotonic() - started)), _MAX_POLL)
+        if not follow:
+            return
+        time.sleep(pause)
+
+
+# -- stats ------------------------------------------------------------------------------
+
+
+@cli.command()
+@click.argument("mill_dir", metavar="DIR")
+@click.option("--json", "as_json", is_flag=True, help="The figures as one JSON object.")
+def stats(mill_dir: str, as_json: bool) -> None:
+    """Summarise the directory: tasks by status, requests, tokens, tool calls, failures,
+    and the figures per agent and per model."""
+    view = _load(mill_dir)
+    s = view.stats()
+    if as_json:
+        _json_line(s)
+        return
+    p = _Printer()
+    st = s["statuses"]
+    p.line(f"tasks        {s['tasks']} ({st['finished']} finished, {st['failed']} failed, "
+           f"{st['in_progress']} in progress, {st['todo']} todo)")
+    p.line(f"runs         {s['runs']}")
+    p.line(f"requests     {s['requests']}")
+    p.line(f"tokens       {s['input_tokens']} input, {s['output_tokens']} output")
+    if "cost" in s:
+        p.line(f"cost         {rv.format_cost(s['cost'])}")
+    p.line(f"tool calls   {s['tool_calls']}")
+    p.line(f"retries      {s['retries']}")
+    failures = ", ".join(f"{n} {k}" for k, n in s["failures"].items()) or "none"
+    p.line(f"failures     {failures}", "red" if s["failures"] else "")
+    first, last = s["first_task_started_at"], s["last_run_finished_at"]
+    if first is not None:
+        span = f"first task started {rv.format_time(first)}"
+        if last is not None and last >= first:
+            span += f", last run finished {rv.format_time(last)} ({rv.format_duration(last - first)})"
+        p.line(f"time         {span}")
+    for title, table in (("agent", s["agents"]), ("model", s["models"])):
+        if not table:
+            continue
+        p.line()
+        headers = [title.upper(), "REQUESTS", "INPUT", "OUTPUT"] + (
+            ["COST"] if any("cost" in u for u in table.values()) else [])
+        rows = []
+        for name, u in table.items():
+            row = [name or "?", str(u["requests"]), str(u["input_tokens"]), str(u["output_tokens"])]
+            if len(headers) == 5:
+                row.append(rv.format_cost(u["cost"]) if "cost" in u else "")
+            rows.append(row)
+        _plain_table(headers, rows)
+
+
+# -- report -----------------------------------------------------------------------------
+
+
+@cli.command()
+@click.argument("mill_dir", metavar="DIR")
+@click.option("-o", "--output", "output", type=click.Path(dir_okay=False, writable=True),
+              default="taskmill-report.html", show_default=True, help="The HTML file to write.")
+def report(mill_dir: str, output: str) -> None:
+    """Write one self-contained HTML file: a timeline of agents and tasks, tokens and cost,
+    failures with their reasons, and every task's conversation."""
+    from .report import render_report
+
+    view = _load(mill_dir)
+    html = render_report(view)
+    target = Path(output)
+    tmp = target.with_name(f".{target.name}.tmp.{os.getpid()}")
+    try:
+        tmp.write_text(html, encoding="utf-8")
+        os.replace(tmp, target)
+    except OSError as e:
+        tmp.unlink(missing_ok=True)
+        raise click.ClickException(f"cannot write {output}: {e.strerror or e}") from None
+    click.echo(f"wrote {output} ({len(view.tasks)} tasks, {len(view.events)} events)")
+
+
+def main(argv: Iterable[str] | None = None) -> NoReturn:
+    """The console script's entry point."""
+    try:
+        cli.main(args=list(argv) if argv is not None else None, prog_name="taskmill")
+    except BrokenPipeError:
+        # A reader such as `head` went away: stop quietly, as other tools do.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        sys.exit(1)
+    sys.exit(0)
