@@ -11,6 +11,7 @@ they were written for whatever the threads do:
 from __future__ import annotations
 
 import asyncio
+import json
 from pathlib import Path
 from typing import Any, Callable
 
@@ -83,3 +84,10 @@ def sample_run(tmp_path_factory) -> Path:
     with FakeProvider() as fake:
         make_run(fake, mill_dir)
     return mill_dir
+
+
+def agent_ids(mill_dir: Path) -> tuple[str, str]:
+    """The ids agents A and B had: ids count per process, so they depend on what ran first."""
+    a = json.loads((mill_dir / "tasks" / "t-1" / "task.json").read_text())["assignee"]
+    b = json.loads((mill_dir / "tasks" / "t-4" / "task.json").read_text())["assignee"]
+    return a, b

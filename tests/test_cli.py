@@ -17,7 +17,7 @@ import pytest
 
 from taskmill import Event, Mill
 from taskmill._runview import EventRow, LogTail
-from tests.sample_run import sample_run  # noqa: F401  (fixture)
+from tests.sample_run import agent_ids, sample_run  # noqa: F401  (fixture)
 
 
 def taskmill(*args: str, check: bool = True) -> subprocess.CompletedProcess[str]:
@@ -38,16 +38,17 @@ def columns(line: str) -> list[str]:
 
 
 def test_tasks_table_and_rows(sample_run):
+    a, b = agent_ids(sample_run)
     lines = taskmill("tasks", str(sample_run)).stdout.splitlines()
     assert columns(lines[0]) == ["ID", "LABEL", "STATUS", "ASSIGNEE", "TOKENS IN/OUT", "DURATION",
                                  "RESULT"]
     # Piped output is plain: no colour codes, no box drawing.
     assert "\x1b[" not in "".join(lines) and "│" not in "".join(lines)
     t1 = columns(lines[1])
-    assert t1[0] == "t-1" and t1[1:4] == ["finished", "agent-1", "420/50"]
+    assert t1[0] == "t-1" and t1[1:4] == ["finished", a, "420/50"]
     assert t1[-1] == "Oslo has about <b>709,000</b> people."
     assert columns(lines[3])[-1].startswith("request_failed (authentication_failed): ")
-    assert columns(lines[4])[:5] == ["t-4", "review", "finished", "review-1", "300/40"]
+    assert columns(lines[4])[:5] == ["t-4", "review", "finished", b, "300/40"]
 
     rows = {r["id"]: r for r in json_rows(taskmill("tasks", str(sample_run), "--json").stdout)}
     assert list(rows) == ["t-1", "t-2", "t-3", "t-4"]
@@ -87,10 +88,11 @@ def test_bad_input_is_a_usage_error(sample_run, args, message):
 
 
 def test_show_renders_the_conversation_in_order(sample_run):
+    a, _ = agent_ids(sample_run)
     out = taskmill("show", str(sample_run), "t-1").stdout
     expected = [
         "t-1  finished",
-        "reported by user, assigned to agent-1",
+        f"reported by user, assigned to {a}",
         "3 requests, 420 input and 50 output tokens",
         "How many people live in Oslo?",
         "→ population [call-1]",
@@ -124,24 +126,26 @@ def test_show_renders_the_conversation_in_order(sample_run):
 
 
 def test_events_match_the_log(sample_run):
+    a, _ = agent_ids(sample_run)
     logged = [json.loads(line) for line in (sample_run / "events.jsonl").read_text().splitlines()]
     assert json_rows(taskmill("events", str(sample_run), "--json").stdout) == logged
 
     # A task query gives that task's events; the plain form is the default log's line.
     plain = taskmill("events", str(sample_run), "t-3").stdout.splitlines()
     assert all(" / t-3" in line for line in plain)
-    assert plain[-1].endswith("✗ agent-1 / t-3  failed")
-    assert any(line.endswith("✗ agent-1 / t-3  request failed (authentication_failed): "
+    assert plain[-1].endswith(f"✗ {a} / t-3  failed")
+    assert any(line.endswith(f"✗ {a} / t-3  request failed (authentication_failed): "
                              "Authentication failed: bad key") for line in plain)
 
 
 def test_stats(sample_run):
+    _, b = agent_ids(sample_run)
     s = json.loads(taskmill("stats", str(sample_run), "--json").stdout)
     assert s["statuses"] == {"todo": 0, "in_progress": 0, "finished": 3, "failed": 1}
     assert (s["requests"], s["input_tokens"], s["output_tokens"]) == (5, 770, 93)
     assert (s["tool_calls"], s["retries"], s["runs"]) == (3, 1, 1)
     assert s["failures"] == {"request_failed": 1, "task_failed": 1, "tool_call_failed": 1}
-    assert s["agents"]["review-1"] == {"requests": 1, "input_tokens": 300, "output_tokens": 40}
+    assert s["agents"][b] == {"requests": 1, "input_tokens": 300, "output_tokens": 40}
     assert s["models"]["claude-test"]["input_tokens"] == 470
     plain = taskmill("stats", str(sample_run)).stdout
     assert "tokens       770 input, 93 output" in plain
