@@ -79,6 +79,16 @@ def test_installed_package_imports_and_runs_an_agent(installed):
     assert out.stdout.startswith("install ok"), out.stdout
 
 
+def test_installed_command_line(installed):
+    script = run_installed(installed.parent / "taskmill", "--version")
+    assert script.returncode == 0 and script.stdout.startswith("taskmill 0."), script.stderr
+    module = run_installed(installed, "-m", "taskmill", "tasks", "--help")
+    assert module.returncode == 0 and "Usage: taskmill tasks [OPTIONS] DIR [QUERY]" in module.stdout
+    # Without the otel extra, tracing says what to install.
+    otel = run_installed(installed, "-c", "import taskmill.telemetry")
+    assert "pip install 'taskmill[otel]'" in otel.stderr
+
+
 def readme_example() -> str:
     section = (ROOT / "README.md").read_text().split("## A fuller program", 1)[1]
     blocks = re.findall(r"```python\n(.*?)```", section, re.S)

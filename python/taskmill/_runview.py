@@ -137,7 +137,8 @@ class Usage:
         usage = data.get("usage")
         if isinstance(usage, dict):
             i, o = usage.get("input_tokens"), usage.get("output_tokens")
-            if _count(i) and _count(o):
+            # The engine's statistics count a usage only when both figures read.
+            if isinstance(i, int) and isinstance(o, int) and _count(i) and _count(o):
                 self.input_tokens += i
                 self.output_tokens += o
         self.requests += 1

@@ -93,6 +93,8 @@ def tasks(mill_dir: str, query: str | None, as_json: bool) -> None:
         headers.append("COST")
     headers += ["DURATION", "RESULT"]
     rows: list[list[str]] = []
+    # Piped rows stay short; a terminal's width decides below.
+    width = 200 if _is_terminal() else 60
     for t in view.tasks:
         u = view.usage(t.get_id())
         row = [t.get_id(), t.get_label() or "", t.get_status() + (" (cancelled)" if t.is_cancelled() else ""),
@@ -102,9 +104,9 @@ def tasks(mill_dir: str, query: str | None, as_json: bool) -> None:
         row.append(rv.format_duration(rv.task_duration_ms(t, view.read_at)))
         result = t.get_result()
         if result is not None:
-            row.append(rv.preview(result, 60))
+            row.append(rv.preview(result, width))
         elif t.is_failed():
-            row.append(rv.preview(view.task_failure_reason(t), 60))
+            row.append(rv.preview(view.task_failure_reason(t), width))
         else:
             row.append("")
         rows.append(row)
@@ -114,17 +116,21 @@ def tasks(mill_dir: str, query: str | None, as_json: bool) -> None:
     from rich.table import Table
     from rich.text import Text
 
-    table = Table(box=None, header_style="bold", pad_edge=False)
-    for h in headers:
-        table.add_column(h, no_wrap=h != "RESULT", overflow="ellipsis",
+    console = _console()
+    widths = [max([len(h)] + [len(r[i]) for r in rows]) for i, h in enumerate(headers)]
+    # One line per task: only the result column gives way to a narrow terminal.
+    room = max(console.width - sum(widths[:-1]) - 2 * (len(headers) - 1), 12)
+    table = Table(box=None, header_style="bold", pad_edge=False, padding=(0, 1))
+    for h, w in zip(headers, widths):
+        table.add_column(h, no_wrap=True, width=min(w, room) if h == "RESULT" else w,
                          justify="right" if h in ("TOKENS IN/OUT", "COST", "DURATION") else "left")
     for t, row in zip(view.tasks, rows):
+        row[-1] = rv.preview(row[-1], room)
         cells = [Text(c) for c in row]
         cells[2].stylize(_STATUS_STYLES.get(t.get_status(), ""))
         if t.is_failed() and t.get_result() is None:
             cells[-1].stylize("red")
         table.add_row(*cells)
-    console = _console()
     console.print(table)
     if not view.tasks:
         console.print(Text("no tasks", style="dim"))
@@ -232,8 +238,8 @@ def show(mill_dir: str, task_id: str, as_json: bool, full: bool) -> None:
         p.line()
         p.rule("errors")
         for e in task.get_errors():
-            row = rv.EventRow.from_event(e)
-            p.line(f"{rv.format_time(row.created_at)}  {rv.failure_reason(row)}", "red")
+            error = rv.EventRow.from_event(e)
+            p.line(f"{rv.format_time(error.created_at)}  {rv.failure_reason(error)}", "red")
     if task.get_result() is not None:
         p.line()
         p.rule("result")
@@ -248,7 +254,8 @@ def show(mill_dir: str, task_id: str, as_json: bool, full: bool) -> None:
 
 def _show_block(p: _Printer, kind: str, data: dict[str, Any], max_lines: int | None) -> None:
     if kind == "text":
-        p.line(data.get("text", ""))
+        text = data.get("text", "")
+        p.line(text or "(empty)", "" if text else "dim")
     elif kind == "tool_use":
         p.line(f"→ {data.get('name')} [{data.get('id')}]", "bold cyan")
         p.line(_indent(json.dumps(data.get("input"), indent=2, ensure_ascii=False)), "cyan")

@@ -100,7 +100,7 @@ def _summary(view: rv.RunView, s: dict[str, Any]) -> str:
     cards = [
         ("tasks", _num(s["tasks"]), f"{st['finished']} finished · {st['failed']} failed · "
                                     f"{st['in_progress']} in progress · {st['todo']} todo"),
-        ("requests", _num(s["requests"]), f"{s['retries']} retries"),
+        ("requests", _num(s["requests"]), f"{s['retries']} retried"),
         ("tokens", _num(s["input_tokens"] + s["output_tokens"]),
          f"{_num(s['input_tokens'])} in · {_num(s['output_tokens'])} out"),
         ("tool calls", _num(s["tool_calls"]), ""),

@@ -21,8 +21,12 @@ import os
 import threading
 from typing import Any
 
-from opentelemetry import trace
-from opentelemetry.trace import Span, SpanKind, Status, StatusCode
+try:
+    from opentelemetry import trace
+    from opentelemetry.trace import Span, SpanKind, Status, StatusCode
+except ImportError as e:  # pragma: no cover - depends on what is installed
+    raise ImportError(
+        "taskmill.telemetry needs OpenTelemetry: pip install 'taskmill[otel]'") from e
 
 from . import _runview as rv
 
