@@ -118,7 +118,8 @@ class EventRow:
         subject = " / ".join(x for x in (self.agent_id, self.task_id) if x) or "run"
         text = f"  {subject}  {self.name}"
         if self.data not in ({}, None):
-            text += " " + compact_json(self.data)
+            # A tool's whole output can be megabytes; `show` and --json give it all.
+            text += " " + preview(compact_json(self.data), 240)
         return text
 
 

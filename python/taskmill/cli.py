@@ -17,6 +17,7 @@ from typing import Any, Callable, Iterable, NoReturn
 
 import click
 
+from . import __version__
 from . import _runview as rv
 
 # Poll bounds for --follow: quick when the log is small, slower when reopening it costs.
@@ -63,7 +64,7 @@ def _plain_table(headers: list[str], rows: list[list[str]]) -> None:
 
 
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
-@click.version_option(package_name="taskmill", message="taskmill %(version)s")
+@click.version_option(version=__version__, message="taskmill %(version)s")
 def cli() -> None:
     """See what a Mill directory holds: tasks, conversations, events and figures.
 
@@ -371,7 +372,12 @@ def _follow_query(path: Path, query: str, emit: Callable[[rv.EventRow], None], f
             try:
                 rows = _query_events(str(path), query)
             except RuntimeError as e:
-                raise click.ClickException(str(e)) from None
+                if not follow:
+                    raise click.ClickException(str(e)) from None
+                # A directory caught mid-change by its writer: look again next time.
+                size = -1
+                time.sleep(pause)
+                continue
             seen: Counter[tuple[Any, ...]] = Counter()
             for row in rows:
                 key = _event_key(row)
@@ -444,17 +450,12 @@ def stats(mill_dir: str, as_json: bool) -> None:
 def report(mill_dir: str, output: str) -> None:
     """Write one self-contained HTML file: a timeline of agents and tasks, tokens and cost,
     failures with their reasons, and every task's conversation."""
-    from .report import render_report
+    from .report import save_report
 
     view = _load(mill_dir)
-    html = render_report(view)
-    target = Path(output)
-    tmp = target.with_name(f".{target.name}.tmp.{os.getpid()}")
     try:
-        tmp.write_text(html, encoding="utf-8")
-        os.replace(tmp, target)
+        save_report(view, output)
     except OSError as e:
-        tmp.unlink(missing_ok=True)
         raise click.ClickException(f"cannot write {output}: {e.strerror or e}") from None
     click.echo(f"wrote {output} ({len(view.tasks)} tasks, {len(view.events)} events)")
 

@@ -29,7 +29,13 @@ MAX_BLOCK_CHARS = 20_000
 
 def write_report(mill_dir: str | os.PathLike[str], path: str | os.PathLike[str]) -> None:
     """Reads the Mill directory (without its lock) and writes the report to `path`."""
-    text = render_report(rv.RunView(mill_dir))
+    save_report(rv.RunView(mill_dir), path)
+
+
+def save_report(view: rv.RunView, path: str | os.PathLike[str]) -> None:
+    """Writes the report of what `view` read to `path`, replacing it whole: a reader never
+    sees half a page, and a failed write leaves no stray file."""
+    text = render_report(view)
     target = Path(path)
     tmp = target.with_name(f".{target.name}.tmp.{os.getpid()}")
     try:
