@@ -133,19 +133,23 @@ class Usage:
     cost: float | None = None
 
     def add(self, data: Any) -> None:
+        """Counts one "request_finished" payload."""
+        self.merge(Usage.of(data))
+
+    @staticmethod
+    def of(data: Any) -> "Usage":
+        """The usage one "request_finished" payload reports."""
+        out = Usage(requests=1)
         if not isinstance(data, dict):
-            return
+            return out
         usage = data.get("usage")
         if isinstance(usage, dict):
             i, o = usage.get("input_tokens"), usage.get("output_tokens")
             # The engine's statistics count a usage only when both figures read.
             if isinstance(i, int) and isinstance(o, int) and _count(i) and _count(o):
-                self.input_tokens += i
-                self.output_tokens += o
-        self.requests += 1
-        cost = request_cost(data)
-        if cost is not None:
-            self.cost = (self.cost or 0.0) + cost
+                out.input_tokens, out.output_tokens = i, o
+        out.cost = request_cost(data)
+        return out
 
     def merge(self, other: "Usage") -> None:
         self.input_tokens += other.input_tokens
@@ -258,8 +262,9 @@ class RunView:
         with Mill.open_readonly(str(self.dir)) as mill:
             self.tasks: list[Task] = (mill.find_tasks(compiled) if compiled is not None
                                       else mill.get_tasks())
-            self.events: list[EventRow] = [EventRow.from_event(e)
-                                           for e in mill.find_events(ALL_EVENTS)]
+        # The log is read as plain JSON: far quicker than an object per event, and read
+        # after the tasks, so every task listed has its events.
+        self.events: list[EventRow] = read_log(self.dir)
         self.read_at = now_ms()
         self.task_usage: dict[str, Usage] = {}
         self.agent_usage: dict[str, Usage] = {}
@@ -267,9 +272,10 @@ class RunView:
         for e in self.events:
             if e.name != "request_finished":
                 continue
+            u = Usage.of(e.data)
             for table, key in ((self.task_usage, e.task_id), (self.agent_usage, e.agent_id),
                                (self.model_usage, _model(e))):
-                table.setdefault(key, Usage()).add(e.data)
+                table.setdefault(key, Usage()).merge(u)
 
     @property
     def has_cost(self) -> bool:
@@ -423,3 +429,14 @@ class LogTail:
                 continue
             if row is not None:
                 yield row
+
+
+def read_log(mill_dir: Path) -> list[EventRow]:
+    """Every event of the directory's log, in file order."""
+    tail = LogTail(mill_dir)
+    out: list[EventRow] = []
+    while True:
+        before = tail.offset
+        out.extend(tail.read())
+        if tail.offset == before:
+            return out

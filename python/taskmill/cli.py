@@ -299,7 +299,6 @@ def _event_printer(as_json: bool) -> Callable[[rv.EventRow], None]:
         if color:
             stamp = f"\x1b[90m{stamp}\x1b[0m"
         click.echo(f"{stamp}  {line}", color=color)
-        sys.stdout.flush()
 
     return emit
 
@@ -350,6 +349,7 @@ def _follow_log(path: Path, emit: Callable[[rv.EventRow], None], follow: bool,
             continue  # a large log is read in several steps; no pause between them
         if not follow:
             return
+        sys.stdout.flush()
         time.sleep(interval)
 
 
@@ -389,6 +389,7 @@ def _follow_query(path: Path, query: str, emit: Callable[[rv.EventRow], None], f
             pause = min(max(interval, 4 * (time.monotonic() - started)), _MAX_POLL)
         if not follow:
             return
+        sys.stdout.flush()
         time.sleep(pause)
 
 

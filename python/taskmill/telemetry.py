@@ -304,14 +304,9 @@ def trace_log(mill_dir: str | os.PathLike[str], tracer_provider: Any = None) -> 
     """Builds the spans of every run a directory's event log holds, after the fact; spans
     still open at the log's end are ended at its last event."""
     tracer = MillTracer(tracer_provider)
-    tail = rv.LogTail(rv.check_dir(mill_dir))
     last = 0
-    while True:
-        before = tail.offset
-        for row in tail.read():
-            tracer.record(row)
-            last = max(last, row.created_at)
-        if tail.offset == before:
-            break
+    for row in rv.read_log(rv.check_dir(mill_dir)):
+        tracer.record(row)
+        last = max(last, row.created_at)
     tracer.end_open_spans(last or None)
     return tracer
