@@ -87,6 +87,14 @@ def test_bad_input_is_a_usage_error(sample_run, args, message):
     assert "Traceback" not in proc.stderr
 
 
+def test_a_directory_that_does_not_read_is_an_error(tmp_path):
+    (tmp_path / "tasks" / "t-1").mkdir(parents=True)
+    (tmp_path / "tasks" / "t-1" / "task.json").write_text("{")
+    proc = taskmill("tasks", str(tmp_path), check=False)
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert "Error: task t-1 could not be read: " in proc.stderr
+
+
 def test_show_renders_the_conversation_in_order(sample_run):
     a, _ = agent_ids(sample_run)
     out = taskmill("show", str(sample_run), "t-1").stdout

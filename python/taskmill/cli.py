@@ -37,14 +37,21 @@ def _console() -> Any:
     return Console(highlight=False, soft_wrap=False)
 
 
+def _check_query(query: str | None) -> None:
+    try:
+        rv.compile_query(query)
+    except ValueError as e:
+        raise click.BadParameter(str(e), param_hint="QUERY") from None
+
+
 def _load(mill_dir: str, query: str | None = None) -> rv.RunView:
+    _check_query(query)
     try:
         return rv.RunView(mill_dir, query)
     except rv.NotAMillDirectory as e:
         raise click.BadParameter(str(e), param_hint="DIR") from None
-    except ValueError as e:
-        raise click.BadParameter(str(e), param_hint="QUERY") from None
-    except RuntimeError as e:
+    except (RuntimeError, OSError) as e:
+        # A directory whose records do not read: the engine's text names the file.
         raise click.ClickException(str(e)) from None
 
 
@@ -320,16 +327,14 @@ def _query_events(mill_dir: str, query: str | None) -> list[rv.EventRow]:
 def events(mill_dir: str, query: str | None, follow: bool, as_json: bool, interval: float) -> None:
     """Print the event log, or the events a query selects; with --follow, keep printing
     new ones as the running process logs them."""
+    _check_query(query)
     try:
         path = rv.check_dir(mill_dir)
-        compiled = rv.compile_query(query)
     except rv.NotAMillDirectory as e:
         raise click.BadParameter(str(e), param_hint="DIR") from None
-    except ValueError as e:
-        raise click.BadParameter(str(e), param_hint="QUERY") from None
     emit = _event_printer(as_json)
     try:
-        if compiled is None:
+        if rv.compile_query(query) is None:
             _follow_log(path, emit, follow, interval)
         else:
             _follow_query(path, query or "", emit, follow, interval)
