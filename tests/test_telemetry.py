@@ -13,6 +13,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
 
+from taskmill import Event, Mill
 from taskmill.telemetry import instrument, trace_log
 from tests.fakes.provider_server import FakeProvider
 from tests.sample_run import make_run, sample_run  # noqa: F401  (fixture)
@@ -139,3 +140,17 @@ def test_a_log_replayed_gives_the_same_trace(sample_run, live_spans, tmp_path):
     [run] = [s for s in spans if s.name == "taskmill run"]
     assert "taskmill.run.outcome" not in run.attributes
     assert max(s.end_time for s in spans) == run.end_time
+
+
+def test_keep_log_prints_the_default_lines(tmp_path, capsys):
+    provider, exporter = collector()
+    with Mill(str(tmp_path / "m")) as mill:
+        tracer = instrument(mill, provider, keep_log=True)
+        mill.add_task("x")
+        mill.emit_event(Event("task_started").task_id("t-1").agent_id("a-1"))
+    assert capsys.readouterr().err == "· user / t-1  created\n→ a-1 / t-1  started\n"
+    # No run ended the task: its span waits until the host ends what is open.
+    assert exporter.get_finished_spans() == ()
+    tracer.end_open_spans()
+    [span] = exporter.get_finished_spans()
+    assert span.name == "invoke_agent a-1" and span.attributes["taskmill.interrupted"]

@@ -18,6 +18,7 @@ from a directory's event log.
 from __future__ import annotations
 
 import os
+import sys
 import threading
 from typing import Any
 
@@ -291,12 +292,23 @@ class MillTracer:
         span.add_event(e.name, timestamp=_ns(e.created_at), attributes=_attrs(e.data, keys))
 
 
-def instrument(mill: Any, tracer_provider: Any = None) -> MillTracer:
+def instrument(mill: Any, tracer_provider: Any = None, *, keep_log: bool = False) -> MillTracer:
     """Traces the Mill's runs from now on, into `tracer_provider` (the global one when
     None). Registering the handler stops the default log on standard error, as any
-    handler does."""
+    handler does; `keep_log=True` prints its lines all the same."""
     tracer = MillTracer(tracer_provider)
-    mill.on_event(tracer.on_event)
+    if keep_log:
+        color = sys.stderr.isatty() and "NO_COLOR" not in os.environ
+
+        def handler(m: Any, event: Any) -> None:
+            line = event.log_line(color)
+            if line is not None:
+                print(line, file=sys.stderr, flush=True)
+            tracer.on_event(m, event)
+
+        mill.on_event(handler)
+    else:
+        mill.on_event(tracer.on_event)
     return tracer
 
 
