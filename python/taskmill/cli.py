@@ -218,8 +218,9 @@ def show(mill_dir: str, task_id: str, as_json: bool, full: bool) -> None:
         who += f", assigned to {task.get_assignee()}"
     p.line(who, "dim")
     times = [f"created {rv.format_time(task.get_created_at())}"]
-    if task.get_started_at():
-        times.append(f"started {rv.format_time(task.get_started_at())}")
+    started = task.get_started_at()
+    if started:
+        times.append(f"started {rv.format_time(started)}")
     end = rv.task_end(task)
     if end:
         times.append(f"{'finished' if task.is_finished() else 'failed'} {rv.format_time(end)}")
