@@ -121,3 +121,16 @@ def test_report_command_writes_the_page(sample_run, tmp_path):
     bad = taskmill("report", str(sample_run), "-o", str(tmp_path / "no" / "r.html"), check=False)
     assert bad.returncode == 1 and "cannot write" in bad.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.html"]
+
+
+def test_cost_appears_when_the_events_carry_it(tmp_path):
+    with Mill(str(tmp_path / "m")) as mill:
+        mill.on_event(lambda m, e: None)
+        mill.add_task("priced")
+        mill.emit_event(Event("request_finished").task_id("t-1").agent_id("a-1").data(
+            {"model": "m", "usage": {"input_tokens": 10, "output_tokens": 2, "cost": 1.5}}))
+    write_report(tmp_path / "m", tmp_path / "r.html")
+    found = Elements((tmp_path / "r.html").read_text())
+    assert "cost" in [c["data-card"] for c in found.find("div", **{"class": "card"})]
+    page = (tmp_path / "r.html").read_text()
+    assert "<th>cost</th>" in page and "<td>$1.50</td>" in page
