@@ -178,7 +178,8 @@ std::string_view charset_param(std::string_view content_type) {
     std::size_t next = rest.find(';');
     std::string_view param = http_trim_ows(rest.substr(0, next));
     auto eq = param.find('=');
-    if (eq != std::string_view::npos && text::ascii_iequals(http_trim_ows(param.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos &&
+        text::ascii_iequals(http_trim_ows(param.substr(0, eq)), "charset")) {
       std::string_view value = http_trim_ows(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -1,6 +1,9 @@
 #include "taskmill/providers/http.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -8,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -54,6 +58,7 @@ struct Transfer {
   Clock::time_point started;
 
   // Transfer thread only.
+  HttpClient::Impl* owner = nullptr;
   Clock::time_point last_activity;
   bool head_seen = false;
   std::uint64_t body_bytes = 0;
@@ -99,7 +104,9 @@ struct HttpClient::Impl {
   void process_commands(bool& stopping);
   void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error);
   void check_deadlines(Clock::time_point now);
-  std::chrono::milliseconds next_wait(Clock::time_point now) const;
+  Clock::time_point next_deadline(Clock::time_point now) const;
+  void collect_done();
+  void wake();  // with `mutex` held
 
   const HttpClientOptions options;
 
@@ -113,8 +120,19 @@ struct HttpClient::Impl {
   std::vector<std::shared_ptr<Transfer>> to_resume;  // guarded by mutex
   std::atomic<std::size_t> active_count{0};
 
+  // The transfer thread sleeps in epoll on the sockets curl asks it to watch and on
+  // `wake_fd`, so a wake costs the sockets that are ready rather than every connection.
+  int epoll_fd = -1;  // set up with `multi`
+  int wake_fd = -1;   // an eventfd; written to hand the thread new commands
+
   // Transfer thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::optional<Clock::time_point> curl_timer;  // when curl wants its timeout action
+  // No transfer times out before this; a lower bound kept so that a wake does not scan every
+  // transfer. Activity only moves deadlines later; `deadlines_dirty` marks the one change
+  // that can move one earlier (a head arriving switches to the idle timeout).
+  Clock::time_point earliest_deadline = Clock::time_point::max();
+  bool deadlines_dirty = false;
 };
 
 namespace {
@@ -141,6 +159,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       return length;
     }
     t->head_seen = true;
+    if (t->owner) t->owner->deadlines_dirty = true;
     char* effective = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
     std::lock_guard lock(t->mutex);
@@ -187,9 +206,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->body_bytes += length;
+  // The reader takes everything queued at once, and waits only on an empty queue: one wake
+  // per batch, not per piece.
+  const bool was_empty = t->chunks.empty();
   t->chunks.emplace_back(data, length);
   t->queued += length;
-  t->cv.notify_all();
+  if (was_empty) t->cv.notify_all();
   return length;
 }
 
@@ -208,43 +230,94 @@ HttpClient::Impl::~Impl() {
   {
     std::lock_guard lock(mutex);
     stopping = true;
-    if (multi) curl_multi_wakeup(multi);
+    wake();
   }
   if (thread.joinable()) thread.join();
   if (multi) curl_multi_cleanup(multi);
+  if (epoll_fd >= 0) ::close(epoll_fd);
+  if (wake_fd >= 0) ::close(wake_fd);
 }
+
+void HttpClient::Impl::wake() {
+  if (wake_fd < 0) return;
+  std::uint64_t one = 1;
+  // A full counter already wakes the thread; nothing else can fail here.
+  [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+}
+
+namespace {
+
+int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto* impl = static_cast<HttpClient::Impl*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = socket;
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  if (::epoll_ctl(impl->epoll_fd, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT) {
+    ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, socket, &ev);
+  }
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* impl = static_cast<HttpClient::Impl*>(user);
+  if (timeout_ms < 0) {
+    impl->curl_timer.reset();
+  } else {
+    impl->curl_timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+}  // namespace
 
 void HttpClient::Impl::add(std::shared_ptr<Transfer> transfer) {
   std::lock_guard lock(mutex);
   if (!multi) {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    if (epoll_fd >= 0 && wake_fd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = wake_fd;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
+    }
   }
+  transfer->owner = this;
   to_add.push_back(std::move(transfer));
   active_count.fetch_add(1);
   if (!thread.joinable()) {
     thread = std::thread([this] { run(); });
   } else {
-    curl_multi_wakeup(multi);
+    wake();
   }
 }
 
 void HttpClient::Impl::remove(std::shared_ptr<Transfer> transfer) {
   std::lock_guard lock(mutex);
   to_remove.push_back(std::move(transfer));
-  if (multi) curl_multi_wakeup(multi);
+  wake();
 }
 
 void HttpClient::Impl::resume(std::shared_ptr<Transfer> transfer) {
   std::lock_guard lock(mutex);
   to_resume.push_back(std::move(transfer));
-  if (multi) curl_multi_wakeup(multi);
+  wake();
 }
 
 void HttpClient::Impl::cancel_all() {
   std::lock_guard lock(mutex);
   cancel_requested = true;
-  if (multi) curl_multi_wakeup(multi);
+  wake();
 }
 
 // Ends a transfer on the transfer thread: takes it out of the multi handle and tells the
@@ -281,9 +354,16 @@ void HttpClient::Impl::process_commands(bool& stop_thread) {
     stop_thread = stopping;
   }
   const auto now = Clock::now();
+  if (!adds.empty()) deadlines_dirty = true;
   for (auto& t : adds) {
     t->last_activity = now;
     active.emplace(t->easy, t);
+    if (epoll_fd < 0 || wake_fd < 0) {
+      finish(t, HttpError{HttpErrorKind::kTransport,
+                          t->send_error_prefix() + ": could not watch sockets: " +
+                              std::strerror(errno)});
+      continue;
+    }
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
       finish(t, HttpError{HttpErrorKind::kTransport,
                           t->send_error_prefix() + ": could not start the transfer"});
@@ -340,7 +420,7 @@ void HttpClient::Impl::check_deadlines(Clock::time_point now) {
   for (auto& [t, error] : expired) finish(t, std::move(error));
 }
 
-std::chrono::milliseconds HttpClient::Impl::next_wait(Clock::time_point now) const {
+Clock::time_point HttpClient::Impl::next_deadline(Clock::time_point now) const {
   auto next = now + std::chrono::seconds(1);
   for (const auto& [easy, t] : active) {
     if (t->total_timeout.count() > 0) next = std::min(next, t->started + t->total_timeout);
@@ -351,48 +431,77 @@ std::chrono::milliseconds HttpClient::Impl::next_wait(Clock::time_point now) con
       next = std::min(next, t->last_activity + t->idle_timeout);
     }
   }
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-  return std::max(wait, std::chrono::milliseconds(0));
+  return next;
+}
+
+void HttpClient::Impl::collect_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    auto t = it->second;
+    const CURLcode code = msg->data.result;
+    if (code == CURLE_OK) {
+      if (!t->head_seen) {
+        // A response without a final head block (curl accepted it): report what it has.
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        std::lock_guard lock(t->mutex);
+        t->head_ready = true;
+        t->status = static_cast<std::uint16_t>(status);
+        t->headers = std::move(t->pending_headers);
+        t->effective_url = t->url;
+      }
+      finish(t, std::nullopt);
+    } else if (t->callback_error) {
+      finish(t, t->callback_error);
+    } else {
+      std::string detail = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code);
+      std::string prefix =
+          t->head_seen ? std::string("error reading response body") : t->send_error_prefix();
+      finish(t, HttpError{HttpErrorKind::kTransport, prefix + ": " + detail});
+    }
+  }
 }
 
 void HttpClient::Impl::run() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
   bool stop_thread = false;
+  int running = 0;
   while (true) {
     process_commands(stop_thread);
     if (stop_thread) break;
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active.find(msg->easy_handle);
-      if (it == active.end()) continue;
-      auto t = it->second;
-      const CURLcode code = msg->data.result;
-      if (code == CURLE_OK) {
-        if (!t->head_seen) {
-          // A response without a final head block (curl accepted it): report what it has.
-          long status = 0;
-          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-          std::lock_guard lock(t->mutex);
-          t->head_ready = true;
-          t->status = static_cast<std::uint16_t>(status);
-          t->headers = std::move(t->pending_headers);
-          t->effective_url = t->url;
-        }
-        finish(t, std::nullopt);
-      } else if (t->callback_error) {
-        finish(t, t->callback_error);
-      } else {
-        std::string detail = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code);
-        std::string prefix =
-            t->head_seen ? std::string("error reading response body") : t->send_error_prefix();
-        finish(t, HttpError{HttpErrorKind::kTransport, prefix + ": " + detail});
-      }
+    collect_done();
+    auto now = Clock::now();
+    if (deadlines_dirty || now >= earliest_deadline) {
+      check_deadlines(now);
+      earliest_deadline = next_deadline(now);
+      deadlines_dirty = false;
     }
-    const auto now = Clock::now();
-    check_deadlines(now);
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(next_wait(Clock::now()).count()), nullptr);
+    auto until = earliest_deadline;
+    if (curl_timer) until = std::min(until, *curl_timer);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    int timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1000));
+    int ready = ::epoll_wait(epoll_fd, events, kMaxEvents, timeout);
+    for (int i = 0; i < ready; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wake_fd) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, flags, &running);
+    }
+    if (curl_timer && Clock::now() >= *curl_timer) {
+      curl_timer.reset();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
   }
 }
 
