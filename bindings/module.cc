@@ -2,8 +2,12 @@
 // returns the module definition and this body runs in its exec slot. Classes and functions
 // are registered in the fixed order below; the first failure fails the import.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
 
 #include "bind.h"
+#include "taskmill/base/fs.h"
 #include "errors.h"
 #include "pyref.h"
 #include "tool_handles.h"
@@ -29,6 +33,23 @@ NB_MODULE(_taskmill, m) {
   bind_knowledge(m);      // Knowledge, Pages, Page
   bind_providers(m);      // Provider, Model, Anthropic, OpenAi, Mistral, LiteLlm
   bind_tools(m);          // Tool, CommandTool, FetchTool, the built-in tool functions
+
+  m.def(
+      "set_durability",
+      [](const std::string& level) {
+        if (level == "power_loss") {
+          taskmill::fs::set_durability(taskmill::fs::Durability::kPowerLoss);
+        } else if (level == "process_crash") {
+          taskmill::fs::set_durability(taskmill::fs::Durability::kProcessCrash);
+        } else {
+          throw nb::value_error(("durability must be \"power_loss\" or \"process_crash\", not \"" + level + "\"").c_str());
+        }
+      },
+      nb::arg("level"),
+      "How far task, reply-file and result writes are made to last before a call returns, for\n"
+      "every Mill of this process. \"power_loss\" (the default) syncs each replaced file to\n"
+      "stable storage. \"process_crash\" skips the sync: a killed process still loses nothing,\n"
+      "but a power loss or OS crash may lose recent changes or leave a file empty.");
 
   // The exception classes: Error and its subclasses, InternalFailure.
   bind_errors(m);

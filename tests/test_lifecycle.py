@@ -264,8 +264,9 @@ def test_tasks_held_by_absent_agents_are_named_at_run_start(fake_provider, tmp_p
 # every task_finished it hears of, as it hears it.
 CRASH_PROGRAM = """
     import asyncio, json, sys, threading
-    from taskmill import Agent, Anthropic, Mill
-    url, directory, new_tasks = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    from taskmill import Agent, Anthropic, Mill, set_durability
+    url, directory, new_tasks, durability = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    set_durability(durability)
     mill = Mill(directory)
     lock = threading.Lock()
     def say(*words):
@@ -286,7 +287,9 @@ CRASH_PROGRAM = """
 """
 
 
-def test_killed_processes_lose_no_acknowledged_task(fake_provider, tmp_path):
+# Skipping the sync gives up only power-loss safety: a killed process still loses nothing.
+@pytest.mark.parametrize("durability", ["power_loss", "process_crash"])
+def test_killed_processes_lose_no_acknowledged_task(fake_provider, tmp_path, durability):
     rng = random.Random(1414)
     answers = [Reply.anthropic(text=f"answer {i}", stop_reason="end_turn", delay=0.01) for i in range(400)]
     fake_provider.script(*answers)
@@ -295,7 +298,7 @@ def test_killed_processes_lose_no_acknowledged_task(fake_provider, tmp_path):
     created: list[int] = []
 
     def run(kill_after: float | None) -> None:
-        child = spawn(CRASH_PROGRAM, fake_provider.url, str(d), "10")
+        child = spawn(CRASH_PROGRAM, fake_provider.url, str(d), "10", durability)
         if kill_after is not None:
             time.sleep(kill_after)
             child.send_signal(signal.SIGKILL)

@@ -160,3 +160,19 @@ def test_templates_render_mill_functions(mill):
     mill.add_task(Task("a", label="docs"))
     mill.set_templates({"greeting": "hello"}).set_template("k", "v")
     assert mill.get_finish_reason() is None
+
+
+def test_durability_levels_are_checked(tmp_path):
+    from taskmill import set_durability
+
+    with pytest.raises(ValueError, match='durability must be "power_loss" or "process_crash", not "fast"'):
+        set_durability("fast")
+    set_durability("process_crash")
+    try:
+        m = Mill(str(tmp_path / "m"))
+        m.on_event(lambda mill, event: None)
+        m.add_task("kept")
+        m.set_task_finished("t-1", 42)
+    finally:
+        set_durability("power_loss")
+    assert Mill(str(tmp_path / "m")).get_task("t-1").get_result() == 42

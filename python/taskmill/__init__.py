@@ -62,6 +62,7 @@ from _taskmill import (  # noqa: E402
     Tool,
     UsageError,
     WriteFileTool,
+    set_durability,
 )
 
 # `import taskmill._taskmill` finds the same module object.
@@ -122,5 +123,6 @@ __all__ = [
     "UsageError",
     "WriteFileTool",
     "schema_for",
+    "set_durability",
     "tool",
 ]

@@ -13,7 +13,10 @@ namespace taskmill::agent {
 
 namespace {
 
-constexpr auto kIdlePause = std::chrono::milliseconds(50);
+// Idle agents wake when something claimable changes; this is only the safety net for a change
+// made without a notice. The run's own check ends it on limits and drains, waking them by the
+// stop token.
+constexpr auto kIdleFallback = std::chrono::seconds(1);
 
 Event agent_event(std::string_view name, const Agent& agent, std::string_view task_id,
                   Json data = Json::object()) {
@@ -296,9 +299,13 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
 void run_agent(const MillRef& mill, const std::shared_ptr<const Agent>& agent, std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (run_is_over(mill, *agent)) return;
+    // Read before claiming, so that work added between the claim and the wait is not slept
+    // through.
+    std::uint64_t seen = mill->claimable().generation();
     auto task = mill->claim(agent->id(), agent->label(), agent->interactive());
     if (!task) {
-      if (!runtime::sleep_for(stop, kIdlePause)) return;
+      mill->claimable().wait_change(seen, stop, runtime::Clock::now() + kIdleFallback);
+      if (stop.stop_requested()) return;
       continue;
     }
     run_task(mill, *agent, *task, stop);

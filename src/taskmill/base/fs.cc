@@ -11,6 +11,7 @@ namespace taskmill::fs {
 namespace {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
+std::atomic<Durability> g_durability{Durability::kPowerLoss};
 
 Result<void> create_parents(const std::filesystem::path& path) {
   auto parent = path.parent_path();
@@ -33,20 +34,44 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Opens with `flags`, creating the parent directories only when the first try finds them
+// missing: a folder that exists costs nothing, where creating it up front costs a stat per
+// path component on every write.
+int open_creating_parents(const std::filesystem::path& path, int flags, Result<void>& error) {
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd >= 0 || errno != ENOENT) {
+    if (fd < 0) error = fail(Error::from_errno(errno));
+    return fd;
+  }
+  if (auto r = create_parents(path); !r) {
+    error = r;
+    return -1;
+  }
+  fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) error = fail(Error::from_errno(errno));
+  return fd;
+}
+
 }  // namespace
 
+void set_durability(Durability durability) { g_durability.store(durability); }
+
+Durability durability() { return g_durability.load(); }
+
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto r = create_parents(path); !r) return r;
   std::string name = path.filename().string();
   if (name.empty()) name = "out";
   std::string temp_name = "." + name + ".tmp." + std::to_string(::getpid()) + "." +
                           std::to_string(g_temp_counter.fetch_add(1));
   std::filesystem::path temp = path.parent_path() / temp_name;
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  Result<void> opened;
+  int fd = open_creating_parents(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opened);
+  if (fd < 0) return opened;
   auto result = write_all(fd, bytes);
-  if (result && ::fsync(fd) != 0) result = fail(Error::from_errno(errno));
+  if (result && durability() == Durability::kPowerLoss && ::fsync(fd) != 0) {
+    result = fail(Error::from_errno(errno));
+  }
   if (::close(fd) != 0 && result) result = fail(Error::from_errno(errno));
   if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = fail(Error::from_errno(errno));
   if (!result) ::unlink(temp.c_str());
@@ -54,9 +79,9 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto r = create_parents(path); !r) return r;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  Result<void> opened;
+  int fd = open_creating_parents(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, opened);
+  if (fd < 0) return opened;
   // One write for the line and its newline, so concurrent appenders from other processes
   // never interleave inside a line.
   std::string line;

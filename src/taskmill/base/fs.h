@@ -10,9 +10,23 @@
 
 namespace taskmill::fs {
 
+// How far a replaced file is made to last before write_atomic returns.
+enum class Durability {
+  // Synced to stable storage: the new file survives a power loss. The default.
+  kPowerLoss,
+  // Handed to the kernel, not synced: the new file survives the process being killed but may
+  // be lost, or come back as the old or an empty file, after a power loss or an OS crash.
+  // Much cheaper where syncs are slow.
+  kProcessCrash,
+};
+// Process-wide; takes effect for writes that start afterwards.
+void set_durability(Durability durability);
+Durability durability();
+
 // Replaces `path` with `bytes`. The temporary file is "." + name + ".tmp." + pid + "." +
 // counter in the same directory; it is removed again when a step fails. Parent directories
-// are created. Errors are kIo with the OS description.
+// are created when missing. The file is synced before the rename unless durability() is
+// kProcessCrash. Errors are kIo with the OS description.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends `bytes` and "\n" to `path` (created with its parents when missing). Not synced.

@@ -163,12 +163,87 @@ std::string debug_quote(std::string_view s) {
   return out + "\"";
 }
 
+bool valid_utf8(std::string_view s) { return invalid_utf8_at(s) == std::string_view::npos; }
+
+std::size_t invalid_utf8_at(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t start = pos;
+    // next_char gives U+FFFD one byte long for a bad sequence; a real U+FFFD takes three.
+    if (next_char(s, pos) == 0xFFFD && pos - start != 3) return start;
+  }
+  return std::string_view::npos;
+}
+
+std::string to_valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      append_utf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < n) {
+      const unsigned char c = s[j];
+      const unsigned char lo = got == 0 ? lower : 0x80;
+      const unsigned char hi = got == 0 ? upper : 0xBF;
+      if (c < lo || c > hi) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+    i = j;
+  }
+  return out;
+}
+
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
 }
 
 std::string normalise_tool_name(std::string_view name) {

@@ -21,6 +21,14 @@ std::string_view trim(std::string_view s);
 // Removes leading Unicode white space only.
 std::string_view trim_start(std::string_view s);
 
+// Whether s is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view s);
+// The offset of the first byte that is not part of well-formed UTF-8, or npos.
+std::size_t invalid_utf8_at(std::string_view s);
+// s with each maximal invalid subpart replaced by one U+FFFD, as browsers and HTTP
+// libraries decode bytes that claim to be UTF-8.
+std::string to_valid_utf8(std::string_view s);
+
 // Number of characters in s.
 std::size_t char_count(std::string_view s);
 
@@ -39,6 +47,8 @@ std::string debug_quote(std::string_view s);
 // user text.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);
+// Equal when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The form in which a tool name written by a model is compared: trimmed, ASCII lower case,
 // "-" as "_", and a trailing "_tool" dropped ("Read-File_Tool" -> "read_file").

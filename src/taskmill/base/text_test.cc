@@ -30,5 +30,30 @@ TEST(Text, TrimAndTruncate) {
   EXPECT_EQ(char_count("\xe2\x82"), 2u);  // a truncated sequence counts byte by byte
 }
 
+TEST(Text, Utf8Validity) {
+  struct Case {
+    std::string_view in;
+    std::size_t bad;          // first invalid byte, or npos
+    std::string_view repaired;
+  } cases[] = {
+      {"plain", std::string_view::npos, "plain"},
+      {"h\u00e9\uFFFD\U0001F600", std::string_view::npos, "h\u00e9\uFFFD\U0001F600"},
+      {"a\xff" "b", 1, "a\uFFFDb"},
+      {"\xc0\xaf", 0, "\uFFFD\uFFFD"},           // overlong "/"
+      {"x\xed\xa0\x80", 1, "x\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xf4\x90\x80\x80", 0, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"ok\xe2\x82", 2, "ok\uFFFD"},              // a truncated sequence is one subpart
+      {"\xe2\x82" "a", 0, "\uFFFD" "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invalid_utf8_at(c.in), c.bad) << c.in;
+    EXPECT_EQ(valid_utf8(c.in), c.bad == std::string_view::npos) << c.in;
+    EXPECT_EQ(to_valid_utf8(c.in), c.repaired) << c.in;
+  }
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii_iequals("\u00c9", "\u00e9"));  // only ASCII letters fold
+  EXPECT_FALSE(ascii_iequals("ab", "abc"));
+}
+
 }  // namespace
 }  // namespace taskmill::text

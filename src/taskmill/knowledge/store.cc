@@ -64,17 +64,6 @@ std::unexpected<KnowledgeError> io_failure(std::string_view context, const Error
 Error error_of(const std::error_code& ec) { return Error::from_errno(ec.value()); }
 
 
-bool valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    char32_t cp = text::next_char(s, pos);
-    // next_char turns a bad sequence into U+FFFD one byte long; a real U+FFFD takes three.
-    if (cp == 0xFFFD && pos - start != 3) return false;
-  }
-  return true;
-}
-
 // Line feed, carriage return, vertical tab, form feed, NEL, and the Unicode line and
 // paragraph separators: anything a reader may take for the end of a line.
 bool has_line_break(std::string_view s) {
@@ -203,7 +192,7 @@ KnowledgeResult<std::vector<IndexEntry>> collect_pages(const fsys::path& dir) {
     auto slug = slug_of_relative(relative.substr(0, relative.size() - 3));
     if (!slug || seen.contains(*slug)) continue;
     auto text = fs::read_file(full);
-    if (!text || !valid_utf8(*text)) continue;
+    if (!text || !text::valid_utf8(*text)) continue;
     ParsedPage parsed = parse_page(*text);
     std::string description =
         parsed.description.empty() ? extract_h1_summary(parsed.content) : parsed.description;
@@ -592,7 +581,7 @@ KnowledgeResult<Page> Knowledge::get_page(std::string_view given) const {
   std::string context = "Failed to read page `" + *slug + "`";
   auto text = fs::read_file(file);
   if (!text) return io_failure(context, text.error());
-  if (!valid_utf8(*text)) return io_failure(context, Error::io("stream did not contain valid UTF-8"));
+  if (!text::valid_utf8(*text)) return io_failure(context, Error::io("stream did not contain valid UTF-8"));
   ParsedPage parsed = parse_page(*text);
   return Page{*slug, std::move(parsed.kind), std::move(parsed.description), std::move(parsed.content),
               std::move(parsed.tags)};

@@ -197,10 +197,12 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
       dir_lock_ = std::move(*taken);
       store::seal_log_tail(dir_ / "events.jsonl");
     }
-    if (!last_id_) last_id_ = store::max_existing_task_id(dir_);
     std::error_code ec;
-    std::filesystem::create_directories(dir_ / "tasks", ec);
-    for (;;) {
+    if (!last_id_) {
+      last_id_ = store::max_existing_task_id(dir_);
+      std::filesystem::create_directories(dir_ / "tasks", ec);
+    }
+    for (bool remade = false;;) {
       if (*last_id_ >= kLastTaskNumber) {
         return fail(Error(ErrorKind::kTask,
                           "no task ids left in " + dir_.string() + ": t-" +
@@ -213,6 +215,13 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
       bool made = std::filesystem::create_directory(store::task_dir(dir_, "t-" + std::to_string(number)), ec);
       if (made) break;
       if (!ec || ec == std::errc::file_exists) continue;
+      if (ec == std::errc::no_such_file_or_directory && !remade) {
+        // tasks/ is made once per Mill; one removed behind its back is made again.
+        remade = true;
+        --*last_id_;
+        std::filesystem::create_directories(dir_ / "tasks", ec);
+        continue;
+      }
       break;  // unwritable: the task lives in memory, as when its writes fail
     }
   }
@@ -227,6 +236,7 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
     tasks_.insert_or_assign(task.id, task);
   }
   persist_task(task.id);
+  claimable_.bump();
   emit(Event(std::string(event_names::kTaskCreated)).with_task(task.id).with_agent(task.reporter));
   return task.id;
 }
@@ -255,7 +265,10 @@ Result<void> Mill::edit(std::string_view id, std::optional<Json> content,
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return fail(task_not_found(id));
   if (content) it->second.task = std::move(*content);
-  if (label) it->second.label = std::move(*label);
+  if (label) {
+    it->second.label = std::move(*label);
+    claimable_.bump();
+  }
   return {};
 }
 
@@ -335,15 +348,20 @@ Result<void> Mill::set_task_finished(std::string_view id, Json value) {
 // Conversation
 
 void Mill::append_reply(std::string_view id, const Reply& reply) {
+  bool answers_assistant = false;
   {
     MutexLock lock(tasks_mutex_);
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
-    it->second.replies.push_back(reply);
+    auto& replies = it->second.replies;
+    answers_assistant = !replies.empty() && replies.back().author == Author::kAssistant;
+    replies.push_back(reply);
   }
   // The reply is in the table already; a lost line is rewritten by the next edit of the replies.
   if (writable()) ignore_error(store::append_reply(dir_, id, reply));
   changes_.bump();
+  // A user's answer lets an interactive agent resume the task it waited on.
+  if (answers_assistant && reply.author == Author::kUser) claimable_.bump();
 }
 
 Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) {
@@ -386,7 +404,7 @@ Event Mill::emit(Event event) {
   if (event.name != event_names::kTextChunkReceived && writable()) {
     MutexLock lock(log_mutex_);
     // The log is a record, not the state: an event that cannot be written still happened.
-    ignore_error(Stats::append(dir_, event));
+    ignore_error(event_log_.append_line(dir_ / "events.jsonl", event.to_json_line()));
   }
   if (is_recorded_failure(event.name)) {
     MutexLock lock(tasks_mutex_);
@@ -550,8 +568,11 @@ void Mill::clear_cancellations() {
     MutexLock lock(filters_mutex_);
     cancel_filters_.clear();
   }
-  MutexLock lock(tasks_mutex_);
-  for (auto& [id, task] : tasks_) task.cancelled = false;
+  {
+    MutexLock lock(tasks_mutex_);
+    for (auto& [id, task] : tasks_) task.cancelled = false;
+  }
+  claimable_.bump();
 }
 
 // ---------------------------------------------------------------------------------------

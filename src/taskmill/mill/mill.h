@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "taskmill/base/append_file.h"
 #include "taskmill/base/json.h"
 #include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
@@ -192,6 +193,10 @@ class Mill : public std::enable_shared_from_this<Mill> {
   Stats& stats() { return stats_; }
   const Stats& stats() const { return stats_; }
   ChangeNotifier& changes() { return changes_; }
+  // Bumped only when a claim could now find work it could not before: a task added, a label
+  // changed, cancellations cleared, a user reply to a waiting task. Idle agents sleep on it
+  // rather than on every change, so a thousand of them cost nothing between tasks.
+  ChangeNotifier& claimable() { return claimable_; }
   // Registers a copy of a runtime condition and returns its id, "condition-N". Every event
   // emitted from then on is offered to it after the observers (see emit).
   std::string add_condition(Condition condition);
@@ -355,6 +360,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::vector<CancelFilter> cancel_filters_ GUARDED_BY(filters_mutex_);
 
   mutable Mutex log_mutex_;  // serialises appends to events.jsonl
+  fs::AppendFile event_log_ GUARDED_BY(log_mutex_);
 
   mutable Mutex observers_mutex_;
   std::vector<Observer> observers_ GUARDED_BY(observers_mutex_);
@@ -387,6 +393,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::atomic<std::uint64_t> finalisations_{0};
   Stats stats_;
   ChangeNotifier changes_;
+  ChangeNotifier claimable_;
   ConditionRegistry conditions_;
 };
 

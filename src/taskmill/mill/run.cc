@@ -258,6 +258,10 @@ void Mill::close() {
   closing_ = true;
   end_run(FinishReason::cancelled());
   closed_ = true;
+  {
+    MutexLock log(log_mutex_);
+    event_log_.close();
+  }
   MutexLock lock(id_mutex_);
   dir_lock_.release();
 }

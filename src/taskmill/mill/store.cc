@@ -1,6 +1,7 @@
 #include "taskmill/mill/store.h"
 
 #include "taskmill/base/fs.h"
+#include "taskmill/base/text.h"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -81,33 +82,13 @@ Result<void> save_result(const stdfs::path& dir, std::string_view id,
 
 namespace {
 
-// The offset of the first byte that is not part of valid UTF-8, or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return i;
-    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 // Error texts may quote what the parser read; keep them valid UTF-8 so every caller can show
 // them.
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    std::size_t bad = invalid_utf8_at(s);
+    std::size_t bad = text::invalid_utf8_at(s);
     if (bad == std::string_view::npos) {
       out.append(s);
       break;
@@ -145,7 +126,7 @@ Error corrupt_file(std::string_view id, std::string_view file, std::string_view 
 
 // "invalid UTF-8 at line L, column C" for the first bad byte of a file.
 std::optional<std::string> utf8_problem(std::string_view text) {
-  std::size_t bad = invalid_utf8_at(text);
+  std::size_t bad = text::invalid_utf8_at(text);
   if (bad == std::string_view::npos) return std::nullopt;
   std::string_view before = text.substr(0, bad);
   std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
@@ -194,7 +175,7 @@ Result<std::vector<Reply>> load_replies(const stdfs::path& dir, std::string_view
     // reply it held was never acknowledged, so it is dropped rather than failing the open.
     bool torn_tail = unterminated_tail && remaining == 0;
     std::string where = " line " + std::to_string(line_number);
-    if (auto bad = invalid_utf8_at(line); bad != std::string_view::npos) {
+    if (auto bad = text::invalid_utf8_at(line); bad != std::string_view::npos) {
       if (!torn_tail) {
         error = corrupt_file(id, std::string(kFile) + where,
                              "invalid UTF-8 at column " + std::to_string(bad + 1));

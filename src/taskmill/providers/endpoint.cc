@@ -23,21 +23,10 @@ namespace {
 constexpr std::uint64_t kMaxErrorBody = 4 << 20;
 constexpr int kMaxRedirects = 10;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = text::next_char(s, pos);
-    // next_char gives U+FFFD for a bad byte; a real U+FFFD takes three bytes.
-    if (cp == 0xFFFD && pos - start != 3) return false;
-  }
-  return true;
-}
-
 // The value of an environment variable naming a path; absent when unset, empty or not UTF-8.
 std::optional<std::string> env_path(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !text::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

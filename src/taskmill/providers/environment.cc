@@ -9,15 +9,6 @@ namespace taskmill::providers {
 
 namespace {
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    if (text::next_char(s, pos) == 0xFFFD && pos - start != 3) return false;
-  }
-  return true;
-}
-
 constexpr ProviderDefaults kAnthropic{credentials::kAnthropicApiKey, true,  "ANTHROPIC_BASE_URL",
                                       "https://api.anthropic.com", "ANTHROPIC_MODEL",
                                       "claude-sonnet-4-20250514"};
@@ -57,7 +48,7 @@ Env Env::from_map(std::map<std::string, std::string> variables) {
 
 std::optional<std::string> Env::get(std::string_view name) const {
   auto value = lookup_(std::string(name));
-  if (!value || value->empty() || !is_valid_utf8(*value)) return std::nullopt;
+  if (!value || value->empty() || !text::valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

@@ -168,22 +168,6 @@ Tool make(std::string name, std::string_view description, std::string_view schem
   return t;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    char32_t c = text::next_char(s, i);
-    // next_char turns an invalid sequence into U+FFFD and advances one byte; a real U+FFFD
-    // takes three.
-    if (c == 0xFFFD && i - start != 3) return false;
-  }
-  return true;
-}
-
 // Reads a whole regular file with one read where its size allows; false when it cannot be
 // opened or read.
 bool read_whole(const std::string& path, std::string& out) {
@@ -510,7 +494,7 @@ FileOut search_regex(const Search& s, const WalkedFile& file, std::string& buf) 
   if (s.mode != Mode::kContent) {
     each_matching_line(s, view, [&](const Hit& h) {
       // A matched line that is not UTF-8 ends the search of the file there.
-      if (!valid_utf8(view.substr(h.start, h.end - h.start))) return false;
+      if (!text::valid_utf8(view.substr(h.start, h.end - h.start))) return false;
       out.matched = true;
       ++out.count;
       return s.mode == Mode::kCount;
@@ -582,7 +566,7 @@ std::string summary(std::string_view text) {
 
 FileOut search_code(const Search& s, const WalkedFile& file, std::string& buf) {
   FileOut out;
-  if (!read_whole(file.path, buf) || !valid_utf8(buf)) return out;
+  if (!read_whole(file.path, buf) || !text::valid_utf8(buf)) return out;
   auto matches = codegrep::search(*s.code, buf, s.stop);
   LineCursor cursor{buf};
   for (const auto& m : matches) {

@@ -1,15 +1,17 @@
 #include "taskmill/providers/http.h"
 
 #include <curl/curl.h>
-#include <iconv.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <unordered_map>
 
 #include "taskmill/base/text.h"
+#include "taskmill/providers/http_text.h"
 
 namespace taskmill::providers {
 
@@ -28,99 +31,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kQueueHighWater = 1 << 20;
 constexpr long kMaxRedirects = 10;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string openssl_error_text() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  // "error:0680007B:asn1 encoding routines::header too long": keep the reason.
-  std::string_view text(buf);
-  auto colon = text.rfind(':');
-  return std::string(colon == std::string_view::npos ? text : text.substr(colon + 1));
-}
-
 void ensure_curl_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// RootCertificates
-
-RootCertificates::~RootCertificates() {
-  for (void* cert : certs_) X509_free(static_cast<X509*>(cert));
-}
-
-std::shared_ptr<RootCertificates> RootCertificates::empty() {
-  return std::shared_ptr<RootCertificates>(new RootCertificates());
-}
-
-Result<void> RootCertificates::add_pem_bundle(std::string_view pem) {
-  std::vector<X509*> parsed;
-  auto free_parsed = [&] {
-    for (X509* cert : parsed) X509_free(cert);
-  };
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t begin = pem.find("-----BEGIN ", pos);
-    if (begin == std::string_view::npos) break;
-    std::size_t label_start = begin + 11;
-    std::size_t label_end = pem.find("-----", label_start);
-    std::size_t line_end = pem.find('\n', label_start);
-    auto line_no = [&] { return 1 + std::count(pem.begin(), pem.begin() + begin, '\n'); };
-    if (label_end == std::string_view::npos || label_end > line_end) {
-      free_parsed();
-      return fail(ErrorKind::kMessage, "malformed PEM header at line " + std::to_string(line_no()));
-    }
-    std::string_view label = pem.substr(label_start, label_end - label_start);
-    std::string end_marker = "-----END " + std::string(label) + "-----";
-    std::size_t end = pem.find(end_marker, label_end + 5);
-    if (end == std::string_view::npos) {
-      free_parsed();
-      return fail(ErrorKind::kMessage, "PEM section " + std::string(label) + " at line " +
-                                           std::to_string(line_no()) + " has no end marker");
-    }
-    std::size_t after = end + end_marker.size();
-    if (label == "CERTIFICATE") {
-      std::string_view block = pem.substr(begin, after - begin);
-      BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-      X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-      BIO_free(bio);
-      if (cert == nullptr) {
-        std::string reason = openssl_error_text();
-        free_parsed();
-        return fail(ErrorKind::kMessage, "invalid certificate in PEM section at line " +
-                                             std::to_string(line_no()) + ": " + reason);
-      }
-      parsed.push_back(cert);
-    }
-    pos = after;
-  }
-  for (X509* cert : parsed) certs_.push_back(cert);
-  return {};
-}
 
 // ---------------------------------------------------------------------------------------
 // Transfers and the transfer thread
@@ -142,6 +58,7 @@ struct Transfer {
   Clock::time_point started;
 
   // Transfer thread only.
+  HttpClient::Impl* owner = nullptr;
   Clock::time_point last_activity;
   bool head_seen = false;
   std::uint64_t body_bytes = 0;
@@ -187,7 +104,9 @@ struct HttpClient::Impl {
   void process_commands(bool& stopping);
   void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> error);
   void check_deadlines(Clock::time_point now);
-  std::chrono::milliseconds next_wait(Clock::time_point now) const;
+  Clock::time_point next_deadline(Clock::time_point now) const;
+  void collect_done();
+  void wake();  // with `mutex` held
 
   const HttpClientOptions options;
 
@@ -201,8 +120,19 @@ struct HttpClient::Impl {
   std::vector<std::shared_ptr<Transfer>> to_resume;  // guarded by mutex
   std::atomic<std::size_t> active_count{0};
 
+  // The transfer thread sleeps in epoll on the sockets curl asks it to watch and on
+  // `wake_fd`, so a wake costs the sockets that are ready rather than every connection.
+  int epoll_fd = -1;  // set up with `multi`
+  int wake_fd = -1;   // an eventfd; written to hand the thread new commands
+
   // Transfer thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::optional<Clock::time_point> curl_timer;  // when curl wants its timeout action
+  // No transfer times out before this; a lower bound kept so that a wake does not scan every
+  // transfer. Activity only moves deadlines later; `deadlines_dirty` marks the one change
+  // that can move one earlier (a head arriving switches to the idle timeout).
+  Clock::time_point earliest_deadline = Clock::time_point::max();
+  bool deadlines_dirty = false;
 };
 
 namespace {
@@ -229,6 +159,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       return length;
     }
     t->head_seen = true;
+    if (t->owner) t->owner->deadlines_dirty = true;
     char* effective = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
     std::lock_guard lock(t->mutex);
@@ -246,13 +177,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if ((line.front() == ' ' || line.front() == '\t') && !t->pending_headers.empty()) {
     // An obsolete folded continuation of the previous header.
     t->pending_headers.back().second += ' ';
-    t->pending_headers.back().second += trim_ows(line);
+    t->pending_headers.back().second += http_trim_ows(line);
     return length;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  t->pending_headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
-                                  std::string(trim_ows(line.substr(colon + 1))));
+  t->pending_headers.emplace_back(std::string(http_trim_ows(line.substr(0, colon))),
+                                  std::string(http_trim_ows(line.substr(colon + 1))));
   return length;
 }
 
@@ -275,9 +206,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->body_bytes += length;
+  // The reader takes everything queued at once, and waits only on an empty queue: one wake
+  // per batch, not per piece.
+  const bool was_empty = t->chunks.empty();
   t->chunks.emplace_back(data, length);
   t->queued += length;
-  t->cv.notify_all();
+  if (was_empty) t->cv.notify_all();
   return length;
 }
 
@@ -296,43 +230,94 @@ HttpClient::Impl::~Impl() {
   {
     std::lock_guard lock(mutex);
     stopping = true;
-    if (multi) curl_multi_wakeup(multi);
+    wake();
   }
   if (thread.joinable()) thread.join();
   if (multi) curl_multi_cleanup(multi);
+  if (epoll_fd >= 0) ::close(epoll_fd);
+  if (wake_fd >= 0) ::close(wake_fd);
 }
+
+void HttpClient::Impl::wake() {
+  if (wake_fd < 0) return;
+  std::uint64_t one = 1;
+  // A full counter already wakes the thread; nothing else can fail here.
+  [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+}
+
+namespace {
+
+int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto* impl = static_cast<HttpClient::Impl*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = socket;
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  if (::epoll_ctl(impl->epoll_fd, EPOLL_CTL_MOD, socket, &ev) != 0 && errno == ENOENT) {
+    ::epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, socket, &ev);
+  }
+  return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* impl = static_cast<HttpClient::Impl*>(user);
+  if (timeout_ms < 0) {
+    impl->curl_timer.reset();
+  } else {
+    impl->curl_timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+}  // namespace
 
 void HttpClient::Impl::add(std::shared_ptr<Transfer> transfer) {
   std::lock_guard lock(mutex);
   if (!multi) {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    if (epoll_fd >= 0 && wake_fd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = wake_fd;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
+    }
   }
+  transfer->owner = this;
   to_add.push_back(std::move(transfer));
   active_count.fetch_add(1);
   if (!thread.joinable()) {
     thread = std::thread([this] { run(); });
   } else {
-    curl_multi_wakeup(multi);
+    wake();
   }
 }
 
 void HttpClient::Impl::remove(std::shared_ptr<Transfer> transfer) {
   std::lock_guard lock(mutex);
   to_remove.push_back(std::move(transfer));
-  if (multi) curl_multi_wakeup(multi);
+  wake();
 }
 
 void HttpClient::Impl::resume(std::shared_ptr<Transfer> transfer) {
   std::lock_guard lock(mutex);
   to_resume.push_back(std::move(transfer));
-  if (multi) curl_multi_wakeup(multi);
+  wake();
 }
 
 void HttpClient::Impl::cancel_all() {
   std::lock_guard lock(mutex);
   cancel_requested = true;
-  if (multi) curl_multi_wakeup(multi);
+  wake();
 }
 
 // Ends a transfer on the transfer thread: takes it out of the multi handle and tells the
@@ -369,9 +354,16 @@ void HttpClient::Impl::process_commands(bool& stop_thread) {
     stop_thread = stopping;
   }
   const auto now = Clock::now();
+  if (!adds.empty()) deadlines_dirty = true;
   for (auto& t : adds) {
     t->last_activity = now;
     active.emplace(t->easy, t);
+    if (epoll_fd < 0 || wake_fd < 0) {
+      finish(t, HttpError{HttpErrorKind::kTransport,
+                          t->send_error_prefix() + ": could not watch sockets: " +
+                              std::strerror(errno)});
+      continue;
+    }
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
       finish(t, HttpError{HttpErrorKind::kTransport,
                           t->send_error_prefix() + ": could not start the transfer"});
@@ -428,7 +420,7 @@ void HttpClient::Impl::check_deadlines(Clock::time_point now) {
   for (auto& [t, error] : expired) finish(t, std::move(error));
 }
 
-std::chrono::milliseconds HttpClient::Impl::next_wait(Clock::time_point now) const {
+Clock::time_point HttpClient::Impl::next_deadline(Clock::time_point now) const {
   auto next = now + std::chrono::seconds(1);
   for (const auto& [easy, t] : active) {
     if (t->total_timeout.count() > 0) next = std::min(next, t->started + t->total_timeout);
@@ -439,48 +431,77 @@ std::chrono::milliseconds HttpClient::Impl::next_wait(Clock::time_point now) con
       next = std::min(next, t->last_activity + t->idle_timeout);
     }
   }
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-  return std::max(wait, std::chrono::milliseconds(0));
+  return next;
+}
+
+void HttpClient::Impl::collect_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    auto t = it->second;
+    const CURLcode code = msg->data.result;
+    if (code == CURLE_OK) {
+      if (!t->head_seen) {
+        // A response without a final head block (curl accepted it): report what it has.
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        std::lock_guard lock(t->mutex);
+        t->head_ready = true;
+        t->status = static_cast<std::uint16_t>(status);
+        t->headers = std::move(t->pending_headers);
+        t->effective_url = t->url;
+      }
+      finish(t, std::nullopt);
+    } else if (t->callback_error) {
+      finish(t, t->callback_error);
+    } else {
+      std::string detail = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code);
+      std::string prefix =
+          t->head_seen ? std::string("error reading response body") : t->send_error_prefix();
+      finish(t, HttpError{HttpErrorKind::kTransport, prefix + ": " + detail});
+    }
+  }
 }
 
 void HttpClient::Impl::run() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
   bool stop_thread = false;
+  int running = 0;
   while (true) {
     process_commands(stop_thread);
     if (stop_thread) break;
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active.find(msg->easy_handle);
-      if (it == active.end()) continue;
-      auto t = it->second;
-      const CURLcode code = msg->data.result;
-      if (code == CURLE_OK) {
-        if (!t->head_seen) {
-          // A response without a final head block (curl accepted it): report what it has.
-          long status = 0;
-          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-          std::lock_guard lock(t->mutex);
-          t->head_ready = true;
-          t->status = static_cast<std::uint16_t>(status);
-          t->headers = std::move(t->pending_headers);
-          t->effective_url = t->url;
-        }
-        finish(t, std::nullopt);
-      } else if (t->callback_error) {
-        finish(t, t->callback_error);
-      } else {
-        std::string detail = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(code);
-        std::string prefix =
-            t->head_seen ? std::string("error reading response body") : t->send_error_prefix();
-        finish(t, HttpError{HttpErrorKind::kTransport, prefix + ": " + detail});
-      }
+    collect_done();
+    auto now = Clock::now();
+    if (deadlines_dirty || now >= earliest_deadline) {
+      check_deadlines(now);
+      earliest_deadline = next_deadline(now);
+      deadlines_dirty = false;
     }
-    const auto now = Clock::now();
-    check_deadlines(now);
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(next_wait(Clock::now()).count()), nullptr);
+    auto until = earliest_deadline;
+    if (curl_timer) until = std::min(until, *curl_timer);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    int timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 1000));
+    int ready = ::epoll_wait(epoll_fd, events, kMaxEvents, timeout);
+    for (int i = 0; i < ready; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wake_fd) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, flags, &running);
+    }
+    if (curl_timer && Clock::now() >= *curl_timer) {
+      curl_timer.reset();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
   }
 }
 
@@ -533,7 +554,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
   // Wait for an HTTP/2 connection being set up rather than opening a second one. Only over
   // TLS, the one place HTTP/2 is negotiated: on plain HTTP/1.1 a waiting transfer could sit
   // behind another request's whole stream (seconds, with many agents on a local server).
-  if (t->url.size() >= 8 && iequals(std::string_view(t->url).substr(0, 8), "https://")) {
+  if (t->url.size() >= 8 && text::ascii_iequals(std::string_view(t->url).substr(0, 8), "https://")) {
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -568,7 +589,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
   }
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
-    if (iequals(name, "expect")) has_expect = true;
+    if (text::ascii_iequals(name, "expect")) has_expect = true;
     // curl's spelling of a header with an empty value is "Name;".
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());
@@ -706,7 +727,7 @@ std::expected<std::string, HttpError> HttpResponse::read_to_end(std::stop_token 
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (text::ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -725,264 +746,6 @@ std::string format_duration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   return std::to_string(ms) + " ms";
-}
-
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// UTF-8 with the replacement of each maximal invalid subpart by one U+FFFD, as browsers and
-// HTTP libraries decode.
-std::string decode_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      text::append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n) {
-      const unsigned char c = s[j];
-      const unsigned char lo = got == 0 ? lower : 0x80;
-      const unsigned char hi = got == 0 ? upper : 0xBF;
-      if (c < lo || c > hi) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      text::append_utf8(out, kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
-
-std::string decode_utf16(std::string_view in, bool big_endian) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  auto unit = [&](std::size_t at) -> char32_t {
-    return big_endian ? (s[at] << 8 | s[at + 1]) : (s[at + 1] << 8 | s[at]);
-  };
-  std::size_t i = 0;
-  while (i + 1 < n) {
-    const char32_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < n) {
-        const char32_t low = unit(i);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          i += 2;
-          text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-          continue;
-        }
-      }
-      text::append_utf8(out, kReplacement);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      text::append_utf8(out, kReplacement);
-    } else {
-      text::append_utf8(out, u);
-    }
-  }
-  if (i < n) text::append_utf8(out, kReplacement);  // an odd trailing byte
-  return out;
-}
-
-std::string decode_windows_1252(std::string_view in) {
-  static constexpr char16_t kHigh[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  std::string out;
-  out.reserve(in.size());
-  for (char ch : in) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) {
-      out += ch;
-    } else if (b < 0xA0) {
-      text::append_utf8(out, kHigh[b - 0x80]);
-    } else {
-      text::append_utf8(out, b);
-    }
-  }
-  return out;
-}
-
-// Any other encoding through the C library's converters; a byte they reject becomes U+FFFD.
-std::string decode_with_iconv(std::string_view in, const char* encoding) {
-  iconv_t cd = iconv_open("UTF-8", encoding);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8(in);
-  std::string out;
-  std::string buffer(4096, '\0');
-  char* src = const_cast<char*>(in.data());
-  std::size_t src_left = in.size();
-  while (src_left > 0) {
-    char* dst = buffer.data();
-    std::size_t dst_left = buffer.size();
-    const std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(buffer.data(), buffer.size() - dst_left);
-    if (rc != static_cast<std::size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    text::append_utf8(out, kReplacement);
-    if (errno == EINVAL) break;  // an incomplete sequence at the end
-    ++src;                       // EILSEQ: skip the offending byte
-    --src_left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(cd);
-  return out;
-}
-
-enum class Charset { kUtf8, kUtf16Le, kUtf16Be, kWindows1252, kOther };
-
-struct Label {
-  std::string_view label;
-  Charset charset;
-  const char* iconv_name;
-};
-
-// Encoding labels as web content names them, with the converter serving each.
-constexpr Label kLabels[] = {
-    {"utf-8", Charset::kUtf8, nullptr},
-    {"utf8", Charset::kUtf8, nullptr},
-    {"unicode-1-1-utf-8", Charset::kUtf8, nullptr},
-    {"unicode11utf8", Charset::kUtf8, nullptr},
-    {"unicode20utf8", Charset::kUtf8, nullptr},
-    {"x-unicode20utf8", Charset::kUtf8, nullptr},
-    {"utf-16", Charset::kUtf16Le, nullptr},
-    {"utf-16le", Charset::kUtf16Le, nullptr},
-    {"ucs-2", Charset::kUtf16Le, nullptr},
-    {"unicode", Charset::kUtf16Le, nullptr},
-    {"csunicode", Charset::kUtf16Le, nullptr},
-    {"iso-10646-ucs-2", Charset::kUtf16Le, nullptr},
-    {"unicodefeff", Charset::kUtf16Le, nullptr},
-    {"utf-16be", Charset::kUtf16Be, nullptr},
-    {"unicodefffe", Charset::kUtf16Be, nullptr},
-    {"windows-1252", Charset::kWindows1252, nullptr},
-    {"cp1252", Charset::kWindows1252, nullptr},
-    {"x-cp1252", Charset::kWindows1252, nullptr},
-    {"iso-8859-1", Charset::kWindows1252, nullptr},
-    {"iso8859-1", Charset::kWindows1252, nullptr},
-    {"iso88591", Charset::kWindows1252, nullptr},
-    {"iso_8859-1", Charset::kWindows1252, nullptr},
-    {"iso_8859-1:1987", Charset::kWindows1252, nullptr},
-    {"iso-ir-100", Charset::kWindows1252, nullptr},
-    {"latin1", Charset::kWindows1252, nullptr},
-    {"l1", Charset::kWindows1252, nullptr},
-    {"csisolatin1", Charset::kWindows1252, nullptr},
-    {"ibm819", Charset::kWindows1252, nullptr},
-    {"cp819", Charset::kWindows1252, nullptr},
-    {"ascii", Charset::kWindows1252, nullptr},
-    {"us-ascii", Charset::kWindows1252, nullptr},
-    {"ansi_x3.4-1968", Charset::kWindows1252, nullptr},
-    {"iso-8859-2", Charset::kOther, "ISO-8859-2"},
-    {"latin2", Charset::kOther, "ISO-8859-2"},
-    {"iso-8859-3", Charset::kOther, "ISO-8859-3"},
-    {"iso-8859-4", Charset::kOther, "ISO-8859-4"},
-    {"iso-8859-5", Charset::kOther, "ISO-8859-5"},
-    {"iso-8859-6", Charset::kOther, "ISO-8859-6"},
-    {"iso-8859-7", Charset::kOther, "ISO-8859-7"},
-    {"iso-8859-8", Charset::kOther, "ISO-8859-8"},
-    {"iso-8859-10", Charset::kOther, "ISO-8859-10"},
-    {"iso-8859-13", Charset::kOther, "ISO-8859-13"},
-    {"iso-8859-14", Charset::kOther, "ISO-8859-14"},
-    {"iso-8859-15", Charset::kOther, "ISO-8859-15"},
-    {"latin9", Charset::kOther, "ISO-8859-15"},
-    {"iso-8859-16", Charset::kOther, "ISO-8859-16"},
-    {"windows-1250", Charset::kOther, "CP1250"},
-    {"windows-1251", Charset::kOther, "CP1251"},
-    {"windows-1253", Charset::kOther, "CP1253"},
-    {"windows-1254", Charset::kOther, "CP1254"},
-    {"windows-1255", Charset::kOther, "CP1255"},
-    {"windows-1256", Charset::kOther, "CP1256"},
-    {"windows-1257", Charset::kOther, "CP1257"},
-    {"windows-1258", Charset::kOther, "CP1258"},
-    {"koi8-r", Charset::kOther, "KOI8-R"},
-    {"koi8-u", Charset::kOther, "KOI8-U"},
-    {"ibm866", Charset::kOther, "IBM866"},
-    {"macintosh", Charset::kOther, "MACINTOSH"},
-    {"shift_jis", Charset::kOther, "CP932"},
-    {"sjis", Charset::kOther, "CP932"},
-    {"windows-31j", Charset::kOther, "CP932"},
-    {"euc-jp", Charset::kOther, "EUC-JP"},
-    {"iso-2022-jp", Charset::kOther, "ISO-2022-JP"},
-    {"gbk", Charset::kOther, "GBK"},
-    {"gb2312", Charset::kOther, "GBK"},
-    {"gb18030", Charset::kOther, "GB18030"},
-    {"big5", Charset::kOther, "BIG5-HKSCS"},
-    {"euc-kr", Charset::kOther, "CP949"},
-};
-
-// The `charset` parameter of a Content-Type value, or empty.
-std::string_view charset_param(std::string_view content_type) {
-  std::size_t pos = content_type.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = content_type.substr(pos + 1);
-    std::size_t next = rest.find(';');
-    std::string_view param = trim_ows(rest.substr(0, next));
-    auto eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(trim_ows(param.substr(0, eq)), "charset")) {
-      std::string_view value = trim_ows(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      return value;
-    }
-    pos = next == std::string_view::npos ? next : pos + 1 + next;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::string decode_body_text(std::string_view body, std::string_view content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return decode_utf8(body.substr(3));
-  if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), false);
-  if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), true);
-  std::string_view name = trim_ows(charset_param(content_type));
-  for (const Label& label : kLabels) {
-    if (!iequals(label.label, name)) continue;
-    switch (label.charset) {
-      case Charset::kUtf8:
-        return decode_utf8(body);
-      case Charset::kUtf16Le:
-        return decode_utf16(body, false);
-      case Charset::kUtf16Be:
-        return decode_utf16(body, true);
-      case Charset::kWindows1252:
-        return decode_windows_1252(body);
-      case Charset::kOther:
-        return decode_with_iconv(body, label.iconv_name);
-    }
-  }
-  return decode_utf8(body);
 }
 
 }  // namespace taskmill::providers
