@@ -7,6 +7,7 @@
 #include "taskmill/base/clock.h"
 #include "taskmill/mill/prompt_context.h"
 #include "taskmill/mill/store.h"
+#include "taskmill/mill/violation_text.h"
 
 namespace taskmill {
 
@@ -276,7 +277,7 @@ Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
   KeptResult kept{std::move(value), {}};
   if (schema) {
     auto validated = schema->validate(kept.value);
-    if (!validated) return fail(validated.error());
+    if (!validated) return fail(violations_error(validated.error()));
     kept.value = std::move(validated->value);
     kept.repairs = std::move(validated->repaired);
   }
