@@ -33,7 +33,7 @@ void init(PySchema* self, nb::handle document) {
 }
 
 nb::tuple validate(const PySchema& self, nb::handle value) {
-  auto result = self.schema->validate_violations(py_to_value(value));
+  auto result = self.schema->validate(py_to_value(value));
   if (!result) raise_violations(result.error());
   auto& validated = *result;
   nb::list repaired;

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "taskmill/mill/violation_text.h"
+
 namespace taskmill::py {
 
 namespace {
@@ -117,13 +119,14 @@ void raise(const providers::ProviderError& error) {
 }
 
 void raise_violations(const std::vector<schema::SchemaViolation>& violations) {
-  raise_as(g.schema, schema::violations_display(violations), ErrorCode::kInvalidArgument, 0,
+  raise_as(g.schema, violations_display(violations), ErrorCode::kInvalidArgument, 0,
            [&](nb::object& exc) {
              nb::list list;
              for (const auto& v : violations) {
                nb::dict item;
                item["path"] = nb::str(v.path.data(), v.path.size());
-               item["message"] = nb::str(v.message.data(), v.message.size());
+               std::string message = violation_message(v);
+               item["message"] = nb::str(message.data(), message.size());
                list.append(item);
              }
              exc.attr("violations") = list;

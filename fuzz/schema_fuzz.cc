@@ -8,6 +8,7 @@
 
 #include "taskmill/base/json.h"
 #include "taskmill/base/regex.h"
+#include "taskmill/mill/violation_text.h"
 #include "taskmill/schema/schema.h"
 
 using taskmill::Json;
@@ -53,13 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = taskmill::parse_json(value_text);
   Json value = parsed ? std::move(*parsed) : Json(std::string(value_text));
   bool clean = (*schema)->check(value).empty();
-  auto result = (*schema)->validate_violations(std::move(value));
+  auto result = (*schema)->validate(std::move(value));
   if (result) {
     // What validation keeps satisfies the schema, and repairs happen only to failing values.
     if (!(*schema)->check(result->value).empty()) __builtin_trap();
     if (clean != result->repaired.empty()) __builtin_trap();
   } else if (result.error().empty()) {
     __builtin_trap();
+  } else {
+    // Every violation renders to a message.
+    for (const auto& violation : result.error()) {
+      if (taskmill::violation_message(violation).empty()) __builtin_trap();
+    }
   }
   return 0;
 }

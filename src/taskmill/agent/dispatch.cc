@@ -6,6 +6,7 @@
 
 #include "taskmill/agent/task_loop.h"
 #include "taskmill/base/runtime.h"
+#include "taskmill/mill/violation_text.h"
 #include "taskmill/prompts/builtin.h"
 #include "taskmill/tools/task_tools.h"
 
@@ -44,7 +45,7 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
     auto checked = tool.schema->validate(std::move(arguments));
     if (!checked) {
       const Json& schema = tool.schema_document();
-      return tools::failed(tools::arguments_retry_detail(context, tool.name, checked.error().display(), &schema),
+      return tools::failed(tools::arguments_retry_detail(context, tool.name, violations_display(checked.error()), &schema),
                            "schema_failed");
     }
     arguments = std::move(checked->value);

@@ -162,10 +162,11 @@ void Mill::run_conditions(const Event& event) {
   if (conditions_.empty()) return;
   std::optional<Task> task;
   if (conditions_.reads_task() && !event.task_id.empty()) {
-    MutexLock lock(tasks_mutex_);
-    if (auto it = tasks_.find(event.task_id); it != tasks_.end()) {
-      task = task_for_matching(it->second);
-    }
+    task = tasks_.read([&](const TaskTable::Map& table) -> std::optional<Task> {
+      auto it = table.find(event.task_id);
+      if (it == table.end()) return std::nullopt;
+      return task_for_matching(it->second);
+    });
   }
   ConditionRelease released = conditions_.decide(event, task ? &*task : nullptr);
   if (released.empty()) return;
@@ -185,7 +186,7 @@ void Mill::run_conditions(const Event& event) {
   PendingEffects mine{this, std::deque<Effect>(std::make_move_iterator(effects.begin()),
                                                std::make_move_iterator(effects.end())),
                       {}};
-  EffectScope scope(mine, finalisations_, changes_);
+  EffectScope scope(mine, finalisations_, changes());
   while (!mine.queue.empty()) {
     Effect effect = std::move(mine.queue.front());
     mine.queue.pop_front();

@@ -34,13 +34,14 @@ std::vector<Event> Mill::logged_events() const {
 // lock held.
 std::vector<Task> Mill::find_tasks(const query::Query& q) const {
   if (!needs_events(q) && !q.expr().has_host()) {
-    MutexLock lock(tasks_mutex_);
-    std::vector<const Task*> all;
-    all.reserve(tasks_.size());
-    for (const auto& [id, t] : tasks_) all.push_back(&t);
-    std::vector<Task> out;
-    for (const Task* t : query::select_tasks(q, all, {})) out.push_back(*t);
-    return out;
+    return tasks_.read([&](const TaskTable::Map& table) {
+      std::vector<const Task*> all;
+      all.reserve(table.size());
+      for (const auto& [id, t] : table) all.push_back(&t);
+      std::vector<Task> out;
+      for (const Task* t : query::select_tasks(q, all, {})) out.push_back(*t);
+      return out;
+    });
   }
   std::vector<Task> tasks = get_tasks();
   std::vector<Event> events;
@@ -92,11 +93,12 @@ std::optional<Event> Mill::find_event(const query::Query& q) const {
 
 std::vector<Json> Mill::find_results(const query::Query& q) const {
   if (!needs_events(q) && !q.expr().has_host()) {
-    MutexLock lock(tasks_mutex_);
-    std::vector<const Task*> all;
-    all.reserve(tasks_.size());
-    for (const auto& [id, t] : tasks_) all.push_back(&t);
-    return query::select_results(q, all, {});
+    return tasks_.read([&](const TaskTable::Map& table) {
+      std::vector<const Task*> all;
+      all.reserve(table.size());
+      for (const auto& [id, t] : table) all.push_back(&t);
+      return query::select_results(q, all, {});
+    });
   }
   std::vector<Task> tasks = get_tasks();
   std::vector<Event> events;

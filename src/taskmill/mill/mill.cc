@@ -1,26 +1,19 @@
 #include "taskmill/mill/mill.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "taskmill/base/clock.h"
 #include "taskmill/mill/prompt_context.h"
 #include "taskmill/mill/store.h"
+#include "taskmill/mill/violation_text.h"
 
 namespace taskmill {
 
-Error task_not_found(std::string_view id) {
-  return Error(ErrorKind::kTask, "Task " + std::string(id) + " not found", ErrorCode::kNotFound);
-}
-
 namespace {
-
-// Creation order: (created_at, numeric id), stable.
-bool created_before(const Task& a, const Task& b) {
-  if (a.created_at != b.created_at) return a.created_at < b.created_at;
-  return numeric_id(a.id) < numeric_id(b.id);
-}
 
 // Decrements the finalisation counter however the operation ends.
 class FinalisationScope {
@@ -40,30 +33,25 @@ class FinalisationScope {
   ChangeNotifier& changes_;
 };
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------
-// ChangeNotifier
-
-std::uint64_t ChangeNotifier::generation() const {
-  std::lock_guard lock(mutex_);
-  return generation_;
+// Every Mill that started a run, so that an exiting process can end them all.
+Mutex g_runs_mutex;
+std::vector<std::weak_ptr<Mill>>& started_mills() REQUIRES(g_runs_mutex) {
+  static auto* mills = new std::vector<std::weak_ptr<Mill>>();  // never destroyed: used at exit
+  return *mills;
 }
+std::atomic<bool> g_shutting_down{false};
 
-void ChangeNotifier::bump() {
-  {
-    std::lock_guard lock(mutex_);
-    ++generation_;
+void remember_started(const MillRef& mill) {
+  MutexLock lock(g_runs_mutex);
+  auto& mills = started_mills();
+  std::erase_if(mills, [](const std::weak_ptr<Mill>& m) { return m.expired(); });
+  for (const auto& m : mills) {
+    if (m.lock() == mill) return;
   }
-  cv_.notify_all();
+  mills.push_back(mill);
 }
 
-std::uint64_t ChangeNotifier::wait_change(std::uint64_t seen, std::stop_token stop,
-                                          runtime::Clock::time_point deadline) const {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, stop, deadline, [&] { return generation_ != seen; });
-  return generation_;
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Construction
@@ -100,33 +88,32 @@ Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
   // a folder left without task.json by a crash must never be handed to a new task along
   // with its stale replies and result.
   std::uint32_t last = store::max_existing_task_id(mill->dir_);
-  {
-    MutexLock lock(mill->tasks_mutex_);
+  Stats& stats = mill->events_.stats();
+  mill->tasks_.modify([&](TaskTable::Map& table) {
     for (auto& task : *tasks) {
       std::string id = task.id;
-      mill->tasks_.insert_or_assign(std::move(id), std::move(task));
+      table.insert_or_assign(std::move(id), std::move(task));
     }
     Stats::for_each_event(mill->dir_, [&](Event&& event) {
-      mill->tasks_mutex_.assert_held();  // taken around this call
-      mill->stats_.record(event);
+      stats.record(event);
       // A compaction started the task's usage afresh; requests before it no longer count.
-      if (event.name == event_names::kCompactionFinished) mill->stats_.reset_usage(event.task_id);
+      if (event.name == event_names::kCompactionFinished) stats.reset_usage(event.task_id);
       if (!is_recorded_failure(event.name)) return;
-      if (auto it = mill->tasks_.find(event.task_id); it != mill->tasks_.end()) {
+      if (auto it = table.find(event.task_id); it != table.end()) {
         it->second.errors.push_back(std::move(event));
       }
     });
-    for (const auto& [id, task] : mill->tasks_) {
+    for (const auto& [id, task] : table) {
       std::uint32_t n = numeric_id(id);
       if (n != kNoTaskNumber) last = std::max(last, n);
     }
-  }
+  });
   {
     MutexLock lock(mill->id_mutex_);
     mill->last_id_ = last;
     mill->dir_lock_ = std::move(dir_lock);
   }
-  mill->stats_.restart_clock();
+  mill->events_.stats().restart_clock();
   prompts::register_template_functions(mill);
   return mill;
 }
@@ -135,24 +122,6 @@ Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
 // Tasks
 
 namespace {
-
-// The record fields only: task.json holds neither replies nor result, and conversations can
-// be large.
-Task record_of(const Task& t) {
-  Task r;
-  r.task = t.task;
-  r.label = t.label;
-  r.schema = t.schema;
-  r.id = t.id;
-  r.status = t.status;
-  r.reporter = t.reporter;
-  r.assignee = t.assignee;
-  r.created_at = t.created_at;
-  r.started_at = t.started_at;
-  r.finished_at = t.finished_at;
-  r.failed_at = t.failed_at;
-  return r;
-}
 
 thread_local const Mill* t_editing = nullptr;
 
@@ -165,11 +134,7 @@ void Mill::persist_task(std::string_view id) {
   // Writers of one task take turns and each writes the state current when its turn came, so
   // an older snapshot can never land after a newer one.
   MutexLock write(write_stripes_[std::hash<std::string_view>{}(id) % kWriteStripes]);
-  std::optional<Task> record;
-  {
-    MutexLock lock(tasks_mutex_);
-    if (auto it = tasks_.find(id); it != tasks_.end()) record = record_of(it->second);
-  }
+  std::optional<Task> record = tasks_.record_of(id);
   // A failed write after the change in memory never fails the operation: the table stays the
   // truth for this process, and the next write of the task replaces the file whole.
   if (record) ignore_error(store::save_task(dir_, *record));
@@ -229,47 +194,24 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
   task.created_at = now_millis();
   task.reporter = std::string(reporter);
   task.status = Status::kTodo;
-  task.cancelled = matches_cancel_filters(task);
-
-  {
-    MutexLock lock(tasks_mutex_);
-    tasks_.insert_or_assign(task.id, task);
-  }
+  task.cancelled = tasks_.matches_cancel_filters(task);
+  tasks_.put(task);
   persist_task(task.id);
   claimable_.bump();
   emit(Event(std::string(event_names::kTaskCreated)).with_task(task.id).with_agent(task.reporter));
   return task.id;
 }
 
-std::optional<Task> Mill::get_task(std::string_view id) const {
-  MutexLock lock(tasks_mutex_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<Task> Mill::get_task(std::string_view id) const { return tasks_.get(id); }
 
-std::vector<Task> Mill::get_tasks() const {
-  std::vector<Task> out;
-  {
-    MutexLock lock(tasks_mutex_);
-    out.reserve(tasks_.size());
-    for (const auto& [id, task] : tasks_) out.push_back(task);
-  }
-  std::stable_sort(out.begin(), out.end(), created_before);
-  return out;
-}
+std::vector<Task> Mill::get_tasks() const { return tasks_.all(); }
 
 Result<void> Mill::edit(std::string_view id, std::optional<Json> content,
                         std::optional<std::optional<std::string>> label) {
-  MutexLock lock(tasks_mutex_);
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return fail(task_not_found(id));
-  if (content) it->second.task = std::move(*content);
-  if (label) {
-    it->second.label = std::move(*label);
-    claimable_.bump();
-  }
-  return {};
+  bool relabelled = label.has_value();
+  Result<void> edited = tasks_.edit(id, std::move(content), std::move(label));
+  if (edited && relabelled) claimable_.bump();
+  return edited;
 }
 
 std::uint32_t Mill::last_task_number() const {
@@ -281,51 +223,27 @@ std::uint32_t Mill::last_task_number() const {
 // Results and statuses
 
 Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
-  schema::SchemaRef schema;
-  {
-    MutexLock lock(tasks_mutex_);
-    if (auto it = tasks_.find(id); it != tasks_.end()) schema = it->second.schema;
-  }
+  schema::SchemaRef schema = tasks_.schema_of(id);
   KeptResult kept{std::move(value), {}};
   if (schema) {
     auto validated = schema->validate(kept.value);
-    if (!validated) return fail(validated.error());
+    if (!validated) return fail(violations_error(validated.error()));
     kept.value = std::move(validated->value);
     kept.repairs = std::move(validated->repaired);
   }
-  bool stored = false;
-  {
-    MutexLock lock(tasks_mutex_);
-    auto it = tasks_.find(id);
-    if (it != tasks_.end() && !it->second.is_finished() && !it->second.is_failed() &&
-        !it->second.cancelled) {
-      it->second.result = kept.value;
-      stored = true;
-    }
-  }
+  bool stored = tasks_.store_result(id, kept.value);
   // The result is kept in memory either way; a later write of the task retries the file.
   if (stored && writable()) ignore_error(store::save_result(dir_, id, kept.value));
   return kept;
 }
 
 Result<void> Mill::set_final_status(std::string_view id, Status status, std::string_view agent_id) {
-  FinalisationScope scope(finalisations_, changes_);
+  FinalisationScope scope(finalisations_, changes());
   std::uint64_t now = now_millis();
-  Task snapshot;
-  {
-    MutexLock lock(tasks_mutex_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return fail(task_not_found(id));
-    Task& task = it->second;
-    if (task.is_finished() || task.is_failed()) return {};
-    task.status = status;
-    if (status == Status::kFinished) {
-      task.finished_at = now;
-    } else {
-      task.failed_at = now;
-    }
-    snapshot = task;
-  }
+  auto finalised = tasks_.finalise(id, status, now);
+  if (!finalised) return fail(finalised.error());
+  if (!*finalised) return {};
+  const Task& snapshot = **finalised;
   // On disk before anyone hears of it: a crash after the announcement must not reopen the
   // task as unfinished and let it be finished again with another result.
   persist_task(id);
@@ -349,40 +267,28 @@ Result<void> Mill::set_task_finished(std::string_view id, Json value) {
 
 void Mill::append_reply(std::string_view id, const Reply& reply) {
   bool answers_assistant = false;
-  {
-    MutexLock lock(tasks_mutex_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return;
-    auto& replies = it->second.replies;
-    answers_assistant = !replies.empty() && replies.back().author == Author::kAssistant;
-    replies.push_back(reply);
-  }
+  if (!tasks_.append_reply(id, reply, &answers_assistant)) return;
   // The reply is in the table already; a lost line is rewritten by the next edit of the replies.
   if (writable()) ignore_error(store::append_reply(dir_, id, reply));
-  changes_.bump();
+  changes().bump();
   // A user's answer lets an interactive agent resume the task it waited on.
   if (answers_assistant && reply.author == Author::kUser) claimable_.bump();
 }
 
 Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) {
-  std::vector<Reply> written;
-  {
-    MutexLock lock(tasks_mutex_);
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) return {};
+  auto written = tasks_.edit_replies(id, [&](std::vector<Reply> current) {
     // Marks this thread so that a binding can refuse an editor's call back into this Mill,
-    // which would wait forever on the lock held here.
+    // which would wait forever on the table's lock, held here.
     const Mill* outer = t_editing;
     t_editing = this;
-    auto edited = editor(it->second.replies);
+    auto edited = editor(std::move(current));
     t_editing = outer;
-    if (!edited) return fail(edited.error());
-    if (!*edited || **edited == it->second.replies) return {};
-    it->second.replies = std::move(**edited);
-    written = it->second.replies;
-  }
+    return edited;
+  });
+  if (!written) return fail(written.error());
+  if (!*written) return {};
   // The edit holds in memory; a failed write must not fail the turn that asked for it.
-  if (writable()) ignore_error(store::save_replies(dir_, id, written));
+  if (writable()) ignore_error(store::save_replies(dir_, id, **written));
   return {};
 }
 
@@ -390,51 +296,9 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
 // Events
 
 Event Mill::emit(Event event) {
-  event.created_at = now_millis();
-  {
-    MutexLock lock(tasks_mutex_);
-    auto it = tasks_.find(event.task_id);
-    event.label = it == tasks_.end() ? std::nullopt : it->second.label;
-  }
-  stats_.record(event);
-  // A text chunk changes nothing a waiter or the run checks (statuses, limits, agents), and
-  // streams send thousands a second: waking both for each cost more than the stream itself.
-  // An awaited handler's entry bumps on its own once queued.
-  if (event.name != event_names::kTextChunkReceived) changes_.bump();
-  if (event.name != event_names::kTextChunkReceived && writable()) {
-    MutexLock lock(log_mutex_);
-    // The log is a record, not the state: an event that cannot be written still happened.
-    ignore_error(event_log_.append_line(dir_ / "events.jsonl", event.to_json_line()));
-  }
-  if (is_recorded_failure(event.name)) {
-    MutexLock lock(tasks_mutex_);
-    if (auto it = tasks_.find(event.task_id); it != tasks_.end()) it->second.errors.push_back(event);
-  }
-  std::vector<Observer> observers;
-  {
-    MutexLock lock(observers_mutex_);
-    observers = observers_;
-  }
-  if (observers.empty()) {
-    print_default(event);
-  } else if (MillRef self = weak_from_this().lock()) {
-    for (const auto& observer : observers) observer(self, event);
-  } else {
-    return event;  // the Mill is being dropped
-  }
+  if (!events_.deliver(event, weak_from_this(), writable())) return event;
   run_conditions(event);
   return event;
-}
-
-void Mill::print_default(const Event& event) const {
-  if (auto line = default_log_line(event, stderr_wants_color())) {
-    std::fwrite(line->data(), 1, line->size(), stderr);
-  }
-}
-
-void Mill::on_event(Observer observer) {
-  MutexLock lock(observers_mutex_);
-  observers_.push_back(std::move(observer));
 }
 
 void Mill::on_task_event(std::function<bool(std::string_view)> filter, TaskObserver observer) {
@@ -445,134 +309,110 @@ void Mill::on_task_event(std::function<bool(std::string_view)> filter, TaskObser
   });
 }
 
-bool Mill::has_observers() const {
-  MutexLock lock(observers_mutex_);
-  return !observers_.empty();
-}
-
-void Mill::for_each_logged_event(const std::function<bool(Event&&)>& visitor) const {
-  bool go_on = true;
-  Stats::for_each_event(dir_, [&](Event&& e) {
-    if (go_on) go_on = visitor(std::move(e));
-  });
-}
-
 // ---------------------------------------------------------------------------------------
 // Claiming
 
 std::optional<Task> Mill::claim(std::string_view agent_id, const std::optional<std::string>& label,
                                 bool interactive) {
-  // The oldest todo task for this label, in creation order.
-  const Task* oldest = nullptr;
-  std::optional<Task> claimed;
-  {
-    MutexLock lock(tasks_mutex_);
-    for (const auto& [id, task] : tasks_) {
-      if (!task.is_todo() || task.cancelled || task.label != label) continue;
-      if (!oldest || created_before(task, *oldest)) oldest = &task;
-    }
-    if (oldest) {
-      Task& task = tasks_.find(oldest->id)->second;
-      task.assignee = std::string(agent_id);
-      task.started_at = now_millis();
-      task.status = Status::kInProgress;
-      claimed = task;
-    }
-  }
-  if (claimed) {
+  if (auto claimed = tasks_.claim_todo(agent_id, label, now_millis())) {
     persist_task(claimed->id);
     emit(Event(std::string(event_names::kTaskStarted)).with_task(claimed->id).with_agent(std::string(agent_id)));
     return claimed;
   }
   // Otherwise resume the first in-progress task already assigned to this agent.
-  MutexLock lock(tasks_mutex_);
-  const Task* resume = nullptr;
-  for (const auto& [id, task] : tasks_) {
-    if (!task.is_in_progress() || task.cancelled || task.assignee != agent_id) continue;
-    if (interactive && !task.replies.empty() && task.replies.back().author == Author::kAssistant) {
-      continue;
-    }
-    if (!resume || created_before(task, *resume)) resume = &task;
-  }
-  if (resume) return *resume;
-  return std::nullopt;
-}
-
-bool Mill::anything_claimable() const {
-  MutexLock lock(tasks_mutex_);
-  return std::any_of(tasks_.begin(), tasks_.end(),
-                     [](const auto& entry) { return entry.second.is_pending(); });
+  return tasks_.resumable(agent_id, interactive);
 }
 
 // ---------------------------------------------------------------------------------------
 // Cancellation
-
-bool Mill::matches_cancel_filters(const Task& task) const {
-  // Filters may hold host predicates: evaluate them on a copy, with no lock held.
-  std::vector<CancelFilter> filters;
-  {
-    MutexLock lock(filters_mutex_);
-    filters = cancel_filters_;
-  }
-  for (const auto& f : filters) {
-    if (f.predicate && f.predicate(task)) return true;
-    if (std::find(f.ids.begin(), f.ids.end(), task.id) != f.ids.end()) return true;
-  }
-  return false;
-}
 
 void Mill::cancel() {
   cancel_matching([](const Task&) { return true; }, true);
 }
 
 void Mill::cancel_matching(std::function<bool(const Task&)> predicate, bool future) {
-  if (future) {
-    MutexLock lock(filters_mutex_);
-    cancel_filters_.push_back(CancelFilter{predicate, {}});
-  }
-  // The predicate may be host code: run it over copies, then mark by id.
-  std::vector<std::string> ids;
-  for (const Task& task : get_tasks()) {
-    if (predicate(task)) ids.push_back(task.id);
-  }
-  {
-    MutexLock lock(tasks_mutex_);
-    for (const auto& id : ids) {
-      if (auto it = tasks_.find(id); it != tasks_.end()) it->second.cancelled = true;
-    }
-  }
-  changes_.bump();
+  tasks_.cancel_matching(std::move(predicate), future);
+  changes().bump();
 }
 
 void Mill::cancel_ids(std::vector<std::string> ids) {
+  tasks_.cancel_ids(std::move(ids));
+  changes().bump();
+}
+
+// ---------------------------------------------------------------------------------------
+// Runs
+
+std::optional<FinishReason> Mill::ending_reason() const {
+  if (auto breach = policy_violated(get_policy(), stats())) return FinishReason::violated(breach->first);
+  if (anything_claimable()) return std::nullopt;
+  if (has_cancel_filters()) return FinishReason::cancelled();
+  return std::nullopt;
+}
+
+void Mill::start() {
+  if (read_only_ || closing_ || g_shutting_down) return;
+  if (!run_.begin()) return;
+  conditions_.reset_all();
+  clear_cancellations();
+  emit(Event(std::string(event_names::kRunStarted)));
+  warn_orphans();
+  MillRef self = shared_from_this();
+  remember_started(self);
+  run_.launch(self);
+}
+
+void Mill::shutdown_all() {
+  g_shutting_down = true;
+  std::vector<MillRef> mills;
   {
-    MutexLock lock(tasks_mutex_);
-    for (const auto& id : ids) {
-      if (auto it = tasks_.find(id); it != tasks_.end()) it->second.cancelled = true;
+    MutexLock lock(g_runs_mutex);
+    for (const auto& m : started_mills()) {
+      if (MillRef mill = m.lock()) mills.push_back(std::move(mill));
     }
   }
-  {
-    MutexLock lock(filters_mutex_);
-    cancel_filters_.push_back(CancelFilter{nullptr, std::move(ids)});
-  }
-  changes_.bump();
+  for (const auto& mill : mills) mill->end_run(FinishReason::cancelled());
 }
 
-bool Mill::has_cancel_filters() const {
-  MutexLock lock(filters_mutex_);
-  return !cancel_filters_.empty();
+void Mill::close() {
+  // No new run may start while this one ends; writes go on until it has, so that nothing it
+  // announces is missing on disk.
+  closing_ = true;
+  end_run(FinishReason::cancelled());
+  closed_ = true;
+  events_.close_log();
+  MutexLock lock(id_mutex_);
+  dir_lock_.release();
 }
 
-void Mill::clear_cancellations() {
-  {
-    MutexLock lock(filters_mutex_);
-    cancel_filters_.clear();
+std::vector<std::pair<std::string, std::vector<std::string>>> Mill::orphaned_tasks() const {
+  std::set<std::string, std::less<>> bound;
+  for (auto& id : run_.agent_ids()) bound.insert(std::move(id));
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const Task& t : get_tasks()) {
+    if (!t.is_in_progress() || t.cancelled || !t.assignee || bound.contains(*t.assignee)) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == *t.assignee; });
+    if (it == out.end()) {
+      out.emplace_back(*t.assignee, std::vector<std::string>{});
+      it = out.end() - 1;
+    }
+    it->second.push_back(t.id);
   }
-  {
-    MutexLock lock(tasks_mutex_);
-    for (auto& [id, task] : tasks_) task.cancelled = false;
+  return out;
+}
+
+void Mill::warn_orphans() const {
+  // Only the agent a task was claimed by resumes it; when that agent is not here the task
+  // would hold the run open silently, so say so once per run.
+  for (const auto& [agent, ids] : orphaned_tasks()) {
+    std::string list;
+    for (std::size_t i = 0; i < ids.size() && i < 10; ++i) list += (i ? ", " : "") + ids[i];
+    if (ids.size() > 10) list += " and " + std::to_string(ids.size() - 10) + " more";
+    std::string line = "! run  " + list + (ids.size() == 1 ? " is" : " are") + " in progress for " + agent +
+                       ", which no bound agent is: add an agent with that id to resume " +
+                       (ids.size() == 1 ? "it" : "them") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  claimable_.bump();
 }
 
 // ---------------------------------------------------------------------------------------

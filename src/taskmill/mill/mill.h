@@ -3,15 +3,22 @@
 // policy, and runs every event through the emit path (stamp, label, statistics, wake
 // waiters, log, record failures, observers or the default stderr line, runtime conditions).
 //
+// The Mill is a facade over parts with one job each, declared in their own headers: the
+// task table and its cancel filters (task_table.h), the event bus with its observers, log and
+// statistics (event_bus.h), and the run with its agents, phase and waiters (run.h). The Mill
+// itself keeps the directory, task numbering, task files, the policy and the templates, and
+// the runtime conditions, and sequences the parts where an operation spans several.
+//
 // Ownership: always held by std::shared_ptr; agents hold it weakly, a started run strongly.
 //
-// Thread contract: every member may be called from any thread. Each member of the Mill is
-// guarded by its own mutex (GUARDED_BY below, checked by `make thread-safety`); no operation
-// holds two of them at once, and none is held while an observer runs or an event is emitted.
-// The one exception is edit_replies, whose editor runs with the task table locked and must
-// not call back into the Mill (in_editor() tells a binding that it is being called from
-// inside one). Task files are written under a per-task write lock taken before (never while)
-// the task table's, so the last write of a task always carries its latest state.
+// Thread contract: every member may be called from any thread. Each member of the Mill and
+// of its parts is guarded by its own mutex (GUARDED_BY, checked by `make thread-safety`); no
+// operation holds two of them at once, and none is held while an observer runs or an event
+// is emitted. The one exception is edit_replies, whose editor runs with the task table
+// locked and must not call back into the Mill (in_editor() tells a binding that it is being
+// called from inside one). Task files are written under a per-task write lock taken before
+// (never while) the task table's, so the last write of a task always carries its latest
+// state.
 //
 // Directory: a Mill that writes holds the directory's process-wide lock (dir_lock.h):
 // open() takes it at once, create() with the first task it adds; close() or the last
@@ -34,13 +41,15 @@
 #include <utility>
 #include <vector>
 
-#include "taskmill/base/append_file.h"
 #include "taskmill/base/json.h"
 #include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
 #include "taskmill/base/runtime.h"
 #include "taskmill/mill/condition.h"
 #include "taskmill/mill/dir_lock.h"
+#include "taskmill/mill/event_bus.h"
+#include "taskmill/mill/run.h"
+#include "taskmill/mill/task_table.h"
 #include "taskmill/prompts/template.h"
 #include "taskmill/query/query.h"
 #include "taskmill/records/event.h"
@@ -53,71 +62,6 @@ namespace taskmill {
 
 class Mill;
 using MillRef = std::shared_ptr<Mill>;
-
-// What the Mill keeps of a bound agent: what claiming and waiting ask about it, and the work
-// a run starts for it. The agent layer builds it (agent::bind_agent), so the Mill never
-// depends on agents.
-struct BoundAgent {
-  std::string id;
-  bool interactive = false;
-  std::optional<std::string> model;
-  // The agent's task loop: runs on its own worker until the run ends or `stop` fires.
-  std::function<void(const MillRef&, std::stop_token)> work;
-};
-
-enum class RunPhase { kRunning, kStopping, kFinished };
-
-// Why a run ended.
-struct FinishReason {
-  enum class Kind { kDrained, kCancelled, kPolicyViolated };
-  Kind kind = Kind::kDrained;
-  PolicyViolation limit = PolicyViolation::kTurns;  // kPolicyViolated only
-
-  static FinishReason drained() { return {Kind::kDrained, {}}; }
-  static FinishReason cancelled() { return {Kind::kCancelled, {}}; }
-  static FinishReason violated(PolicyViolation limit) { return {Kind::kPolicyViolated, limit}; }
-  // "drained", "cancelled", or {"policy_violated": limit}.
-  Json to_json() const;
-  // "drained", "cancelled", or "policy_violated(limit)".
-  std::string to_string() const;
-  bool operator==(const FinishReason&) const = default;
-};
-
-// What a waiter waits for: the tasks a live query selects, or a fixed list of ids.
-struct Selection {
-  std::optional<query::Query> query;
-  std::vector<std::string> ids;
-};
-
-// A handler run by a waiter's drain; it blocks until the host's handler is done or `stop`
-// fires.
-using AwaitedHandler =
-    std::function<void(const MillRef&, const Event&, const std::optional<Task>&, std::stop_token)>;
-
-// Observers are called with the Mill and the event, in registration order, on the emitting
-// thread, with no Mill lock held.
-using Observer = std::function<void(const MillRef&, const Event&)>;
-using TaskObserver = std::function<void(const MillRef&, const Event&, const Task&)>;
-
-// Errors of task operations: "Task <id> not found", or a free message.
-Error task_not_found(std::string_view id);
-
-// A watched generation counter: anything a waiter may care about (an event, a finalisation,
-// a phase change) bumps it; waiters sleep until it moves past what they saw.
-class ChangeNotifier {
- public:
-  std::uint64_t generation() const;
-  void bump();
-  // Waits until the generation differs from `seen`, `stop` fires or `deadline` passes;
-  // returns the generation seen last.
-  std::uint64_t wait_change(std::uint64_t seen, std::stop_token stop,
-                            runtime::Clock::time_point deadline) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable_any cv_;
-  std::uint64_t generation_ = 0;  // guarded by mutex_
-};
 
 class Mill : public std::enable_shared_from_this<Mill> {
  public:
@@ -181,18 +125,17 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void append_reply(std::string_view id, const Reply& reply);
   // The editor gets the current replies with the task table locked; it returns new replies,
   // none to keep them, or an error that is passed back.
-  using ReplyEditor =
-      std::function<Result<std::optional<std::vector<Reply>>>(std::vector<Reply> current)>;
+  using ReplyEditor = TaskTable::ReplyEditor;
   Result<void> edit_replies(std::string_view id, const ReplyEditor& editor);
 
   // ---- Events
   Event emit(Event event);
-  void on_event(Observer observer);
+  void on_event(Observer observer) { events_.on_event(std::move(observer)); }
   void on_task_event(std::function<bool(std::string_view)> filter, TaskObserver observer);
-  bool has_observers() const;
-  Stats& stats() { return stats_; }
-  const Stats& stats() const { return stats_; }
-  ChangeNotifier& changes() { return changes_; }
+  bool has_observers() const { return events_.has_observers(); }
+  Stats& stats() { return events_.stats(); }
+  const Stats& stats() const { return events_.stats(); }
+  ChangeNotifier& changes() { return events_.changes(); }
   // Bumped only when a claim could now find work it could not before: a task added, a label
   // changed, cancellations cleared, a user reply to a waiting task. Idle agents sleep on it
   // rather than on every change, so a thousand of them cost nothing between tasks.
@@ -202,7 +145,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::string add_condition(Condition condition);
   // Every logged event, in log order, to the visitor (which may stop early by returning
   // false).
-  void for_each_logged_event(const std::function<bool(Event&&)>& visitor) const;
+  void for_each_logged_event(const std::function<bool(Event&&)>& visitor) const {
+    events_.for_each_logged_event(visitor);
+  }
 
   // ---- Claiming (agents)
   // The oldest todo task for `label`, claimed for `agent_id`; else the first in-progress task
@@ -211,7 +156,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::optional<Task> claim(std::string_view agent_id, const std::optional<std::string>& label,
                             bool interactive);
   // Whether any task is pending (todo or in progress, and not cancelled).
-  bool anything_claimable() const;
+  bool anything_claimable() const { return tasks_.anything_claimable(); }
   bool anything_pending() const { return finalisations() > 0 || anything_claimable(); }
 
   // ---- Queries (the query language selects tasks, events or joined rows)
@@ -239,52 +184,61 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void cancel_matching(std::function<bool(const Task&)> predicate, bool future);
   // Excludes exactly these tasks.
   void cancel_ids(std::vector<std::string> ids);
-  bool has_cancel_filters() const;
+  bool has_cancel_filters() const { return tasks_.has_cancel_filters(); }
   // Removes every filter and clears every cancelled mark (a run starts).
-  void clear_cancellations();
+  void clear_cancellations() {
+    tasks_.clear_cancellations();
+    claimable_.bump();
+  }
 
   // ---- Agents and runs
   // Adds an agent; a run under way starts its worker at its next check. Agents are built and
   // checked by agent::bind_agent, which calls this.
-  void bind_agent(BoundAgent agent);
-  bool has_agent(std::string_view id) const;
+  void bind_agent(BoundAgent agent) { run_.bind(std::move(agent)); }
+  bool has_agent(std::string_view id) const { return run_.has_agent(id); }
   // The ids of the bound interactive agents.
-  std::vector<std::string> interactive_agents() const;
-  std::optional<std::string> model_for_agent(std::string_view id) const;
+  std::vector<std::string> interactive_agents() const { return run_.interactive_agents(); }
+  std::optional<std::string> model_for_agent(std::string_view id) const {
+    return run_.model_for_agent(id);
+  }
   // Starts a run unless one is under way (or the Mill is closed, read-only, or the process is
   // shutting down).
   void start();
   // Asks a run under way to stop for `reason` and waits until its workers and its own thread
   // have ended. From one of the run's own threads it only asks.
-  void end_run(FinishReason reason);
+  void end_run(FinishReason reason) { run_.end(reason); }
   // Ends the runs of every Mill in the process and refuses new ones: the process is exiting.
   static void shutdown_all();
   // In-progress tasks whose assignee is no bound agent: nothing in this process resumes
   // them. Pairs of (assignee, task ids in creation order).
   std::vector<std::pair<std::string, std::vector<std::string>>> orphaned_tasks() const;
-  RunPhase phase() const;
+  RunPhase phase() const { return run_.phase(); }
   // The reason held once the run is stopping or finished; none while it runs.
-  std::optional<FinishReason> finish_reason() const;
+  std::optional<FinishReason> finish_reason() const { return run_.finish_reason(); }
   // A violated run-wide limit, or cancelled when nothing is claimable and a cancel filter
   // exists; none while the run should go on.
   std::optional<FinishReason> ending_reason() const;
   // Moves a running run to stopping (the first reason wins) and stops its waits.
-  void set_stopping(FinishReason reason);
+  void set_stopping(FinishReason reason) { run_.set_stopping(reason); }
   // Stops as soon as the run starts ending.
-  std::stop_token run_stop_token() const;
+  std::stop_token run_stop_token() const { return run_.stop_token(); }
   bool run_is_ending() const { return phase() != RunPhase::kRunning; }
   // Whether the task waits on its user (its assignee is interactive and the last reply is
   // the assistant's, without a tool call).
-  bool waits_on_user(const Task& task) const;
+  bool waits_on_user(const Task& task) const { return run_.waits_on_user(task); }
 
   // ---- Waiters
   // Waits until the selection has no pending work, drains the awaited handlers, asks the run
   // to drain when nothing is pending anywhere, and gives the results of the selected finished
   // tasks. None when `stop` fired first.
-  std::optional<std::vector<Json>> finish_tasks(Selection selection, std::stop_token stop);
+  std::optional<std::vector<Json>> finish_tasks(Selection selection, std::stop_token stop) {
+    return run_.finish_tasks(*this, std::move(selection), stop);
+  }
   // The awaited (asynchronous) handlers and their queue.
-  void on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler handler);
-  void await_handlers(std::stop_token stop);
+  void on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler handler) {
+    events_.on_awaited(std::move(filter), std::move(handler));
+  }
+  void await_handlers(std::stop_token stop) { events_.drain_awaited(weak_from_this(), stop); }
 
   // ---- Settings
   // The shared template set with the Mill's template functions; host templates override
@@ -314,30 +268,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void persist_task(std::string_view id);
   void warn_orphans() const;
 
-  struct CancelFilter {
-    std::function<bool(const Task&)> predicate;  // set for query filters
-    std::vector<std::string> ids;                // set for id filters
-  };
-  struct TaskEventObserver {
-    std::function<bool(std::string_view)> filter;
-    TaskObserver observer;
-  };
-
-  void print_default(const Event& event) const;
   // The last step of emit: offers the event to the conditions and, with no Mill lock held,
   // binds the agents and inserts the tasks the fired ones release.
   void run_conditions(const Event& event);
-  void run_loop(MillRef self, std::stop_token stop);
-  bool selection_pending(const Selection& selection) const;
-  struct AwaitedEntry {
-    Event event;
-    std::optional<Task> task;
-  };
-  struct AwaitedRegistration {
-    std::function<bool(const Event&)> filter;
-    AwaitedHandler handler;
-  };
-  bool matches_cancel_filters(const Task& task) const;
 
   const std::filesystem::path dir_;
   const bool read_only_;
@@ -349,52 +282,24 @@ class Mill : public std::enable_shared_from_this<Mill> {
   static constexpr std::size_t kWriteStripes = 32;
   std::array<Mutex, kWriteStripes> write_stripes_;
 
-  mutable Mutex tasks_mutex_;
-  std::map<std::string, Task, std::less<>> tasks_ GUARDED_BY(tasks_mutex_);
-
   mutable Mutex id_mutex_;
   std::optional<std::uint32_t> last_id_ GUARDED_BY(id_mutex_);  // none until first needed
   DirLock dir_lock_ GUARDED_BY(id_mutex_);
-
-  mutable Mutex filters_mutex_;
-  std::vector<CancelFilter> cancel_filters_ GUARDED_BY(filters_mutex_);
-
-  mutable Mutex log_mutex_;  // serialises appends to events.jsonl
-  fs::AppendFile event_log_ GUARDED_BY(log_mutex_);
-
-  mutable Mutex observers_mutex_;
-  std::vector<Observer> observers_ GUARDED_BY(observers_mutex_);
 
   mutable Mutex policy_mutex_;
   Policy policy_ GUARDED_BY(policy_mutex_);
 
   prompts::Prompt prompt_;
 
-  mutable Mutex agents_mutex_;
-  // Shared with the run loop, which reads them without the lock once copied out.
-  std::vector<std::shared_ptr<const BoundAgent>> agents_ GUARDED_BY(agents_mutex_);
-
-  mutable Mutex run_mutex_;
-  RunPhase phase_ GUARDED_BY(run_mutex_) = RunPhase::kRunning;
-  std::optional<FinishReason> reason_ GUARDED_BY(run_mutex_);
-  std::stop_source run_stop_ GUARDED_BY(run_mutex_);
-  std::shared_ptr<runtime::JoinHandle> run_ GUARDED_BY(run_mutex_);
-
-  mutable Mutex awaited_mutex_;
-  std::vector<AwaitedRegistration> awaited_ GUARDED_BY(awaited_mutex_);
-  bool queueing_ GUARDED_BY(awaited_mutex_) = false;
-  mutable Mutex queue_mutex_;
-  std::deque<AwaitedEntry> queue_ GUARDED_BY(queue_mutex_);
-  // The drain lock: one drainer at a time, waited for with a stop token. A plain std::mutex:
-  // the wait needs std::unique_lock, which the analysis cannot follow.
-  std::mutex drain_mutex_;
-  std::condition_variable_any drain_cv_;
-  bool draining_ = false;  // guarded by drain_mutex_
   std::atomic<std::uint64_t> finalisations_{0};
-  Stats stats_;
-  ChangeNotifier changes_;
   ChangeNotifier claimable_;
   ConditionRegistry conditions_;
+
+  // The parts, in the order they depend on each other: the bus reads the table, the run
+  // both.
+  TaskTable tasks_;
+  EventBus events_{dir_, tasks_};
+  Run run_{events_.changes(), tasks_};
 };
 
 }  // namespace taskmill

@@ -305,6 +305,33 @@ TEST(Mill, FinalStatusesAreFinal) {
   EXPECT_EQ(*store::load_result(dir.path(), "t-1"), Json("first"));
 }
 
+// A refused result reads the built-in violation texts, whatever the host's templates say,
+// and leaves the task as it was.
+TEST(Mill, RefusedResultKeepsTheTaskAndReadsBuiltInTexts) {
+  TempDir dir;
+  auto mill = Mill::create(dir.path());
+  mill->on_event([](const MillRef&, const Event&) {});
+  mill->set_template("schema_type_mismatched", "host text");
+  Task task = Task::create("a");
+  task.schema = *schema::Schema::parse(
+      R"({"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["m"]})");
+  ASSERT_TRUE(mill->dispatch(task));
+
+  auto refused = mill->set_result("t-1", Json{{"n", "x"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kSchemaViolations);
+  const std::string text =
+      "Schema validation failed:\n- missing required property `m`\n- /n: expected type "
+      "integer, got string: send the value unquoted";
+  EXPECT_EQ(refused.error().display(), text);
+  auto finished = mill->set_task_finished("t-1", Json{{"n", "x"}});
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().kind(), ErrorKind::kTask);
+  EXPECT_EQ(finished.error().display(), text);
+  EXPECT_EQ(mill->get_task("t-1")->status, Status::kTodo);
+  EXPECT_EQ(mill->get_task("t-1")->result, std::nullopt);
+}
+
 TEST(Mill, CancelledTaskFinishesWithoutStoringTheResult) {
   TempDir dir;
   auto mill = Mill::create(dir.path());

@@ -1,10 +1,6 @@
-// The Mill's side of agents and runs: binding, starting a run, the run's supervising loop,
-// ending, waiters and the awaited handlers they drain.
+#include "taskmill/mill/run.h"
+
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "taskmill/mill/mill.h"
@@ -14,72 +10,9 @@ namespace taskmill {
 namespace {
 constexpr auto kRunCheck = std::chrono::milliseconds(50);
 
-// The Mill whose run (its supervisor or one of its workers) this thread belongs to: such a
-// thread must not wait for the run to end, since the run waits for it.
-thread_local const Mill* t_run_of = nullptr;
-
-// Every Mill that started a run, so that an exiting process can end them all.
-Mutex g_runs_mutex;
-std::vector<std::weak_ptr<Mill>>& started_mills() REQUIRES(g_runs_mutex) {
-  static auto* mills = new std::vector<std::weak_ptr<Mill>>();  // never destroyed: used at exit
-  return *mills;
-}
-std::atomic<bool> g_shutting_down{false};
-
-void remember_started(const MillRef& mill) {
-  MutexLock lock(g_runs_mutex);
-  auto& mills = started_mills();
-  std::erase_if(mills, [](const std::weak_ptr<Mill>& m) { return m.expired(); });
-  for (const auto& m : mills) {
-    if (m.lock() == mill) return;
-  }
-  mills.push_back(mill);
-}
-}
-
-Json FinishReason::to_json() const {
-  switch (kind) {
-    case Kind::kDrained: return "drained";
-    case Kind::kCancelled: return "cancelled";
-    case Kind::kPolicyViolated: return Json{{"policy_violated", std::string(taskmill::to_string(limit))}};
-  }
-  return "drained";
-}
-
-std::string FinishReason::to_string() const {
-  switch (kind) {
-    case Kind::kDrained: return "drained";
-    case Kind::kCancelled: return "cancelled";
-    case Kind::kPolicyViolated: return "policy_violated(" + std::string(taskmill::to_string(limit)) + ")";
-  }
-  return "drained";
-}
-
-// ---------------------------------------------------------------------------------------
-// Agents
-
-void Mill::bind_agent(BoundAgent agent) {
-  {
-    MutexLock lock(agents_mutex_);
-    agents_.push_back(std::make_shared<const BoundAgent>(std::move(agent)));
-  }
-  changes_.bump();
-}
-
-bool Mill::has_agent(std::string_view id) const {
-  MutexLock lock(agents_mutex_);
-  return std::any_of(agents_.begin(), agents_.end(), [&](const auto& a) { return a->id == id; });
-}
-
-std::optional<std::string> Mill::model_for_agent(std::string_view id) const {
-  MutexLock lock(agents_mutex_);
-  for (const auto& a : agents_) {
-    if (a->id == id && a->model) return a->model;
-  }
-  return std::nullopt;
-}
-
-namespace {
+// The run whose thread (its loop or one of its workers) this is: such a thread must not
+// wait for the run to end, since the run waits for it.
+thread_local const Run* t_run_of = nullptr;
 
 // Whether the task's last reply is the assistant's and calls no tool.
 bool answered_without_tool(const Task& task) {
@@ -92,7 +25,55 @@ bool answered_without_tool(const Task& task) {
 
 }  // namespace
 
-std::vector<std::string> Mill::interactive_agents() const {
+Json FinishReason::to_json() const {
+  switch (kind) {
+    case Kind::kDrained:
+      return "drained";
+    case Kind::kCancelled:
+      return "cancelled";
+    case Kind::kPolicyViolated:
+      return Json{{"policy_violated", std::string(taskmill::to_string(limit))}};
+  }
+  return "drained";
+}
+
+std::string FinishReason::to_string() const {
+  switch (kind) {
+    case Kind::kDrained:
+      return "drained";
+    case Kind::kCancelled:
+      return "cancelled";
+    case Kind::kPolicyViolated:
+      return "policy_violated(" + std::string(taskmill::to_string(limit)) + ")";
+  }
+  return "drained";
+}
+
+// ---------------------------------------------------------------------------------------
+// Agents
+
+void Run::bind(BoundAgent agent) {
+  {
+    MutexLock lock(agents_mutex_);
+    agents_.push_back(std::make_shared<const BoundAgent>(std::move(agent)));
+  }
+  changes_.bump();
+}
+
+bool Run::has_agent(std::string_view id) const {
+  MutexLock lock(agents_mutex_);
+  return std::any_of(agents_.begin(), agents_.end(), [&](const auto& a) { return a->id == id; });
+}
+
+std::optional<std::string> Run::model_for_agent(std::string_view id) const {
+  MutexLock lock(agents_mutex_);
+  for (const auto& a : agents_) {
+    if (a->id == id && a->model) return a->model;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Run::interactive_agents() const {
   std::vector<std::string> ids;
   MutexLock lock(agents_mutex_);
   for (const auto& a : agents_) {
@@ -101,99 +82,100 @@ std::vector<std::string> Mill::interactive_agents() const {
   return ids;
 }
 
-bool Mill::waits_on_user(const Task& task) const {
+std::vector<std::string> Run::agent_ids() const {
+  std::vector<std::string> ids;
+  MutexLock lock(agents_mutex_);
+  for (const auto& a : agents_) ids.push_back(a->id);
+  return ids;
+}
+
+bool Run::waits_on_user(const Task& task) const {
   if (!task.assignee || !answered_without_tool(task)) return false;
   auto interactive = interactive_agents();
   return std::find(interactive.begin(), interactive.end(), *task.assignee) != interactive.end();
 }
 
 // ---------------------------------------------------------------------------------------
-// Runs
+// Phase
 
-RunPhase Mill::phase() const {
-  MutexLock lock(run_mutex_);
+RunPhase Run::phase() const {
+  MutexLock lock(mutex_);
   return phase_;
 }
 
-std::optional<FinishReason> Mill::finish_reason() const {
-  MutexLock lock(run_mutex_);
+std::optional<FinishReason> Run::finish_reason() const {
+  MutexLock lock(mutex_);
   if (phase_ == RunPhase::kRunning) return std::nullopt;
   return reason_;
 }
 
-std::stop_token Mill::run_stop_token() const {
-  MutexLock lock(run_mutex_);
-  return run_stop_.get_token();
+std::stop_token Run::stop_token() const {
+  MutexLock lock(mutex_);
+  return stop_.get_token();
 }
 
-std::optional<FinishReason> Mill::ending_reason() const {
-  if (auto breach = policy_violated(get_policy(), stats_)) return FinishReason::violated(breach->first);
-  if (anything_claimable()) return std::nullopt;
-  if (has_cancel_filters()) return FinishReason::cancelled();
-  return std::nullopt;
-}
-
-void Mill::set_stopping(FinishReason reason) {
+void Run::set_stopping(FinishReason reason) {
   {
-    MutexLock lock(run_mutex_);
+    MutexLock lock(mutex_);
     if (phase_ != RunPhase::kRunning) return;
     phase_ = RunPhase::kStopping;
     reason_ = reason;
-    run_stop_.request_stop();
+    stop_.request_stop();
   }
   changes_.bump();
 }
 
-void Mill::start() {
-  if (read_only_ || closing_ || g_shutting_down) return;
+// ---------------------------------------------------------------------------------------
+// Starting and ending
+
+bool Run::begin() {
+  MutexLock lock(mutex_);
+  if (handle_ && phase_ != RunPhase::kFinished) return false;
+  // A placeholder handle marks the run as under way while run_started is emitted, so a
+  // concurrent start leaves it alone.
+  handle_ = std::make_shared<runtime::JoinHandle>();
+  phase_ = RunPhase::kRunning;
+  reason_.reset();
+  stop_ = std::stop_source();
+  return true;
+}
+
+void Run::launch(const MillRef& mill) {
+  // The Mill owns this run, and `mill` keeps it alive until the loop returns.
+  auto handle = std::make_shared<runtime::JoinHandle>(
+      runtime::Runtime::get().spawn("taskmill-run", [this, mill](std::stop_token) { loop(mill); }));
   {
-    MutexLock lock(run_mutex_);
-    if (run_ && phase_ != RunPhase::kFinished) return;
-    // A placeholder handle marks the run as under way while run_started is emitted, so a
-    // concurrent start leaves it alone.
-    run_ = std::make_shared<runtime::JoinHandle>();
-    phase_ = RunPhase::kRunning;
-    reason_.reset();
-    run_stop_ = std::stop_source();
-  }
-  conditions_.reset_all();
-  clear_cancellations();
-  emit(Event(std::string(event_names::kRunStarted)));
-  warn_orphans();
-  MillRef self = shared_from_this();
-  remember_started(self);
-  auto handle = std::make_shared<runtime::JoinHandle>(runtime::Runtime::get().spawn(
-      "taskmill-run", [self](std::stop_token st) { self->run_loop(self, st); }));
-  {
-    MutexLock lock(run_mutex_);
-    run_ = std::move(handle);
+    MutexLock lock(mutex_);
+    handle_ = std::move(handle);
   }
   changes_.bump();
 }
 
-void Mill::run_loop(MillRef self, std::stop_token) {
+void Run::loop(const MillRef& mill) {
   t_run_of = this;
   std::vector<runtime::JoinHandle> workers;
   std::set<std::string, std::less<>> started;  // ids with a worker
   // Agents are only ever appended, so each wake looks at the ones bound since the last: this
   // loop wakes on every event, and rescanning a thousand agents each time dominated a run.
   std::size_t seen_agents = 0;
-  std::stop_token stop = run_stop_token();
+  std::stop_token stop = stop_token();
   while (phase() == RunPhase::kRunning) {
     std::vector<std::shared_ptr<const BoundAgent>> fresh;
     {
       MutexLock lock(agents_mutex_);
-      if (agents_.size() > seen_agents) fresh.assign(agents_.begin() + static_cast<std::ptrdiff_t>(seen_agents), agents_.end());
+      if (agents_.size() > seen_agents)
+        fresh.assign(agents_.begin() + static_cast<std::ptrdiff_t>(seen_agents), agents_.end());
       seen_agents = agents_.size();
     }
     for (const auto& agent : fresh) {
       if (!started.insert(agent->id).second) continue;
-      workers.push_back(runtime::Runtime::get().spawn("taskmill-agent", [self, agent, stop](std::stop_token) {
-        t_run_of = self.get();
-        agent->work(self, stop);
-      }));
+      workers.push_back(runtime::Runtime::get().spawn("taskmill-agent",
+                                                      [this, mill, agent, stop](std::stop_token) {
+                                                        t_run_of = this;
+                                                        agent->work(mill, stop);
+                                                      }));
     }
-    if (auto reason = ending_reason()) {
+    if (auto reason = mill->ending_reason()) {
       set_stopping(*reason);
       break;
     }
@@ -203,9 +185,10 @@ void Mill::run_loop(MillRef self, std::stop_token) {
   }
   for (auto& worker : workers) worker.wait();
   FinishReason reason = finish_reason().value_or(FinishReason::drained());
-  emit(Event(std::string(event_names::kRunFinished)).with_data(Json{{"outcome", reason.to_json()}}));
+  mill->emit(
+      Event(std::string(event_names::kRunFinished)).with_data(Json{{"outcome", reason.to_json()}}));
   {
-    MutexLock lock(run_mutex_);
+    MutexLock lock(mutex_);
     phase_ = RunPhase::kFinished;
     reason_ = reason;
   }
@@ -213,22 +196,22 @@ void Mill::run_loop(MillRef self, std::stop_token) {
   // Worker handles are joined (already finished) as they go out of scope here.
 }
 
-void Mill::end_run(FinishReason reason) {
+void Run::end(FinishReason reason) {
   {
-    MutexLock lock(run_mutex_);
-    if (!run_) return;
+    MutexLock lock(mutex_);
+    if (!handle_) return;
   }
   set_stopping(reason);
   if (t_run_of == this) return;
-  // The handle may still be the placeholder start() sets before it spawns: wait for the
+  // The handle may still be the placeholder begin() sets before launch(): wait for the
   // phase rather than for a thread.
   for (;;) {
     std::uint64_t seen = changes_.generation();
     std::shared_ptr<runtime::JoinHandle> run;
     {
-      MutexLock lock(run_mutex_);
-      if (!run_) return;  // a waiter took and joined it
-      if (phase_ == RunPhase::kFinished) run = std::move(run_);
+      MutexLock lock(mutex_);
+      if (!handle_) return;  // a waiter took and joined it
+      if (phase_ == RunPhase::kFinished) run = std::move(handle_);
     }
     if (run) {
       // The run's function has returned (it set the phase last); join its thread too.
@@ -240,133 +223,78 @@ void Mill::end_run(FinishReason reason) {
   }
 }
 
-void Mill::shutdown_all() {
-  g_shutting_down = true;
-  std::vector<MillRef> mills;
-  {
-    MutexLock lock(g_runs_mutex);
-    for (const auto& m : started_mills()) {
-      if (MillRef mill = m.lock()) mills.push_back(std::move(mill));
-    }
-  }
-  for (const auto& mill : mills) mill->end_run(FinishReason::cancelled());
-}
-
-void Mill::close() {
-  // No new run may start while this one ends; writes go on until it has, so that nothing it
-  // announces is missing on disk.
-  closing_ = true;
-  end_run(FinishReason::cancelled());
-  closed_ = true;
-  {
-    MutexLock log(log_mutex_);
-    event_log_.close();
-  }
-  MutexLock lock(id_mutex_);
-  dir_lock_.release();
-}
-
-std::vector<std::pair<std::string, std::vector<std::string>>> Mill::orphaned_tasks() const {
-  std::set<std::string, std::less<>> bound;
-  {
-    MutexLock lock(agents_mutex_);
-    for (const auto& a : agents_) bound.insert(a->id);
-  }
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (const Task& t : get_tasks()) {
-    if (!t.is_in_progress() || t.cancelled || !t.assignee || bound.contains(*t.assignee)) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == *t.assignee; });
-    if (it == out.end()) {
-      out.emplace_back(*t.assignee, std::vector<std::string>{});
-      it = out.end() - 1;
-    }
-    it->second.push_back(t.id);
-  }
-  return out;
-}
-
-void Mill::warn_orphans() const {
-  // Only the agent a task was claimed by resumes it; when that agent is not here the task
-  // would hold the run open silently, so say so once per run.
-  for (const auto& [agent, ids] : orphaned_tasks()) {
-    std::string list;
-    for (std::size_t i = 0; i < ids.size() && i < 10; ++i) list += (i ? ", " : "") + ids[i];
-    if (ids.size() > 10) list += " and " + std::to_string(ids.size() - 10) + " more";
-    std::string line = "! run  " + list + (ids.size() == 1 ? " is" : " are") + " in progress for " + agent +
-                       ", which no bound agent is: add an agent with that id to resume " +
-                       (ids.size() == 1 ? "it" : "them") + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-}
-
 // ---------------------------------------------------------------------------------------
 // Waiters
 
-bool Mill::selection_pending(const Selection& selection) const {
-  if (finalisations() > 0) return true;
+bool Run::selection_pending(const Mill& mill, const Selection& selection) const {
+  if (mill.finalisations() > 0) return true;
   // Taken first: no two Mill locks are ever held together.
   auto interactive = interactive_agents();
   auto pending = [&](const Task& t) {
     if (!t.is_pending()) return false;
-    bool waiting = t.assignee && answered_without_tool(t) &&
-                   std::find(interactive.begin(), interactive.end(), *t.assignee) != interactive.end();
+    bool waiting =
+        t.assignee && answered_without_tool(t) &&
+        std::find(interactive.begin(), interactive.end(), *t.assignee) != interactive.end();
     return !waiting;
   };
   if (selection.query && !selection.query->expr().has_host()) {
-    MutexLock lock(tasks_mutex_);
-    for (const auto& [id, t] : tasks_) {
-      if (pending(t) && selection.query->matches_task(t)) return true;
-    }
-    return false;
+    return tasks_.read([&](const TaskTable::Map& tasks) {
+      for (const auto& [id, t] : tasks) {
+        if (pending(t) && selection.query->matches_task(t)) return true;
+      }
+      return false;
+    });
   }
   if (selection.query) {
     // A host predicate runs over copies, with no lock held.
-    for (const Task& t : get_tasks()) {
+    for (const Task& t : tasks_.all()) {
       if (pending(t) && selection.query->matches_task(t)) return true;
     }
     return false;
   }
-  MutexLock lock(tasks_mutex_);
-  for (const auto& id : selection.ids) {
-    auto it = tasks_.find(id);
-    if (it != tasks_.end() && pending(it->second)) return true;
-  }
-  return false;
+  return tasks_.read([&](const TaskTable::Map& tasks) {
+    for (const auto& id : selection.ids) {
+      auto it = tasks.find(id);
+      if (it != tasks.end() && pending(it->second)) return true;
+    }
+    return false;
+  });
 }
 
-std::optional<std::vector<Json>> Mill::finish_tasks(Selection selection, std::stop_token stop) {
+std::optional<std::vector<Json>> Run::finish_tasks(Mill& mill, Selection selection,
+                                                   std::stop_token stop) {
   // An event or joined query is resolved once, now, to the tasks it selects.
   if (selection.query && (selection.query->origin() == query::Origin::kEvent ||
                           selection.query->origin() == query::Origin::kJoined)) {
-    for (const Task& t : find_tasks(*selection.query)) selection.ids.push_back(t.id);
+    for (const Task& t : mill.find_tasks(*selection.query)) selection.ids.push_back(t.id);
     selection.query.reset();
     if (selection.ids.empty()) return std::vector<Json>{};
   }
   bool start_run;
   {
-    MutexLock lock(run_mutex_);
-    start_run = !run_;
+    MutexLock lock(mutex_);
+    start_run = !handle_;
   }
-  if (start_run && (phase() != RunPhase::kFinished || anything_claimable())) start();
+  if (start_run && (phase() != RunPhase::kFinished || tasks_.anything_claimable())) mill.start();
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
     std::uint64_t seen = changes_.generation();
-    if (!selection_pending(selection)) break;
+    if (!selection_pending(mill, selection)) break;
     changes_.wait_change(seen, stop, runtime::Clock::now() + std::chrono::seconds(1));
-    await_handlers(stop);
+    mill.await_handlers(stop);
     if (phase() == RunPhase::kFinished) break;
   }
   if (stop.stop_requested()) return std::nullopt;
-  await_handlers(stop);
-  if (!anything_pending()) {
-    set_stopping(ending_reason().value_or(FinishReason::drained()));
+  mill.await_handlers(stop);
+  if (!mill.anything_pending()) {
+    set_stopping(mill.ending_reason().value_or(FinishReason::drained()));
     while (phase() != RunPhase::kFinished) {
       std::uint64_t seen = changes_.generation();
       if (phase() == RunPhase::kFinished) break;
       std::shared_ptr<runtime::JoinHandle> run;
       {
-        MutexLock lock(run_mutex_);
-        run = run_;
+        MutexLock lock(mutex_);
+        run = handle_;
       }
       if (!run) break;  // never started: nothing to wait for
       changes_.wait_change(seen, stop, runtime::Clock::now() + std::chrono::seconds(1));
@@ -375,8 +303,8 @@ std::optional<std::vector<Json>> Mill::finish_tasks(Selection selection, std::st
   }
   std::shared_ptr<runtime::JoinHandle> finished_run;
   {
-    MutexLock lock(run_mutex_);
-    if (phase_ == RunPhase::kFinished) finished_run = std::move(run_);
+    MutexLock lock(mutex_);
+    if (phase_ == RunPhase::kFinished) finished_run = std::move(handle_);
   }
   // The run's thread ends right after it set the phase; join it outside the lock.
   if (finished_run) finished_run->wait();
@@ -385,83 +313,16 @@ std::optional<std::vector<Json>> Mill::finish_tasks(Selection selection, std::st
   if (selection.query) {
     query::Query finished = selection.query->and_with(query::Expr::compare(
         query::Comparison{query::Field::kTaskStatus, query::Op::kEq, {"finished"}, 0}));
-    for (const Task& t : find_tasks(finished)) {
+    for (const Task& t : mill.find_tasks(finished)) {
       if (t.is_finished() && t.result) results.push_back(*t.result);
     }
   } else {
     for (const auto& id : selection.ids) {
-      auto t = get_task(id);
+      auto t = tasks_.get(id);
       if (t && t->is_finished() && t->result) results.push_back(*t->result);
     }
   }
   return results;
-}
-
-void Mill::on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler handler) {
-  bool add_observer = false;
-  {
-    MutexLock lock(awaited_mutex_);
-    add_observer = !queueing_;
-    queueing_ = true;
-    awaited_.push_back(AwaitedRegistration{std::move(filter), std::move(handler)});
-  }
-  if (!add_observer) return;
-  on_event([](const MillRef& mill, const Event& event) {
-    bool wanted = false;
-    {
-      MutexLock lock(mill->awaited_mutex_);
-      for (const auto& r : mill->awaited_) {
-        if (r.filter(event)) {
-          wanted = true;
-          break;
-        }
-      }
-    }
-    if (!wanted) return;
-    std::optional<Task> task;
-    if (is_task_event(event.name)) task = mill->get_task(event.task_id);
-    {
-      MutexLock lock(mill->queue_mutex_);
-      mill->queue_.push_back(AwaitedEntry{event, std::move(task)});
-    }
-    // The waiter drains the queue when woken; the emit's own bump came before this entry.
-    mill->changes_.bump();
-  });
-}
-
-void Mill::await_handlers(std::stop_token stop) {
-  std::vector<AwaitedRegistration> handlers;
-  {
-    MutexLock lock(awaited_mutex_);
-    handlers = awaited_;
-  }
-  if (handlers.empty()) return;
-  MillRef self = weak_from_this().lock();
-  if (!self) return;
-  {
-    std::unique_lock lock(drain_mutex_);
-    if (!drain_cv_.wait(lock, stop, [&] { return !draining_; })) return;
-    draining_ = true;
-  }
-  for (;;) {
-    if (stop.stop_requested()) break;
-    std::optional<AwaitedEntry> entry;
-    {
-      MutexLock lock(queue_mutex_);
-      if (queue_.empty()) break;
-      entry = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    for (const auto& r : handlers) {
-      if (stop.stop_requested()) break;
-      if (r.filter(entry->event)) r.handler(self, entry->event, entry->task, stop);
-    }
-  }
-  {
-    std::lock_guard lock(drain_mutex_);
-    draining_ = false;
-  }
-  drain_cv_.notify_all();
 }
 
 }  // namespace taskmill

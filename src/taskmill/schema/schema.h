@@ -7,14 +7,17 @@
 // Validation repairs near misses before it rejects: a number, boolean, object or array sent
 // inside a JSON string is retyped, and a string enum value with the wrong letter case or
 // outer white space becomes the member it names. The JSON pointer of every repaired value
-// is reported. Violations carry fixed texts ending, for type mismatches, with a hint.
+// is reported. Violations are data (what failed, where, and the values a message needs);
+// the layers above render them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "taskmill/base/json.h"
@@ -31,19 +34,46 @@ inline constexpr std::size_t kMaxSchemaDepth = 128;
 // deeper values too).
 inline constexpr std::size_t kMaxRetypedDepth = 512;
 
-// One reason a value fails its schema. `path` is a JSON pointer into the value ("" for the
-// root).
-struct SchemaViolation {
-  std::string path;
-  std::string message;
-
-  // "PATH: MESSAGE", or the message alone at the root.
-  std::string display() const;
-  bool operator==(const SchemaViolation&) const = default;
+// What a value failed. The values its message needs come with it (see SchemaViolation);
+// callers turn a violation into text, so the schema holds no message texts of its own.
+enum class ViolationKind : std::uint8_t {
+  kFalseRejected,       // the `false` schema
+  kTypeMismatched,      // expected, got; and a hint
+  kConstMismatched,     // expected
+  kEnumMismatched,      //
+  kAnyOfUnmatched,      //
+  kOneOfAmbiguous,      // count
+  kNotMatched,          //
+  kPropertyMissing,     // name
+  kPropertyUnexpected,  // name
+  kArrayTooShort,       // count, min
+  kArrayTooLong,        // count, max
+  kStringTooShort,      // length, min
+  kStringTooLong,       // length, max
+  kPatternUnmatched,    // pattern
+  kNumberTooSmall,      // value, min
+  kNumberTooLarge,      // value, max
 };
 
-// "Schema validation failed:" followed by "\n- " and each violation.
-std::string violations_display(const std::vector<SchemaViolation>& violations);
+// How a type mismatch may be fixed by the sender.
+enum class TypeHint : std::uint8_t {
+  kNone,
+  kUnquote,  // a string where a number, integer or boolean belongs
+  kJson,     // a string where an object or array belongs
+  kQuote,    // a boolean or number where a string belongs
+};
+
+// One reason a value fails its schema. `path` is a JSON pointer into the value ("" for the
+// root); `values` are the (name, text) pairs its message names, in the order listed beside
+// ViolationKind (a type list reads "a, b or c"; numbers in their shortest decimal form).
+struct SchemaViolation {
+  std::string path;
+  ViolationKind kind = ViolationKind::kFalseRejected;
+  std::vector<std::pair<std::string, std::string>> values;
+  TypeHint hint = TypeHint::kNone;
+
+  bool operator==(const SchemaViolation&) const = default;
+};
 
 // The value to keep after validation and the JSON pointers of the values repaired in it,
 // in the order the repairs happened.
@@ -73,12 +103,10 @@ class Schema {
   // The document the schema was compiled from, as given.
   const Json& source() const { return source_; }
 
-  // Checks `value`, repairing it when it fails. Errors are kSchemaViolations whose display
-  // is violations_display() of the violations left after the repairs. Pass the value by
-  // move: nothing in here copies or walks it deeper than the schema reaches.
-  Result<Validated> validate(Json value) const;
-  // The same with the violations as a list.
-  std::expected<Validated, std::vector<SchemaViolation>> validate_violations(Json value) const;
+  // Checks `value`, repairing it when it fails; fails with the violations left after the
+  // repairs. Pass the value by move: nothing in here copies or walks it deeper than the
+  // schema reaches.
+  [[nodiscard]] std::expected<Validated, std::vector<SchemaViolation>> validate(Json value) const;
   // The violations of `value` as it stands, without repairs.
   std::vector<SchemaViolation> check(const Json& value) const;
 

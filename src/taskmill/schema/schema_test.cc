@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "taskmill/mill/violation_text.h"
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +127,7 @@ struct ValidateCase {
   std::string schema;
   std::string value;
   // The kept value as compact JSON followed by " " and the repaired paths as a JSON array,
-  // or the violations text.
+  // or the violations as their users see them.
   std::string expected;
 };
 
@@ -133,7 +135,7 @@ std::string validate_text(const ValidateCase& c) {
   auto schema = Schema::parse(c.schema);
   if (!schema) return "schema: " + schema.error().display();
   auto result = (*schema)->validate(json(c.value));
-  if (!result) return result.error().display();
+  if (!result) return violations_display(result.error());
   return to_compact(result->value) + " " + to_compact(Json(result->repaired));
 }
 
@@ -308,17 +310,35 @@ TEST(SchemaValidate, Table) {
     EXPECT_EQ(validate_text(c), c.expected) << c.schema << "\n" << c.value;
 }
 
-TEST(SchemaValidate, ViolationsAsList) {
+// Violations are data: the kind, where, and the values their message is rendered from.
+TEST(SchemaValidate, ViolationsAsData) {
+  using enum ViolationKind;
+  struct Case {
+    std::string schema, value;
+    std::vector<SchemaViolation> expected;
+  };
+  const std::vector<Case> cases = {
+      {kInteger, R"({"n": "x"})",
+       {{"/n", kTypeMismatched, {{"expected", "integer"}, {"got", "string"}}, TypeHint::kUnquote}}},
+      {R"({"type": "object", "properties": {"s": {"type": ["string", "null"]}}})", R"({"s": 1})",
+       {{"/s", kTypeMismatched, {{"expected", "string or null"}, {"got", "number"}},
+         TypeHint::kQuote}}},
+      {R"({"type": "object", "properties": {"o": {"type": "object"}}})", R"({"o": "x"})",
+       {{"/o", kTypeMismatched, {{"expected", "object"}, {"got", "string"}}, TypeHint::kJson}}},
+      {R"({"type": "object", "properties": {"x": {"minimum": 2.5}}, "required": ["y"]})",
+       R"({"x": 1})",
+       {{"", kPropertyMissing, {{"name", "y"}}, TypeHint::kNone},
+        {"/x", kNumberTooSmall, {{"value", "1"}, {"min", "2.5"}}, TypeHint::kNone}}},
+      {R"({"type": "object", "properties": {"v": {"oneOf": [true, true]}}})", R"({"v": 1})",
+       {{"/v", kOneOfAmbiguous, {{"count", "2"}}, TypeHint::kNone}}},
+  };
+  for (const auto& c : cases) {
+    auto result = (*Schema::parse(c.schema))->validate(json(c.value));
+    ASSERT_FALSE(result) << c.schema;
+    EXPECT_EQ(result.error(), c.expected) << c.schema << "\n" << c.value;
+  }
   auto schema = *Schema::parse(kInteger);
-  auto result = schema->validate_violations(json(R"({"n": "x"})"));
-  ASSERT_FALSE(result);
-  std::vector<SchemaViolation> expected = {
-      {"/n", "expected type integer, got string: send the value unquoted"}};
-  EXPECT_EQ(result.error(), expected);
   EXPECT_EQ(schema->check(json(R"({"n": "5"})")).size(), 1u);  // check never repairs
-  auto bad = schema->validate(json(R"({"n": "x"})"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), ErrorKind::kSchemaViolations);
 }
 
 // Nesting 100,000 levels deep neither compiles nor exhausts the stack.
@@ -357,7 +377,7 @@ TEST(SchemaValidate, DeepNesting) {
       R"({"type": "object", "properties": {"a": {"type": "array", "const": [[1]]}}})");
   auto result = any->validate(deep_value);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "Schema validation failed:\n- /a: expected [[1]]");
+  EXPECT_EQ(violations_display(result.error()), "Schema validation failed:\n- /a: expected [[1]]");
   auto open = *Schema::parse(R"({"type": "object"})");
   EXPECT_TRUE(open->validate(std::move(deep_value)).has_value());
 
@@ -367,7 +387,7 @@ TEST(SchemaValidate, DeepNesting) {
   auto retyped = list->validate(std::move(quoted));
   ASSERT_FALSE(retyped);
   EXPECT_EQ(
-      retyped.error().display(),
+      violations_display(retyped.error()),
       "Schema validation failed:\n- /a: expected type array, got string: send it as JSON, not "
       "as a string");
 }

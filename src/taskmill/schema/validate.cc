@@ -10,8 +10,6 @@
 #include <limits>
 
 #include "taskmill/base/text.h"
-#include "taskmill/prompts/builtin.h"
-#include "taskmill/prompts/template.h"
 #include "taskmill/schema/node.h"
 #include "taskmill/schema/schema.h"
 
@@ -20,10 +18,7 @@ namespace taskmill::schema {
 namespace {
 
 using Violations = std::vector<SchemaViolation>;
-
-std::string message(std::string_view key, const prompts::TemplateValues& values = {}) {
-  return prompts::render_template_values(prompts::builtin(key), values);
-}
+using Values = std::vector<std::pair<std::string, std::string>>;
 
 // Shortest decimal form that reads back as the same number, never with an exponent.
 std::string format_number(double x) {
@@ -70,28 +65,28 @@ bool contains(const std::vector<JsonType>& types, JsonType type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-std::string type_mismatch(const std::vector<JsonType>& types, const Json& value) {
+SchemaViolation type_mismatch(const std::vector<JsonType>& types, const Json& value,
+                              const std::string& path) {
   std::string expected;
   for (std::size_t i = 0; i < types.size(); ++i) {
     if (i > 0) expected += i + 1 == types.size() ? " or " : ", ";
     expected += type_name(types[i]);
   }
-  std::string text =
-      message("schema_type_mismatched",
-              {{"expected", expected}, {"got", std::string(value_type_name(value))}});
-  std::string_view hint;
+  TypeHint hint = TypeHint::kNone;
   if (value.is_string() &&
       (contains(types, JsonType::kNumber) || contains(types, JsonType::kInteger) ||
        contains(types, JsonType::kBoolean))) {
-    hint = "schema_hint_unquote";
+    hint = TypeHint::kUnquote;
   } else if (value.is_string() &&
              (contains(types, JsonType::kObject) || contains(types, JsonType::kArray))) {
-    hint = "schema_hint_json";
+    hint = TypeHint::kJson;
   } else if ((value.is_boolean() || value.is_number()) && contains(types, JsonType::kString)) {
-    hint = "schema_hint_quote";
+    hint = TypeHint::kQuote;
   }
-  if (!hint.empty()) text += ": " + message(hint);
-  return text;
+  return {path,
+          ViolationKind::kTypeMismatched,
+          {{"expected", expected}, {"got", std::string(value_type_name(value))}},
+          hint};
 }
 
 const Node* find_property(const Node& node, const std::string& name) {
@@ -117,37 +112,39 @@ bool passes(const Node& node, const Json& value, const std::string& path) {
 }
 
 void check(const Node& node, const Json& value, const std::string& path, Violations& out) {
-  auto add = [&](std::string text) { out.push_back({path, std::move(text)}); };
+  auto add = [&](ViolationKind kind, Values values = {}) {
+    out.push_back({path, kind, std::move(values), TypeHint::kNone});
+  };
   if (node.types) {
     if (node.types->empty()) {
-      add(message("schema_false_rejected"));
+      add(ViolationKind::kFalseRejected);
       return;
     }
     if (!matches_any(value, *node.types)) {
-      add(type_mismatch(*node.types, value));
+      out.push_back(type_mismatch(*node.types, value, path));
       return;
     }
   }
   if (node.constant && value != *node.constant) {
-    add(message("schema_const_mismatched", {{"expected", to_compact(*node.constant)}}));
+    add(ViolationKind::kConstMismatched, {{"expected", to_compact(*node.constant)}});
   }
   if (node.enumeration && std::find(node.enumeration->begin(), node.enumeration->end(), value) ==
                               node.enumeration->end()) {
-    add(message("schema_enum_mismatched"));
+    add(ViolationKind::kEnumMismatched);
   }
   for (const Node& member : node.all_of) check(member, value, path, out);
   if (!node.any_of.empty() &&
       std::none_of(node.any_of.begin(), node.any_of.end(),
                    [&](const Node& member) { return passes(member, value, path); })) {
-    add(message("schema_any_of_unmatched"));
+    add(ViolationKind::kAnyOfUnmatched);
   }
   if (!node.one_of.empty()) {
     auto count = std::count_if(node.one_of.begin(), node.one_of.end(),
                                [&](const Node& member) { return passes(member, value, path); });
-    if (count != 1) add(message("schema_one_of_ambiguous", {{"count", std::to_string(count)}}));
+    if (count != 1) add(ViolationKind::kOneOfAmbiguous, {{"count", std::to_string(count)}});
   }
   if (node.not_schema && passes(*node.not_schema, value, path)) {
-    add(message("schema_not_matched"));
+    add(ViolationKind::kNotMatched);
   }
   if (node.if_schema) {
     const Node* branch =
@@ -158,36 +155,36 @@ void check(const Node& node, const Json& value, const std::string& path, Violati
   if (value.is_number()) {
     double x = value.get<double>();
     if (node.minimum && x < *node.minimum) {
-      add(message("schema_number_too_small",
-                  {{"value", format_number(x)}, {"min", format_number(*node.minimum)}}));
+      add(ViolationKind::kNumberTooSmall,
+          {{"value", format_number(x)}, {"min", format_number(*node.minimum)}});
     }
     if (node.maximum && x > *node.maximum) {
-      add(message("schema_number_too_large",
-                  {{"value", format_number(x)}, {"max", format_number(*node.maximum)}}));
+      add(ViolationKind::kNumberTooLarge,
+          {{"value", format_number(x)}, {"max", format_number(*node.maximum)}});
     }
   } else if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
     std::uint64_t length = text::char_count(s);
     if (node.min_length && length < *node.min_length) {
-      add(message("schema_string_too_short",
-                  {{"length", std::to_string(length)}, {"min", std::to_string(*node.min_length)}}));
+      add(ViolationKind::kStringTooShort,
+          {{"length", std::to_string(length)}, {"min", std::to_string(*node.min_length)}});
     }
     if (node.max_length && length > *node.max_length) {
-      add(message("schema_string_too_long",
-                  {{"length", std::to_string(length)}, {"max", std::to_string(*node.max_length)}}));
+      add(ViolationKind::kStringTooLong,
+          {{"length", std::to_string(length)}, {"max", std::to_string(*node.max_length)}});
     }
     if (node.pattern && !node.pattern->is_match(s)) {
-      add(message("schema_pattern_unmatched", {{"pattern", *node.pattern_source}}));
+      add(ViolationKind::kPatternUnmatched, {{"pattern", *node.pattern_source}});
     }
   } else if (value.is_array()) {
     std::uint64_t n = value.size();
     if (node.min_items && n < *node.min_items) {
-      add(message("schema_array_too_short",
-                  {{"count", std::to_string(n)}, {"min", std::to_string(*node.min_items)}}));
+      add(ViolationKind::kArrayTooShort,
+          {{"count", std::to_string(n)}, {"min", std::to_string(*node.min_items)}});
     }
     if (node.max_items && n > *node.max_items) {
-      add(message("schema_array_too_long",
-                  {{"count", std::to_string(n)}, {"max", std::to_string(*node.max_items)}}));
+      add(ViolationKind::kArrayTooLong,
+          {{"count", std::to_string(n)}, {"max", std::to_string(*node.max_items)}});
     }
     std::size_t positional = node.prefix_items.size();
     if (node.items) {
@@ -200,7 +197,7 @@ void check(const Node& node, const Json& value, const std::string& path, Violati
     }
   } else if (value.is_object()) {
     for (const auto& name : node.required) {
-      if (!value.contains(name)) add(message("schema_property_missing", {{"name", name}}));
+      if (!value.contains(name)) add(ViolationKind::kPropertyMissing, {{"name", name}});
     }
     for (const auto& [name, sub] : node.properties) {
       if (auto it = value.find(name); it != value.end()) {
@@ -210,7 +207,7 @@ void check(const Node& node, const Json& value, const std::string& path, Violati
     if (node.no_additional_properties) {
       for (const auto& [name, _] : value.items()) {
         if (!find_property(node, name)) {
-          add(message("schema_property_unexpected", {{"name", name}}));
+          add(ViolationKind::kPropertyUnexpected, {{"name", name}});
         }
       }
     }
@@ -375,36 +372,19 @@ void coerce(const Node& node, Json& value, const std::string& path,
 
 }  // namespace
 
-std::string SchemaViolation::display() const {
-  return path.empty() ? message : path + ": " + message;
-}
-
-std::string violations_display(const std::vector<SchemaViolation>& violations) {
-  std::string text = "Schema validation failed:";
-  for (const auto& v : violations) text += "\n- " + v.display();
-  return text;
-}
-
 std::vector<SchemaViolation> Schema::check(const Json& value) const {
   Violations out;
   schema::check(*root_, value, "", out);
   return out;
 }
 
-std::expected<Validated, std::vector<SchemaViolation>> Schema::validate_violations(
-    Json value) const {
+std::expected<Validated, std::vector<SchemaViolation>> Schema::validate(Json value) const {
   if (check(value).empty()) return Validated{std::move(value), {}};
   std::vector<std::string> repaired;
   coerce(*root_, value, "", repaired);
   auto violations = check(value);
   if (violations.empty()) return Validated{std::move(value), std::move(repaired)};
   return std::unexpected(std::move(violations));
-}
-
-Result<Validated> Schema::validate(Json value) const {
-  auto result = validate_violations(std::move(value));
-  if (!result) return fail(ErrorKind::kSchemaViolations, violations_display(result.error()));
-  return std::move(*result);
 }
 
 }  // namespace taskmill::schema

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "taskmill/mill/event.h"
+#include "taskmill/records/event.h"
 #include "taskmill/tools/tool.h"
 
 namespace taskmill::tools {

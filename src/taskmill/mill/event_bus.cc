@@ -1,0 +1,167 @@
+#include "taskmill/mill/event_bus.h"
+
+#include <cstdio>
+
+#include "taskmill/base/clock.h"
+
+namespace taskmill {
+
+// ---------------------------------------------------------------------------------------
+// ChangeNotifier
+
+std::uint64_t ChangeNotifier::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void ChangeNotifier::bump() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t ChangeNotifier::wait_change(std::uint64_t seen, std::stop_token stop,
+                                          runtime::Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  cv_.wait_until(lock, stop, deadline, [&] { return generation_ != seen; });
+  return generation_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Emit
+
+namespace {
+
+void print_default(const Event& event) {
+  if (auto line = default_log_line(event, stderr_wants_color())) {
+    std::fwrite(line->data(), 1, line->size(), stderr);
+  }
+}
+
+}  // namespace
+
+void EventBus::close_log() {
+  MutexLock lock(log_mutex_);
+  event_log_.close();
+}
+
+bool EventBus::deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write_log) {
+  event.created_at = now_millis();
+  event.label = tasks_.label_of(event.task_id);
+  stats_.record(event);
+  // A text chunk changes nothing a waiter or the run checks (statuses, limits, agents), and
+  // streams send thousands a second: waking both for each cost more than the stream itself.
+  // An awaited handler's entry bumps on its own once queued.
+  if (event.name != event_names::kTextChunkReceived) changes_.bump();
+  if (event.name != event_names::kTextChunkReceived && write_log) {
+    MutexLock lock(log_mutex_);
+    // The log is a record, not the state: an event that cannot be written still happened.
+    ignore_error(event_log_.append_line(dir_ / "events.jsonl", event.to_json_line()));
+  }
+  if (is_recorded_failure(event.name)) tasks_.record_failure(event);
+  std::vector<Observer> observers;
+  {
+    MutexLock lock(observers_mutex_);
+    observers = observers_;
+  }
+  if (observers.empty()) {
+    print_default(event);
+  } else if (MillRef self = mill.lock()) {
+    for (const auto& observer : observers) observer(self, event);
+  } else {
+    return false;  // the Mill is being dropped
+  }
+  return true;
+}
+
+void EventBus::on_event(Observer observer) {
+  MutexLock lock(observers_mutex_);
+  observers_.push_back(std::move(observer));
+}
+
+bool EventBus::has_observers() const {
+  MutexLock lock(observers_mutex_);
+  return !observers_.empty();
+}
+
+void EventBus::for_each_logged_event(const std::function<bool(Event&&)>& visitor) const {
+  bool go_on = true;
+  Stats::for_each_event(dir_, [&](Event&& e) {
+    if (go_on) go_on = visitor(std::move(e));
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Awaited handlers
+
+void EventBus::on_awaited(std::function<bool(const Event&)> filter, AwaitedHandler handler) {
+  bool add_observer = false;
+  {
+    MutexLock lock(awaited_mutex_);
+    add_observer = !queueing_;
+    queueing_ = true;
+    awaited_.push_back(AwaitedRegistration{std::move(filter), std::move(handler)});
+  }
+  if (!add_observer) return;
+  // The observer lives in this bus and runs only through it, so `this` outlives it.
+  on_event([this](const MillRef&, const Event& event) {
+    bool wanted = false;
+    {
+      MutexLock lock(awaited_mutex_);
+      for (const auto& r : awaited_) {
+        if (r.filter(event)) {
+          wanted = true;
+          break;
+        }
+      }
+    }
+    if (!wanted) return;
+    std::optional<Task> task;
+    if (is_task_event(event.name)) task = tasks_.get(event.task_id);
+    {
+      MutexLock lock(queue_mutex_);
+      queue_.push_back(AwaitedEntry{event, std::move(task)});
+    }
+    // The waiter drains the queue when woken; the emit's own bump came before this entry.
+    changes_.bump();
+  });
+}
+
+void EventBus::drain_awaited(const std::weak_ptr<Mill>& mill, std::stop_token stop) {
+  std::vector<AwaitedRegistration> handlers;
+  {
+    MutexLock lock(awaited_mutex_);
+    handlers = awaited_;
+  }
+  if (handlers.empty()) return;
+  MillRef self = mill.lock();
+  if (!self) return;
+  {
+    std::unique_lock lock(drain_mutex_);
+    if (!drain_cv_.wait(lock, stop, [&] { return !draining_; })) return;
+    draining_ = true;
+  }
+  for (;;) {
+    if (stop.stop_requested()) break;
+    std::optional<AwaitedEntry> entry;
+    {
+      MutexLock lock(queue_mutex_);
+      if (queue_.empty()) break;
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    for (const auto& r : handlers) {
+      if (stop.stop_requested()) break;
+      if (r.filter(entry->event)) r.handler(self, entry->event, entry->task, stop);
+    }
+  }
+  {
+    std::lock_guard lock(drain_mutex_);
+    draining_ = false;
+  }
+  drain_cv_.notify_all();
+}
+
+}  // namespace taskmill

@@ -1,0 +1,129 @@
+// The Mill's run: the bound agents, the phase of the current run and its finish reason, the
+// run's own thread that spawns a worker per agent and decides when the run ends, ending a
+// run, and the waiters that wait for tasks to finish and then drain it.
+//
+// Ownership: a member of the Mill. A started run holds its Mill strongly until it finishes;
+// agents are only ever appended.
+//
+// Thread contract: every member may be called from any thread. The agent list and the run
+// state each have their own mutex; no call holds both, nor either while an agent works, an
+// event is emitted or a waiter sleeps. A thread of the run (its loop or a worker) must not
+// wait for the run to end: end() from such a thread only asks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "taskmill/base/json.h"
+#include "taskmill/base/mutex.h"
+#include "taskmill/base/runtime.h"
+#include "taskmill/mill/event_bus.h"
+#include "taskmill/mill/task_table.h"
+#include "taskmill/query/query.h"
+#include "taskmill/records/policy.h"
+#include "taskmill/records/task.h"
+
+namespace taskmill {
+
+// What the Mill keeps of a bound agent: what claiming and waiting ask about it, and the work
+// a run starts for it. The agent layer builds it (agent::bind_agent), so the Mill never
+// depends on agents.
+struct BoundAgent {
+  std::string id;
+  bool interactive = false;
+  std::optional<std::string> model;
+  // The agent's task loop: runs on its own worker until the run ends or `stop` fires.
+  std::function<void(const MillRef&, std::stop_token)> work;
+};
+
+enum class RunPhase { kRunning, kStopping, kFinished };
+
+// Why a run ended.
+struct FinishReason {
+  enum class Kind { kDrained, kCancelled, kPolicyViolated };
+  Kind kind = Kind::kDrained;
+  PolicyViolation limit = PolicyViolation::kTurns;  // kPolicyViolated only
+
+  static FinishReason drained() { return {Kind::kDrained, {}}; }
+  static FinishReason cancelled() { return {Kind::kCancelled, {}}; }
+  static FinishReason violated(PolicyViolation limit) { return {Kind::kPolicyViolated, limit}; }
+  // "drained", "cancelled", or {"policy_violated": limit}.
+  Json to_json() const;
+  // "drained", "cancelled", or "policy_violated(limit)".
+  std::string to_string() const;
+  bool operator==(const FinishReason&) const = default;
+};
+
+// What a waiter waits for: the tasks a live query selects, or a fixed list of ids.
+struct Selection {
+  std::optional<query::Query> query;
+  std::vector<std::string> ids;
+};
+
+class Run {
+ public:
+  Run(ChangeNotifier& changes, const TaskTable& tasks) : changes_(changes), tasks_(tasks) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // ---- Agents
+  void bind(BoundAgent agent);
+  bool has_agent(std::string_view id) const;
+  std::vector<std::string> interactive_agents() const;
+  std::optional<std::string> model_for_agent(std::string_view id) const;
+  std::vector<std::string> agent_ids() const;
+  // Whether the task waits on its user (its assignee is interactive and the last reply is
+  // the assistant's, without a tool call).
+  bool waits_on_user(const Task& task) const;
+
+  // ---- Phase
+  RunPhase phase() const;
+  // The reason held once the run is stopping or finished; none while it runs.
+  std::optional<FinishReason> finish_reason() const;
+  // Stops as soon as the run starts ending.
+  std::stop_token stop_token() const;
+  // Moves a running run to stopping (the first reason wins) and stops its waits.
+  void set_stopping(FinishReason reason);
+
+  // ---- Starting and ending
+  // Marks a new run as under way, in the running phase; false when one is already.
+  bool begin();
+  // Spawns the run's thread for `mill` (after begin()).
+  void launch(const MillRef& mill);
+  // Asks a run under way to stop for `reason` and waits until its workers and its own thread
+  // have ended. From one of the run's own threads it only asks.
+  void end(FinishReason reason);
+
+  // ---- Waiters
+  // Waits until the selection has no pending work, drains the awaited handlers, asks the run
+  // to drain when nothing is pending anywhere, and gives the results of the selected finished
+  // tasks. None when `stop` fired first.
+  std::optional<std::vector<Json>> finish_tasks(Mill& mill, Selection selection,
+                                                std::stop_token stop);
+
+ private:
+  void loop(const MillRef& mill);
+  bool selection_pending(const Mill& mill, const Selection& selection) const;
+
+  ChangeNotifier& changes_;
+  const TaskTable& tasks_;
+
+  mutable Mutex agents_mutex_;
+  // Shared with the run loop, which reads them without the lock once copied out.
+  std::vector<std::shared_ptr<const BoundAgent>> agents_ GUARDED_BY(agents_mutex_);
+
+  mutable Mutex mutex_;
+  RunPhase phase_ GUARDED_BY(mutex_) = RunPhase::kRunning;
+  std::optional<FinishReason> reason_ GUARDED_BY(mutex_);
+  std::stop_source stop_ GUARDED_BY(mutex_);
+  std::shared_ptr<runtime::JoinHandle> handle_ GUARDED_BY(mutex_);
+};
+
+}  // namespace taskmill

@@ -1,5 +1,0 @@
-// Moved to taskmill/records/task.h with the other records, below the Mill; this header keeps
-// older includes compiling.
-#pragma once
-
-#include "taskmill/records/task.h"

@@ -1,0 +1,243 @@
+#include "taskmill/mill/task_table.h"
+
+#include <algorithm>
+
+namespace taskmill {
+
+Error task_not_found(std::string_view id) {
+  return Error(ErrorKind::kTask, "Task " + std::string(id) + " not found", ErrorCode::kNotFound);
+}
+
+bool created_before(const Task& a, const Task& b) {
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return numeric_id(a.id) < numeric_id(b.id);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tasks
+
+void TaskTable::put(const Task& task) {
+  MutexLock lock(mutex_);
+  tasks_.insert_or_assign(task.id, task);
+}
+
+std::optional<Task> TaskTable::get(std::string_view id) const {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Task> TaskTable::all() const {
+  std::vector<Task> out;
+  {
+    MutexLock lock(mutex_);
+    out.reserve(tasks_.size());
+    for (const auto& [id, task] : tasks_) out.push_back(task);
+  }
+  std::stable_sort(out.begin(), out.end(), created_before);
+  return out;
+}
+
+std::optional<Task> TaskTable::record_of(std::string_view id) const {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::nullopt;
+  // The record fields only: task.json holds neither replies nor result, and conversations
+  // can be large.
+  const Task& t = it->second;
+  Task r;
+  r.task = t.task;
+  r.label = t.label;
+  r.schema = t.schema;
+  r.id = t.id;
+  r.status = t.status;
+  r.reporter = t.reporter;
+  r.assignee = t.assignee;
+  r.created_at = t.created_at;
+  r.started_at = t.started_at;
+  r.finished_at = t.finished_at;
+  r.failed_at = t.failed_at;
+  return r;
+}
+
+Result<void> TaskTable::edit(std::string_view id, std::optional<Json> content,
+                             std::optional<std::optional<std::string>> label) {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return fail(task_not_found(id));
+  if (content) it->second.task = std::move(*content);
+  if (label) it->second.label = std::move(*label);
+  return {};
+}
+
+std::optional<std::string> TaskTable::label_of(std::string_view id) const {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? std::nullopt : it->second.label;
+}
+
+void TaskTable::record_failure(const Event& event) {
+  MutexLock lock(mutex_);
+  if (auto it = tasks_.find(event.task_id); it != tasks_.end()) it->second.errors.push_back(event);
+}
+
+bool TaskTable::anything_claimable() const {
+  MutexLock lock(mutex_);
+  return std::any_of(tasks_.begin(), tasks_.end(),
+                     [](const auto& entry) { return entry.second.is_pending(); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Results and statuses
+
+schema::SchemaRef TaskTable::schema_of(std::string_view id) const {
+  MutexLock lock(mutex_);
+  if (auto it = tasks_.find(id); it != tasks_.end()) return it->second.schema;
+  return nullptr;
+}
+
+bool TaskTable::store_result(std::string_view id, const Json& value) {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second.is_finished() || it->second.is_failed() ||
+      it->second.cancelled) {
+    return false;
+  }
+  it->second.result = value;
+  return true;
+}
+
+Result<std::optional<Task>> TaskTable::finalise(std::string_view id, Status status,
+                                                std::uint64_t now) {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return fail(task_not_found(id));
+  Task& task = it->second;
+  if (task.is_finished() || task.is_failed()) return std::optional<Task>();
+  task.status = status;
+  if (status == Status::kFinished) {
+    task.finished_at = now;
+  } else {
+    task.failed_at = now;
+  }
+  return std::optional<Task>(task);
+}
+
+// ---------------------------------------------------------------------------------------
+// Conversation
+
+bool TaskTable::append_reply(std::string_view id, const Reply& reply, bool* answers_assistant) {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return false;
+  auto& replies = it->second.replies;
+  if (answers_assistant) *answers_assistant = !replies.empty() && replies.back().author == Author::kAssistant;
+  replies.push_back(reply);
+  return true;
+}
+
+Result<std::optional<std::vector<Reply>>> TaskTable::edit_replies(std::string_view id,
+                                                                  const ReplyEditor& editor) {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return std::optional<std::vector<Reply>>();
+  auto edited = editor(it->second.replies);
+  if (!edited) return fail(edited.error());
+  if (!*edited || **edited == it->second.replies) return std::optional<std::vector<Reply>>();
+  it->second.replies = std::move(**edited);
+  return std::optional<std::vector<Reply>>(it->second.replies);
+}
+
+// ---------------------------------------------------------------------------------------
+// Claiming
+
+std::optional<Task> TaskTable::claim_todo(std::string_view agent_id,
+                                          const std::optional<std::string>& label,
+                                          std::uint64_t now) {
+  // The oldest todo task for this label, in creation order.
+  MutexLock lock(mutex_);
+  Task* oldest = nullptr;
+  for (auto& [id, task] : tasks_) {
+    if (!task.is_todo() || task.cancelled || task.label != label) continue;
+    if (!oldest || created_before(task, *oldest)) oldest = &task;
+  }
+  if (!oldest) return std::nullopt;
+  oldest->assignee = std::string(agent_id);
+  oldest->started_at = now;
+  oldest->status = Status::kInProgress;
+  return *oldest;
+}
+
+std::optional<Task> TaskTable::resumable(std::string_view agent_id, bool interactive) const {
+  MutexLock lock(mutex_);
+  const Task* resume = nullptr;
+  for (const auto& [id, task] : tasks_) {
+    if (!task.is_in_progress() || task.cancelled || task.assignee != agent_id) continue;
+    if (interactive && !task.replies.empty() && task.replies.back().author == Author::kAssistant) {
+      continue;
+    }
+    if (!resume || created_before(task, *resume)) resume = &task;
+  }
+  if (resume) return *resume;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Cancellation
+
+bool TaskTable::matches_cancel_filters(const Task& task) const {
+  // Filters may hold host predicates: evaluate them on a copy, with no lock held.
+  std::vector<CancelFilter> filters;
+  {
+    MutexLock lock(filters_mutex_);
+    filters = cancel_filters_;
+  }
+  for (const auto& f : filters) {
+    if (f.predicate && f.predicate(task)) return true;
+    if (std::find(f.ids.begin(), f.ids.end(), task.id) != f.ids.end()) return true;
+  }
+  return false;
+}
+
+void TaskTable::mark_cancelled(const std::vector<std::string>& ids) {
+  MutexLock lock(mutex_);
+  for (const auto& id : ids) {
+    if (auto it = tasks_.find(id); it != tasks_.end()) it->second.cancelled = true;
+  }
+}
+
+void TaskTable::cancel_matching(std::function<bool(const Task&)> predicate, bool future) {
+  if (future) {
+    MutexLock lock(filters_mutex_);
+    cancel_filters_.push_back(CancelFilter{predicate, {}});
+  }
+  // The predicate may be host code: run it over copies, then mark by id.
+  std::vector<std::string> ids;
+  for (const Task& task : all()) {
+    if (predicate(task)) ids.push_back(task.id);
+  }
+  mark_cancelled(ids);
+}
+
+void TaskTable::cancel_ids(std::vector<std::string> ids) {
+  mark_cancelled(ids);
+  MutexLock lock(filters_mutex_);
+  cancel_filters_.push_back(CancelFilter{nullptr, std::move(ids)});
+}
+
+bool TaskTable::has_cancel_filters() const {
+  MutexLock lock(filters_mutex_);
+  return !cancel_filters_.empty();
+}
+
+void TaskTable::clear_cancellations() {
+  {
+    MutexLock lock(filters_mutex_);
+    cancel_filters_.clear();
+  }
+  MutexLock lock(mutex_);
+  for (auto& [id, task] : tasks_) task.cancelled = false;
+}
+
+}  // namespace taskmill
