@@ -9,6 +9,7 @@
 // faster than the other tool). A missing tool is reported and skipped. The last cases time
 // code patterns with several ellipses over one large generated file, where a plain
 // backtracking matcher would not finish.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,20 +34,35 @@ int kRepeats = 5;  // GREP_BENCH_RUNS overrides
 
 struct Range {
   double best = 1e300, worst = 0;
-  void add(double ms) {
+  double cpu = 1e300;  // best CPU time (user + system, all threads or the child), ms
+  void add(double ms, double cpu_ms) {
     best = std::min(best, ms);
     worst = std::max(worst, ms);
+    cpu = std::min(cpu, cpu_ms);
   }
 };
+
+// CPU time so far of this process (all threads) plus its waited-for children, in ms. On a
+// machine shared with other work wall times wander; CPU time much less.
+double cpu_ms() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    total += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  }
+  return total;
+}
 
 template <class F>
 Range time_it(F&& f) {
   Range r;
   for (int i = 0; i < kRepeats; ++i) {
+    double cpu_start = cpu_ms();
     auto start = std::chrono::steady_clock::now();
     f();
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    r.add(took.count());
+    r.add(took.count(), cpu_ms() - cpu_start);
   }
   return r;
 }
@@ -107,8 +123,9 @@ std::string ours(const tools::Tool& grep, const fs::path& tree, Json args) {
 void report(const char* name, const Range& ours_ms, const char* other, const Range* theirs) {
   std::printf("%-34s ours %8.1f..%-8.1f ms", name, ours_ms.best, ours_ms.worst);
   if (theirs) {
-    std::printf("  %s %8.1f..%-8.1f ms  ratio %.2f (%.2f..%.2f)\n", other, theirs->best, theirs->worst,
-                theirs->best / ours_ms.best, theirs->best / ours_ms.worst, theirs->worst / ours_ms.best);
+    std::printf("  %s %8.1f..%-8.1f ms  ratio %.2f (%.2f..%.2f)  cpu %.1f/%.1f ms ratio %.2f\n", other,
+                theirs->best, theirs->worst, theirs->best / ours_ms.best, theirs->best / ours_ms.worst,
+                theirs->worst / ours_ms.best, ours_ms.cpu, theirs->cpu, theirs->cpu / ours_ms.cpu);
   } else {
     std::printf("  (%s not found)\n", other);
   }
@@ -123,7 +140,7 @@ int main(int argc, char** argv) {
   tools::Tool grep = tools::grep_tool();
   std::string rg = find_program({"rg"});
   std::string sg = find_program({"ast-grep"});  // not `sg`: on Debian that is newgrp's twin
-  std::printf("tree %s; %d runs each, best..worst wall time; ratio = other's time / ours\n", tree.c_str(), kRepeats);
+  std::printf("tree %s; %d runs each, best..worst wall time; ratio = other's time / ours; cpu = best CPU time, ours/theirs\n", tree.c_str(), kRepeats);
   std::printf("rg: %s; ast-grep: %s\n", rg.empty() ? "-" : rg.c_str(), sg.empty() ? "-" : sg.c_str());
 
   struct RegexCase {

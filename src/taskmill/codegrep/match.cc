@@ -333,29 +333,18 @@ class Matcher {
   }
 
   // The first position on the unit path from i where nodes[k+1..] match, shortest first.
+  // Every position passed on the way shares the answer, so it is remembered for each.
   std::optional<std::size_t> first_from(int s, std::size_t k, std::size_t i) {
     const Seq& q = seqs_[static_cast<std::size_t>(s)];
     if (q.refs[k + 1].empty()) {
       if (std::uint32_t* table = dense(dense_f_, s, k)) {
-        std::vector<std::size_t> visited;
-        std::optional<std::size_t> answer;
-        for (std::size_t j = i;;) {
-          if (table[j] != 0) {
-            answer = decode(table[j]);
-            break;
-          }
-          visited.push_back(j);
-          std::size_t mark = trail_.size();
-          if (seq(s, k + 1, j)) {
-            undo(mark);
-            answer = j;
-            break;
-          }
-          if (aborted_) return std::nullopt;
-          if (!advance(q, j)) break;
-        }
-        for (std::size_t v : visited) table[v] = encode(answer);
-        return answer;
+        return walk_to_first(
+            q, s, k, i,
+            [&](std::size_t j) -> std::optional<std::optional<std::size_t>> {
+              if (table[j] == 0) return std::nullopt;
+              return decode(table[j]);
+            },
+            [&](std::size_t j, std::optional<std::size_t> answer) { table[j] = encode(answer); });
       }
     }
     std::string base = key('f', s, k, 0, q.refs[k + 1]);
@@ -364,12 +353,25 @@ class Matcher {
       std::memcpy(base.data() + kPos, &j, sizeof j);
       return base;
     };
+    return walk_to_first(
+        q, s, k, i,
+        [&](std::size_t j) -> std::optional<std::optional<std::size_t>> {
+          if (auto it = memo_.find(id_at(j)); it != memo_.end()) return it->second.end;
+          return std::nullopt;
+        },
+        [&](std::size_t j, std::optional<std::size_t> answer) { remember(id_at(j), Outcome{answer, {}}); });
+  }
+
+  // The walk behind first_from: `known(j)` gives a remembered answer for position j, and
+  // `keep(j, answer)` remembers one.
+  template <class Known, class Keep>
+  std::optional<std::size_t> walk_to_first(const Seq& q, int s, std::size_t k, std::size_t i, Known known,
+                                           Keep keep) {
     std::vector<std::size_t> visited;
     std::optional<std::size_t> answer;
-    std::size_t j = i;
-    for (;;) {
-      if (auto it = memo_.find(id_at(j)); it != memo_.end()) {
-        answer = it->second.end;
+    for (std::size_t j = i;;) {
+      if (auto remembered = known(j)) {
+        answer = *remembered;
         break;
       }
       visited.push_back(j);
@@ -382,7 +384,7 @@ class Matcher {
       if (aborted_) return std::nullopt;
       if (!advance(q, j)) break;
     }
-    for (std::size_t v : visited) remember(id_at(v), Outcome{answer, {}});
+    for (std::size_t v : visited) keep(v, answer);
     return answer;
   }
 

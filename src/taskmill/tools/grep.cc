@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -281,6 +282,7 @@ struct Search {
   bool multiline = false;
   std::optional<Regex> regex;
   std::string literal;  // see required_literal
+  bool literal_folded = false;  // `literal` is lower case and matched ignoring ASCII case
   std::optional<codegrep::Pattern> code;
   std::vector<std::pair<std::string, Regex>> constraints;
   const std::atomic<bool>* stop = nullptr;
@@ -318,10 +320,20 @@ std::size_t line_end(std::string_view buf, std::size_t at) {
 }
 
 // A run of bytes every match of `pattern` must contain, or "" when none is evident: the
-// longest literal run outside groups and classes, in a pattern without alternation, flags
-// or case folding. Searching for it first skips the lines that cannot match.
+// longest literal run outside groups and classes, in a pattern without alternation or
+// flags. Searching for it first skips the lines that cannot match. Under case folding the
+// run is returned in lower case, and only when ASCII case is all that can vary: letters
+// with a non-ASCII fold partner (k: KELVIN SIGN, s: LONG S) and non-ASCII bytes give "".
 std::string required_literal(std::string_view p, bool case_insensitive) {
-  if (case_insensitive || p.find('|') != std::string_view::npos || p.find("(?") != std::string_view::npos ||
+  if (case_insensitive) {
+    std::string run = required_literal(p, false);
+    for (char& c : run) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (c == 'k' || c == 's' || static_cast<unsigned char>(c) >= 0x80) return "";
+    }
+    return run;
+  }
+  if (p.find('|') != std::string_view::npos || p.find("(?") != std::string_view::npos ||
       p.find("[:") != std::string_view::npos) {
     return "";
   }
@@ -380,6 +392,36 @@ std::string required_literal(std::string_view p, bool case_insensitive) {
   return best;
 }
 
+// Finds a lower-case literal ignoring ASCII case: the text is folded a block at a time into
+// a window that later calls reuse, so many hits in one file cost one pass, not one per hit.
+class FoldedWindow {
+ public:
+  std::size_t find(std::string_view buf, std::size_t pos, std::string_view literal) {
+    constexpr std::size_t kBlock = 1 << 16;
+    while (pos + literal.size() <= buf.size()) {
+      if (pos < start_ || pos + literal.size() > start_ + folded_.size()) {
+        start_ = pos;
+        std::size_t n = std::min(buf.size() - pos, kBlock + literal.size() - 1);
+        folded_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          unsigned char c = static_cast<unsigned char>(buf[pos + i]);
+          folded_[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        }
+      }
+      std::size_t from = pos - start_;
+      const void* at = ::memmem(folded_.data() + from, folded_.size() - from, literal.data(), literal.size());
+      if (at) return start_ + static_cast<std::size_t>(static_cast<const char*>(at) - folded_.data());
+      // Not in this window: the next one starts where a match could still begin.
+      pos = start_ + folded_.size() - literal.size() + 1;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::size_t start_ = 0;
+  std::string folded_;
+};
+
 // Finds matching lines in order. `visit` returns false to stop.
 template <class Visit>
 void each_matching_line(const Search& s, std::string_view buf, Visit&& visit) {
@@ -390,10 +432,17 @@ void each_matching_line(const Search& s, std::string_view buf, Visit&& visit) {
   if (!s.multiline && s.literal.size() >= 3) {
     // Every match holds the literal and stays within its line, so only lines that hold it
     // are searched, each on its own.
+    FoldedWindow folded;
     while (pos < buf.size()) {
-      const void* at = ::memmem(buf.data() + pos, buf.size() - pos, s.literal.data(), s.literal.size());
-      if (!at) return;
-      std::size_t hit = static_cast<std::size_t>(static_cast<const char*>(at) - buf.data());
+      std::size_t hit;
+      if (s.literal_folded) {
+        hit = folded.find(buf, pos, s.literal);
+        if (hit == std::string_view::npos) return;
+      } else {
+        const void* at = ::memmem(buf.data() + pos, buf.size() - pos, s.literal.data(), s.literal.size());
+        if (!at) return;
+        hit = static_cast<std::size_t>(static_cast<const char*>(at) - buf.data());
+      }
       std::size_t ls = line_start(buf, hit, pos), le = line_end(buf, hit);
       if (auto own = re.find_in(buf.substr(ls, le - ls), 0, wide)) {
         if (!visit(Hit{ls, le, cursor.at(ls), own->begin + 1})) return;
@@ -830,6 +879,7 @@ Event grep(const Json& raw, const ToolContext& ctx) {
     search->regex = std::move(*regex);
     search->multiline = a.multiline;
     search->literal = required_literal(a.pattern, a.case_insensitive);
+    search->literal_folded = a.case_insensitive;
     if (a.mode == Mode::kContent) {
       auto pick = [](std::initializer_list<std::optional<std::uint64_t>> options) -> std::size_t {
         for (const auto& o : options) {

@@ -248,16 +248,22 @@ TEST(GlobFilter, Translation) {
 
 TEST_F(GrepTest, LiteralPrefilterKeepsEveryMatch) {
   // Patterns whose required literal lets grep skip lines; each must still find exactly the
-  // lines a plain search finds.
-  put(tmp.path() / "t.txt", "x_alloc(1)\nab{2}\nabbc\nfoo]x\nq[:a:]z\nk.l\nkxl\nxabcx\nEXPORT_X\n");
+  // lines a plain search finds, with and without case folding.
+  put(tmp.path() / "t.txt",
+      "x_alloc(1)\nab{2}\nabbc\nfoo]x\nq[:a:]z\nk.l\nkxl\nxabcx\nEXPORT_X\nDePrEcAtEd api\n"
+      "\u212Aelvin\nLONG \u017FET\n");
   struct Case {
     std::string pattern, lines;
+    bool fold = false;
   } cases[] = {
       {"[a-z]+_alloc\\(", "1"},  {"ab{2}c", "3"},    {"[]x]x", "4"},     {"o]x", "4"}, {"[[:alpha:]]:\\]z", "5"},
       {"k\\.l", "6"},           {"k.l", "6 7"},     {"(ab)c", "8"},    {"EXPORT_\\w", "9"},
+      {"deprecated", "10", true}, {"DEPRECATED\\s+API", "10", true}, {"export_x", "9", true},
+      // Letters whose case partners lie outside ASCII still match them.
+      {"kelvin", "11", true},     {"long set", "12", true},
   };
   for (const auto& c : cases) {
-    Json r = grep({{"pattern", c.pattern}, {"output_mode", "content"}, {"-n", true}});
+    Json r = grep({{"pattern", c.pattern}, {"output_mode", "content"}, {"-n", true}, {"-i", c.fold}});
     std::string got;
     std::string content = r.is_string() ? r.get<std::string>() : r["content"].get<std::string>();
     for (std::size_t at = 0; at < content.size();) {
@@ -269,6 +275,23 @@ TEST_F(GrepTest, LiteralPrefilterKeepsEveryMatch) {
     }
     EXPECT_EQ(got, c.lines) << c.pattern << " -> " << content;
   }
+
+  // Folded hits on both sides of the 64 KiB blocks the text is folded in, and one
+  // straddling a block's end.
+  std::string big;
+  int expected = 0;
+  while (big.size() < 300'000) {
+    bool near_edge = big.size() % 65536 > 65500 || big.size() % 65536 < 40;
+    if (near_edge || big.size() % 9973 < 7) {
+      big += "a NeedLE here\n";
+      ++expected;
+    } else {
+      big += "filler line\n";
+    }
+  }
+  put(tmp.path() / "big" / "b.txt", big);
+  Json count = grep({{"pattern", "needle"}, {"-i", true}, {"output_mode", "count"}, {"path", "big"}});
+  EXPECT_EQ(count["numMatches"], expected);
 }
 
 TEST(FileTypes, EveryNameHasGlobs) {
