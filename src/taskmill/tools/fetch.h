@@ -44,7 +44,9 @@ using HostResolver = std::function<Result<std::vector<std::string>>(const std::s
 Result<std::vector<std::string>> resolve_host(const std::string& host);
 
 struct FetchTool {
-  // Send a browser's headers instead of taskmill's own.
+  // Send a browser's headers instead of taskmill's own. A browser's HTTP/2 windows (6 MiB per
+  // stream, 15 MiB per connection) are not announced: libcurl has no option for them and sends
+  // its own; its maximum frame size is already a browser's 16 KiB.
   bool impersonate = false;
   // The whole call's bound: absent is the 60 s default, zero none. A bound below a millisecond
   // counts as one millisecond.
