@@ -62,6 +62,8 @@ struct BoundAgent {
   std::optional<std::string> model;
   // The agent's task loop: runs on its own worker until the run ends or `stop` fires.
   std::function<void(const MillRef&, std::stop_token)> work;
+  // The tasks it claims: those with this label, or those without one when none.
+  std::optional<std::string> label = std::nullopt;
 };
 
 enum class RunPhase { kRunning, kStopping, kFinished };
@@ -257,6 +259,11 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // In-progress tasks whose assignee is no bound agent: nothing in this process resumes
   // them. Pairs of (assignee, task ids in creation order).
   std::vector<std::pair<std::string, std::vector<std::string>>> orphaned_tasks() const;
+  // Todo tasks, not cancelled, whose label no bound agent serves: a waiter for them would
+  // wait for ever. Pairs of (label, task ids in creation order), by label.
+  std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> unclaimable_tasks() const;
+  // The labels the bound agents serve, in bind order, each once (none: unlabelled tasks).
+  std::vector<std::optional<std::string>> served_labels() const;
   RunPhase phase() const;
   // The reason held once the run is stopping or finished; none while it runs.
   std::optional<FinishReason> finish_reason() const;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "taskmill/mill/mill.h"
+#include "taskmill/mill/unclaimable.h"
 
 namespace taskmill {
 
@@ -179,6 +180,7 @@ void Mill::run_loop(MillRef self, std::stop_token) {
   // loop wakes on every event, and rescanning a thousand agents each time dominated a run.
   std::size_t seen_agents = 0;
   std::stop_token stop = run_stop_token();
+  UnclaimableWatch unclaimable;
   while (phase() == RunPhase::kRunning) {
     std::vector<std::shared_ptr<const BoundAgent>> fresh;
     {
@@ -197,6 +199,7 @@ void Mill::run_loop(MillRef self, std::stop_token) {
       set_stopping(*reason);
       break;
     }
+    unclaimable.check(*this);
     // Wakes early when the phase changes or anything else happens; the 50 ms check is the
     // one poll.
     changes_.wait_change(changes_.generation(), stop, runtime::Clock::now() + kRunCheck);
