@@ -192,7 +192,8 @@ class Ledger:
         elif name == "task_failed":
             self.statuses[task_id] = "failed"
         elif name == "request_finished" and tally is not None:
-            usage = data.get("usage") if isinstance(data.get("usage"), dict) else {}
+            raw_usage = data.get("usage")
+            usage: dict[str, Any] = raw_usage if isinstance(raw_usage, dict) else {}
             counts = [_unsigned(usage.get(k)) for k in
                       ("input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens")]
             tally.input_tokens += counts[0]
@@ -200,7 +201,8 @@ class Ledger:
             tally.cache_read_tokens += counts[2]
             tally.cache_write_tokens += counts[3]
             tally.requests += 1
-            model = data.get("model") if isinstance(data.get("model"), str) else "?"
+            raw_model = data.get("model")
+            model = raw_model if isinstance(raw_model, str) else "?"
             tally.models[model] = None
             cost = price(model, *counts)
             if cost is None:
@@ -223,7 +225,8 @@ class Ledger:
             who = " / ".join(p for p in (agent_id, task_id) if p) or "run"
             text = problem or name.replace("_", " ")
             if name == "tasks_unclaimable":
-                ids = data.get("task_ids") if isinstance(data.get("task_ids"), list) else []
+                raw_ids = data.get("task_ids")
+                ids: list[Any] = raw_ids if isinstance(raw_ids, list) else []
                 for i in ids:
                     self.unclaimable[str(i)] = data.get("label")
                 label = data.get("label")
