@@ -361,12 +361,12 @@ def _reason(task: Any, tally: _TaskTally | None, run_reason: str | None,
     problem = tally.problem if tally else None
     if status == "failed":
         return problem or "failed"
-    if task.is_cancelled():
-        return "cancelled"
     if status == "todo" and task.get_id() in unclaimable:
         label = unclaimable[task.get_id()]
         return ("no agent serves its label " + repr(label) if label is not None
                 else "no agent without a label is bound")
+    if task.is_cancelled():
+        return "cancelled"
     if run_reason and run_reason != "drained":
         text = f"the run ended ({run_reason})"
         return f"{text}; {problem}" if problem else text
