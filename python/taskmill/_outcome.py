@@ -187,6 +187,7 @@ class Ledger:
             self.statuses[task_id] = "todo"
         elif name == "task_started":
             self.statuses[task_id] = "in_progress"
+            self.unclaimable.pop(task_id, None)
         elif name == "task_finished":
             self.statuses[task_id] = "finished"
         elif name == "task_failed":

@@ -8,13 +8,14 @@ std::vector<std::optional<std::string>> Mill::served_labels() const {
   std::vector<std::optional<std::string>> labels;
   MutexLock lock(agents_mutex_);
   for (const auto& a : agents_) {
-    if (std::find(labels.begin(), labels.end(), a->label) == labels.end()) labels.push_back(a->label);
+    if (std::find(labels.begin(), labels.end(), a->label) == labels.end())
+      labels.push_back(a->label);
   }
   return labels;
 }
 
-std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> Mill::unclaimable_tasks()
-    const {
+std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>>
+Mill::unclaimable_tasks() const {
   // Taken first and released: no two Mill locks are ever held together.
   auto served = served_labels();
   std::vector<const Task*> waiting;
@@ -26,10 +27,12 @@ std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> Mil
     waiting.push_back(&t);
   }
   std::stable_sort(waiting.begin(), waiting.end(), [](const Task* a, const Task* b) {
-    return std::pair(a->created_at, numeric_id(a->id)) < std::pair(b->created_at, numeric_id(b->id));
+    return std::pair(a->created_at, numeric_id(a->id)) <
+           std::pair(b->created_at, numeric_id(b->id));
   });
   for (const Task* t : waiting) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == t->label; });
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == t->label; });
     if (it == out.end()) {
       out.emplace_back(t->label, std::vector<std::string>{});
       it = out.end() - 1;
@@ -47,7 +50,8 @@ void UnclaimableWatch::check(Mill& mill) {
   // A label that became claimable (an agent was added) starts its grace afresh if it
   // is ever stranded again.
   std::erase_if(first_seen_, [&](const auto& seen) {
-    return std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return g.first == seen.first; });
+    return std::none_of(groups.begin(), groups.end(),
+                        [&](const auto& g) { return g.first == seen.first; });
   });
   for (const auto& [label, ids] : groups) {
     auto [it, fresh] = first_seen_.try_emplace(label, now);
