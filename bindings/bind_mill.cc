@@ -67,6 +67,15 @@ void call_handler(const std::shared_ptr<PyRef>& handler, Args&&... args) {
 
 nb::object wrap(const MillRef& mill) { return nb::cast(MillHandle{mill}); }
 
+// A synchronous registration given an `async def`: called on an agent thread it would only
+// build a coroutine that nobody awaits, so the handler would silently never run.
+void refuse_coroutine_function(nb::handle handler, const char* method) {
+  if (!nb::cast<bool>(nb::module_::import_("inspect").attr("iscoroutinefunction")(handler))) return;
+  throw nb::type_error((std::string(method) + " takes a plain function; this handler is an `async def`, " +
+                        "which would never be awaited: register it with " + method + "_async")
+                           .c_str());
+}
+
 // An asynchronous handler: its coroutine goes to the loop of the waiter whose drain reaches
 // it, and the drain waits for it to end.
 enum class AsyncKind { kEvent, kTask, kResult };
@@ -281,6 +290,7 @@ void bind_mill(nb::module_& m) {
       .def(
           "on_event",
           [](nb::handle self, nb::handle handler) {
+            refuse_coroutine_function(handler, "on_event");
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).get();
             track_callable(core, ref);
@@ -296,6 +306,7 @@ void bind_mill(nb::module_& m) {
       .def(
           "on_result",
           [](nb::handle self, nb::handle handler) {
+            refuse_coroutine_function(handler, "on_result");
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).get();
             track_callable(core, ref);
@@ -337,6 +348,7 @@ void bind_mill(nb::module_& m) {
       .def(
           "on_task",
           [](nb::handle self, nb::handle handler) {
+            refuse_coroutine_function(handler, "on_task");
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).get();
             track_callable(core, ref);

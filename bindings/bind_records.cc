@@ -249,7 +249,8 @@ void bind_event(nb::module_& m) {
         kRequestRetried, kTextChunkReceived, kToolCallRepaired, kToolCallDeclined,
         kToolCallStarted, kToolCallFinished, kToolCallFailed, kKnowledgeWritten, kKnowledgeRead,
         kKnowledgeRemoved, kKnowledgeListed, kKnowledgeFailed, kPolicyViolated, kSchemaRetried,
-        kCompactionStarted, kCompactionProgress, kCompactionFinished, kCompactionFailed}) {
+        kCompactionStarted, kCompactionProgress, kCompactionFinished, kCompactionFailed,
+        kTasksUnclaimable}) {
     cls.attr(upper(name).c_str()) = nb::str(name.data(), name.size());
   }
 

@@ -3,9 +3,9 @@
     python tests/install_smoke.py
 
 Run by the interpreter of the environment taskmill was installed into (tests/test_package.py
-and scripts/install-check.sh do). Only the fake provider is taken from this checkout; the
-package and the module must come from site-packages. Prints "install ok" and exits 0, or
-fails with the first thing that does not hold.
+and scripts/install-check.sh do). The package, the module and the fake provider it ships
+(taskmill.testing) must come from site-packages. Prints "install ok" and exits 0, or fails
+with the first thing that does not hold.
 """
 
 from __future__ import annotations
@@ -16,12 +16,11 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from tests.fakes.provider_server import FakeProvider, Reply  # noqa: E402
-
 import _taskmill  # noqa: E402
 import taskmill  # noqa: E402
 import taskmill._taskmill  # noqa: E402
+import taskmill.testing  # noqa: E402
+from taskmill.testing import FakeProvider  # noqa: E402
 
 
 def check(condition: bool, what: str) -> None:
@@ -31,7 +30,7 @@ def check(condition: bool, what: str) -> None:
 
 def main() -> None:
     here = Path(__file__).resolve().parent.parent
-    for module in (_taskmill, taskmill):
+    for module in (_taskmill, taskmill, taskmill.testing):
         check(here not in Path(module.__file__).resolve().parents,
               f"{module.__name__} imported from the source tree ({module.__file__})")
     check(taskmill._taskmill is _taskmill and sys.modules["taskmill._taskmill"] is _taskmill,
@@ -43,13 +42,14 @@ def main() -> None:
 
     async def run() -> list:
         with FakeProvider() as fake, tempfile.TemporaryDirectory() as tmp:
-            fake.script(Reply.anthropic(text="Done.", stop_reason="end_turn"))
+            fake.reply("Done.")
             mill = taskmill.Mill(str(Path(tmp) / "mill"))
             mill.on_event(lambda m, e: None)
             agent = taskmill.Agent().provider(taskmill.Anthropic("key", base_url=fake.url))
             mill.add_agent(agent.model("claude-test"))
             mill.add_task("say done")
-            return await mill.finish()
+            outcome = await taskmill.run(mill)
+            return outcome.raise_for_failures().results
 
     check(asyncio.run(run()) == ["Done."], "a short agent run against the fake provider")
     print(f"install ok: Python {sys.version.split()[0]}, {Path(_taskmill.__file__).name}")

@@ -157,3 +157,31 @@ def test_pause_between_pieces(fake_provider):
     assert response.getheader("Transfer-Encoding") == "chunked"
     assert response.read() == b"ab"
     connection.close()
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+async def test_shipped_helpers_answer_in_the_protocol_of_each_request(protocol, tmp_path):
+    # The way an application tests itself: taskmill.testing from the installed package,
+    # one script for either protocol, the engine's requests read back afterwards.
+    import taskmill
+    from taskmill.testing import FakeProvider
+
+    @taskmill.tool
+    def double(n: int) -> int:
+        """Twice n."""
+        return 2 * n
+
+    with FakeProvider(default="Default.") as fake:
+        fake.reply_tool_call("double", {"n": 21}, delay=0.05).reply_finish({"n": 42})
+        mill = taskmill.Mill(str(tmp_path / "m")).on_event(lambda m, e: None)
+        mill.add_agent(fake.agent(protocol, model="m-1").tool(double))
+        schema = taskmill.Schema({"type": "object", "properties": {"n": {"type": "integer"}}})
+        mill.add_task(taskmill.Task("double 21", schema=schema))
+        mill.add_task("anything")  # nothing queued: the default answer
+        assert await mill.finish() == [{"n": 42}, "Default."]
+        paths = {r.path for r in fake.requests}
+        assert paths == {"/v1/messages" if protocol == "anthropic" else "/v1/chat/completions"}
+        second = fake.requests[1].json()
+        assert second["model"] == "m-1"
+        assert "42" in json.dumps(second["messages"][-1])  # the tool's output went back
+        assert {e.get_data()["model"] for e in mill.find_events("event.name = request_finished")} == {"m-1"}

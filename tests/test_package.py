@@ -67,7 +67,9 @@ def test_wheel_holds_the_module_its_stubs_and_the_typed_package(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
     suffix = ".abi3.so" if ABI3 else f".cpython-3{sys.version_info[1]}-x86_64-linux-gnu.so"
     for expected in ["_taskmill" + suffix, "_taskmill-stubs/__init__.pyi",
-                     "taskmill/__init__.py", "taskmill/_aio.py", "taskmill/py.typed"]:
+                     "taskmill/__init__.py", "taskmill/_aio.py", "taskmill/py.typed",
+                     "taskmill/_outcome.py", "taskmill/testing/__init__.py",
+                     "taskmill/testing/_server.py"]:
         assert expected in names, f"{expected} missing from {sorted(names)}"
     stubs = zipfile.ZipFile(wheel).read("_taskmill-stubs/__init__.pyi").decode()
     assert "def finish(self) -> Awaitable[list[Any]]:" in stubs
@@ -146,6 +148,34 @@ def test_stubs_type_builders_awaitables_handlers_and_queries(installed, tmp_path
     bad = [i + 1 for i, line in enumerate(source.splitlines()) if "# error:" in line]
     flagged = sorted({int(m) for m in re.findall(r"program\.py:(\d+): error:", out)})
     assert flagged == bad, out
+
+
+def test_outcomes_and_the_test_provider_are_typed(installed, tmp_path):
+    source = textwrap.dedent("""\
+        import asyncio
+        from decimal import Decimal
+        import taskmill
+        from taskmill.testing import FakeProvider
+
+        async def main() -> None:
+            with FakeProvider(default="ok") as fake:
+                fake.reply("a").reply_tool_call("t", {"x": 1}).reply_error(429)
+                mill = taskmill.Mill().add_agent(fake.agent("openai"))
+                outcome = await taskmill.run(mill, max_cost=0.5, progress=False)
+                reveal_type(outcome.tasks[0].usage.cost)
+                reveal_type(taskmill.usage(mill))
+                outcome.raise_for_failures()
+                count: int = outcome.usage.input_tokens + fake.requests[0].json()["n"]
+                spent: str = outcome.usage.cost  # error: a Decimal or None
+
+        asyncio.run(main())
+        """)
+    out = mypy(installed, source, tmp_path).stdout
+    assert re.findall(r'Revealed type is "(.*)"', out) == [
+        "decimal.Decimal | None", "builtins.dict[builtins.str, taskmill._outcome.TaskUsage]"], out
+    flagged = re.findall(r"program\.py:(\d+): error:", out)
+    assert flagged == [str(source.splitlines().index(
+        '            spent: str = outcome.usage.cost  # error: a Decimal or None') + 1)], out
 
 
 def test_package_and_module_are_one():

@@ -2,7 +2,8 @@
 
 The engine is the extension module `_taskmill`; this package re-exports it (`import
 _taskmill` and `taskmill._taskmill` are the same module object) and adds what is easier in
-Python: the `@tool` decorator and schemas derived from Python types.
+Python: the `@tool` decorator, schemas derived from Python types, run outcomes with usage and
+cost (`run`, `outcome`), a progress view, and a fake provider for tests (`taskmill.testing`).
 """
 
 from __future__ import annotations
@@ -72,6 +73,8 @@ sys.modules.setdefault(__name__ + "._taskmill", _taskmill)
 # whole; afterwards the engine never calls into Python.
 _atexit.register(_taskmill._shutdown)
 
+from ._outcome import RunFailed, RunOutcome, TaskOutcome, TaskUsage, outcome, run, usage  # noqa: E402
+from ._progress import show_progress  # noqa: E402
 from ._schema import schema_for  # noqa: E402
 from ._tool import tool  # noqa: E402
 
@@ -113,16 +116,24 @@ __all__ = [
     "ReadFileTool",
     "Reply",
     "ReplyContent",
+    "RunFailed",
+    "RunOutcome",
     "Schema",
     "SchemaError",
     "Task",
     "TaskError",
     "TaskNotFoundError",
+    "TaskOutcome",
     "TaskTool",
+    "TaskUsage",
     "Tool",
     "UsageError",
     "WriteFileTool",
+    "outcome",
+    "run",
     "schema_for",
     "set_durability",
+    "show_progress",
     "tool",
+    "usage",
 ]

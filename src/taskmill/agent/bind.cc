@@ -42,7 +42,8 @@ Result<void> bind_agent(const MillRef& mill, const Agent& given) {
   mill->bind_agent(
       BoundAgent{id, agent->interactive(),
                  agent->model() ? std::optional<std::string>(agent->model()->name) : std::nullopt,
-                 [agent](const MillRef& m, std::stop_token stop) { run_agent(m, agent, stop); }});
+                 [agent](const MillRef& m, std::stop_token stop) { run_agent(m, agent, stop); },
+                 agent->label()});
   return {};
 }
 

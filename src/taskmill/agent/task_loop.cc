@@ -271,10 +271,14 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     }
     const providers::ModelResponse& response = **outcome;
     mill->append_reply(task_id, Reply::assistant(response.content));
+    Json usage = {{"input_tokens", response.usage.input_tokens},
+                  {"output_tokens", response.usage.output_tokens}};
+    // Cache counts only when the provider reported any, so that uncached usage keeps its form.
+    if (response.usage.cache_read_tokens) usage["cache_read_tokens"] = response.usage.cache_read_tokens;
+    if (response.usage.cache_write_tokens) usage["cache_write_tokens"] = response.usage.cache_write_tokens;
     mill->emit(agent_event(event_names::kRequestFinished, agent, task_id,
                            {{"model", response.model},
-                            {"usage", {{"input_tokens", response.usage.input_tokens},
-                                       {"output_tokens", response.usage.output_tokens}}},
+                            {"usage", std::move(usage)},
                             {"finish_reason", finish_reason_name(response.status)}}));
     std::vector<providers::ToolUseBlock> calls;
     for (const auto& b : response.content) {

@@ -129,7 +129,7 @@ TEST(ConditionRegistry, IdsOrderAndReset) {
 ConditionAgent counting_agent(std::string id, std::shared_ptr<int> binds) {
   return ConditionAgent{id, [id, binds](const MillRef& mill) {
                           ++*binds;
-                          mill->bind_agent(BoundAgent{id, false, "m", [](const MillRef&, std::stop_token) {}});
+                          mill->bind_agent(BoundAgent{id, false, "m", [](const MillRef&, std::stop_token) {}, std::nullopt});
                         }};
 }
 

@@ -212,6 +212,11 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // In-progress tasks whose assignee is no bound agent: nothing in this process resumes
   // them. Pairs of (assignee, task ids in creation order).
   std::vector<std::pair<std::string, std::vector<std::string>>> orphaned_tasks() const;
+  // Todo tasks, not cancelled, whose label no bound agent serves: a waiter for them would
+  // wait for ever. Pairs of (label, task ids in creation order), by label.
+  std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> unclaimable_tasks() const;
+  // The labels the bound agents serve, in bind order, each once (none: unlabelled tasks).
+  std::vector<std::optional<std::string>> served_labels() const { return run_.served_labels(); }
   RunPhase phase() const { return run_.phase(); }
   // The reason held once the run is stopping or finished; none while it runs.
   std::optional<FinishReason> finish_reason() const { return run_.finish_reason(); }

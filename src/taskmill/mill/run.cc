@@ -4,6 +4,7 @@
 #include <set>
 
 #include "taskmill/mill/mill.h"
+#include "taskmill/mill/unclaimable.h"
 
 namespace taskmill {
 
@@ -89,6 +90,15 @@ std::vector<std::string> Run::agent_ids() const {
   return ids;
 }
 
+std::vector<std::optional<std::string>> Run::served_labels() const {
+  std::vector<std::optional<std::string>> labels;
+  MutexLock lock(agents_mutex_);
+  for (const auto& a : agents_) {
+    if (std::find(labels.begin(), labels.end(), a->label) == labels.end()) labels.push_back(a->label);
+  }
+  return labels;
+}
+
 bool Run::waits_on_user(const Task& task) const {
   if (!task.assignee || !answered_without_tool(task)) return false;
   auto interactive = interactive_agents();
@@ -159,6 +169,7 @@ void Run::loop(const MillRef& mill) {
   // loop wakes on every event, and rescanning a thousand agents each time dominated a run.
   std::size_t seen_agents = 0;
   std::stop_token stop = stop_token();
+  UnclaimableWatch unclaimable;
   while (phase() == RunPhase::kRunning) {
     std::vector<std::shared_ptr<const BoundAgent>> fresh;
     {
@@ -179,6 +190,7 @@ void Run::loop(const MillRef& mill) {
       set_stopping(*reason);
       break;
     }
+    unclaimable.check(*mill);
     // Wakes early when the phase changes or anything else happens; the 50 ms check is the
     // one poll.
     changes_.wait_change(changes_.generation(), stop, runtime::Clock::now() + kRunCheck);

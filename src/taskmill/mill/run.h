@@ -41,6 +41,8 @@ struct BoundAgent {
   std::optional<std::string> model;
   // The agent's task loop: runs on its own worker until the run ends or `stop` fires.
   std::function<void(const MillRef&, std::stop_token)> work;
+  // The tasks it claims: those with this label, or those without one when none.
+  std::optional<std::string> label = std::nullopt;
 };
 
 enum class RunPhase { kRunning, kStopping, kFinished };
@@ -79,6 +81,8 @@ class Run {
   std::vector<std::string> interactive_agents() const;
   std::optional<std::string> model_for_agent(std::string_view id) const;
   std::vector<std::string> agent_ids() const;
+  // The labels the bound agents serve, in bind order, each once (none: unlabelled tasks).
+  std::vector<std::optional<std::string>> served_labels() const;
   // Whether the task waits on its user (its assignee is interactive and the last reply is
   // the assistant's, without a tool call).
   bool waits_on_user(const Task& task) const;

@@ -143,7 +143,13 @@ void AnthropicMessages::decode(const Json& event, ResponseBuilder& builder) cons
     const Json& m = message ? *message : kEmpty;
     builder.model = std::string(json_string(m, "model").value_or("unknown"));
     const Json* usage = json_member(m, "usage");
-    builder.usage.input_tokens = usage ? json_u64(*usage, "input_tokens").value_or(0) : 0;
+    // Anthropic counts cached input apart from input_tokens; the usage reported upwards
+    // counts all of it, as the OpenAI protocol does.
+    auto count = [&](std::string_view key) { return usage ? json_u64(*usage, key).value_or(0) : 0; };
+    builder.usage.cache_read_tokens = count("cache_read_input_tokens");
+    builder.usage.cache_write_tokens = count("cache_creation_input_tokens");
+    builder.usage.input_tokens = count("input_tokens") + builder.usage.cache_read_tokens +
+                                 builder.usage.cache_write_tokens;
   } else if (*type == "content_block_start") {
     const Json* block = json_member(event, "content_block");
     if (!block) return;

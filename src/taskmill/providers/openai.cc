@@ -200,6 +200,9 @@ void OpenAiChat::decode(const Json& event, ResponseBuilder& builder) const {
   if (usage && !usage->is_null()) {
     builder.usage.input_tokens = json_u64(*usage, "prompt_tokens").value_or(0);
     builder.usage.output_tokens = json_u64(*usage, "completion_tokens").value_or(0);
+    if (const Json* details = json_member(*usage, "prompt_tokens_details")) {
+      builder.usage.cache_read_tokens = json_u64(*details, "cached_tokens").value_or(0);
+    }
   }
 }
 

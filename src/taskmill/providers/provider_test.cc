@@ -165,9 +165,10 @@ std::vector<Recording> recordings() {
         text(607, "To cross the street safely, follow these steps:", "ensure a safe crossing.")}},
       {"mistral_chunks_tool_call_single_chunk.jsonl", openai(), "mistral-small-latest", {124, 22},
        S::kToolUse, {tool("gSIMJiOkT", "weather", Json{{"location", "San Francisco"}})}},
-      // The continuation's empty name does not erase the name.
+      // The continuation's empty name does not erase the name; 128 of the input tokens were
+      // read from the prompt cache.
       {"mistral_chunks_incremental_tool_call_empty_name_continuation.jsonl", openai(), "zai-glm-5-2",
-       {171, 14}, S::kToolUse,
+       {171, 14, 128, 0}, S::kToolUse,
        {tool("chatcmpl-tool-9f149c74c42f265b", "webSearchTool",
              Json{{"query", "current Berlin weather"}})}},
       {"mistral_chunks_padding_field_p_usage_on_finish.jsonl", openai(), "mistral-small-latest",

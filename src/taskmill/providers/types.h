@@ -62,9 +62,13 @@ class AsUserMessage {
   virtual Message as_user_message() const = 0;
 };
 
+// input_tokens counts every input token, cached ones included; the cache counts are the
+// parts of it read from or written to the provider's prompt cache, which are priced apart.
 struct TokenUsage {
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
   bool operator==(const TokenUsage&) const = default;
 };
 // {"input_tokens": N, "output_tokens": M}

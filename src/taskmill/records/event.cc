@@ -272,6 +272,30 @@ std::optional<std::string> tool_summary(const Json& data) {
   return tool + " " + to_compact(input);
 }
 
+// "t-3, t-4 wait for an agent labelled "x"; bound agents serve: "y", no label".
+std::string unclaimable_message(const Json& d) {
+  auto label_text = [](const Json& label) {
+    return label.is_string() ? to_compact(label) : std::string("no label");
+  };
+  std::string ids;
+  std::size_t count = 0;
+  if (const Json* list = member(d, "task_ids"); list && list->is_array()) {
+    count = list->size();
+    for (std::size_t i = 0; i < list->size() && i < 10; ++i) {
+      ids += (i ? ", " : "") + plain(&(*list)[i], "?");
+    }
+    if (list->size() > 10) ids += " and " + std::to_string(list->size() - 10) + " more";
+  }
+  const Json* label = member(d, "label");
+  std::string out = ids + (count == 1 ? " waits" : " wait") + " for an agent " +
+                    (label && label->is_string() ? "labelled " + to_compact(*label) : "without a label");
+  const Json* served = member(d, "served");
+  if (!served || !served->is_array() || served->empty()) return out + "; no agent is bound";
+  out += "; bound agents serve: ";
+  for (std::size_t i = 0; i < served->size(); ++i) out += (i ? ", " : "") + label_text((*served)[i]);
+  return out;
+}
+
 struct Line {
   std::string_view symbol;
   std::string message;
@@ -306,8 +330,11 @@ std::optional<Line> choose(const Event& event) {
   }
   if (n == kPolicyViolated) {
     std::string policy = text_of(d, "policy");
-    return Line{kCross, policy + " limit exceeded: " + count_of(d, "limit") +
-                            (policy == "time" ? "ms" : "") + suffix(d)};
+    // A cost limit is an amount of money, not a count.
+    const Json* limit = member(d, "limit");
+    std::string amount = policy == "cost" && limit && limit->is_number() ? to_compact(*limit) + " USD"
+                                                                          : count_of(d, "limit");
+    return Line{kCross, policy + " limit exceeded: " + amount + (policy == "time" ? "ms" : "") + suffix(d)};
   }
   if (n == kToolCallFailed) return Line{kBang, text_of(d, "tool_name") + " failed" + suffix(d)};
   if (n == kKnowledgeFailed) {
@@ -327,6 +354,7 @@ std::optional<Line> choose(const Event& event) {
     return Line{kCross, "compaction failed (" + text_of(d, "trigger") + ")" + suffix(d)};
   }
   if (n == kPromptRenderFailed) return Line{kCross, "prompt render failed" + suffix(d)};
+  if (n == kTasksUnclaimable) return Line{kBang, unclaimable_message(d)};
   if (n == kToolCallStarted) {
     auto summary = tool_summary(d);
     if (!summary) return std::nullopt;

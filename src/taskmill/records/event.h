@@ -49,6 +49,10 @@ inline constexpr std::string_view kKnowledgeRemoved = "knowledge_removed";
 inline constexpr std::string_view kKnowledgeListed = "knowledge_listed";
 inline constexpr std::string_view kKnowledgeFailed = "knowledge_failed";
 inline constexpr std::string_view kPromptRenderFailed = "prompt_render_failed";
+// A warning of the run: todo tasks whose label no bound agent serves. Data: `label` (null
+// for tasks without one), `task_ids`, and `served`, the labels the bound agents serve (null
+// for an agent without one).
+inline constexpr std::string_view kTasksUnclaimable = "tasks_unclaimable";
 
 // Every name above with the payload keys its emitters and the Python constructors use, in
 // table order.
