@@ -107,4 +107,15 @@ def attach(module: types.ModuleType) -> None:
                 # A static method is a plain nb_func: it must not bind the instance.
                 is_static = type(member).__name__ == "nb_func"
                 setattr(value, attr, staticmethod(wrapped) if is_static else wrapped)
+            # Older 3.11 releases do not look through a replaced __init__ of a class whose
+            # metaclass is not `type`: the class carries its call signature itself.
+            init = vars(value).get("__init__")
+            signature = getattr(init, "__signature__", None)
+            if signature is not None:
+                params = list(signature.parameters.values())
+                if params and params[0].kind in (inspect.Parameter.POSITIONAL_ONLY,
+                                                 inspect.Parameter.POSITIONAL_OR_KEYWORD):
+                    params = params[1:]
+                value.__signature__ = signature.replace(  # type: ignore[attr-defined]
+                    parameters=params, return_annotation=inspect.Signature.empty)
     module._signatures_attached = True  # type: ignore[attr-defined]
