@@ -171,8 +171,9 @@ def test_outcomes_and_the_test_provider_are_typed(installed, tmp_path):
         asyncio.run(main())
         """)
     out = mypy(installed, source, tmp_path).stdout
-    assert re.findall(r'Revealed type is "(.*)"', out) == [
-        "decimal.Decimal | None", "builtins.dict[builtins.str, taskmill._outcome.TaskUsage]"], out
+    # mypy spells builtins with or without their module, by version.
+    revealed = [t.replace("builtins.", "") for t in re.findall(r'Revealed type is "(.*)"', out)]
+    assert revealed == ["decimal.Decimal | None", "dict[str, taskmill._outcome.TaskUsage]"], out
     flagged = re.findall(r"program\.py:(\d+): error:", out)
     assert flagged == [str(source.splitlines().index(
         '            spent: str = outcome.usage.cost  # error: a Decimal or None') + 1)], out
