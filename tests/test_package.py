@@ -175,8 +175,9 @@ def test_outcomes_and_the_test_provider_are_typed(installed, tmp_path):
     revealed = [t.replace("builtins.", "") for t in re.findall(r'Revealed type is "(.*)"', out)]
     assert revealed == ["decimal.Decimal | None", "dict[str, taskmill._outcome.TaskUsage]"], out
     flagged = re.findall(r"program\.py:(\d+): error:", out)
-    assert flagged == [str(source.splitlines().index(
-        '            spent: str = outcome.usage.cost  # error: a Decimal or None') + 1)], out
+    lines = [line.strip() for line in source.splitlines()]
+    assert flagged == [str(lines.index(
+        'spent: str = outcome.usage.cost  # error: a Decimal or None') + 1)], out
 
 
 def test_package_and_module_are_one():
