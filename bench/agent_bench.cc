@@ -107,8 +107,8 @@ std::string answer_tail(std::uint64_t call, bool finish) {
   std::string args = finish ? R"({\"answer\": \"done\"})" : "{}";
   return sse("content_block_stop", R"({"type":"content_block_stop","index":0})") +
          sse("content_block_start",
-             R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":")" + id +
-                 R"(","name":")" + name + R"(","input":{}}})") +
+             R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":")" +
+                 id + R"(","name":")" + name + R"(","input":{}}})") +
          sse("content_block_delta",
              R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")" +
                  args + "\"}}") +
@@ -128,7 +128,9 @@ std::string chunk(std::string_view data) {
 
 std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  for (std::size_t at = hay.find(needle); at != std::string_view::npos;
+       at = hay.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -156,7 +158,9 @@ class Server {
     for (;;) {
       int timeout = -1;
       if (!timers_.empty()) {
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(timers_.top().due - Clock::now()).count();
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(timers_.top().due - Clock::now())
+                .count();
         timeout = static_cast<int>(std::max<long long>(0, wait + 1));
       }
       int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
@@ -235,7 +239,8 @@ class Server {
     if (head_end == std::string::npos) return false;
     std::string_view head(c.in.data(), head_end);
     std::size_t length = 0;
-    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+         at = head.find("\r\n", at + 2)) {
       std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - (at + 2));
       if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
         length = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
@@ -258,13 +263,17 @@ class Server {
       }
     }
     if (mode == 's') {
-      c.out += "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+      c.out +=
+          "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: "
+          "chunked\r\n\r\n";
       c.out += chunk(answer_head());
       c.chunks_left = config_.slow_chunks;
-      timers_.push(Timer{Clock::now() + std::chrono::milliseconds(config_.slow_delay_ms), fd, c.serial});
+      timers_.push(
+          Timer{Clock::now() + std::chrono::milliseconds(config_.slow_delay_ms), fd, c.serial});
     } else {
       std::string answer = answer_head();
-      for (const char* piece : {"Working", " on", " it", ".", " Done", "."}) answer += text_delta(piece);
+      for (const char* piece : {"Working", " on", " it", ".", " Done", "."})
+        answer += text_delta(piece);
       answer += answer_tail(c.call, c.finish);
       c.out += "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
                std::to_string(answer.size()) + "\r\n\r\n" + answer;
@@ -312,7 +321,8 @@ class Server {
       Conn& c = it->second;
       if (--c.chunks_left > 0) {
         c.out += chunk(text_delta("tok "));
-        timers_.push(Timer{t.due + std::chrono::milliseconds(config_.slow_delay_ms), t.fd, t.serial});
+        timers_.push(
+            Timer{t.due + std::chrono::milliseconds(config_.slow_delay_ms), t.fd, t.serial});
       } else {
         c.out += chunk(text_delta("tok.") + answer_tail(c.call, c.finish)) + "0\r\n\r\n";
       }
@@ -394,7 +404,8 @@ double rss_mb() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
 }
 
 int thread_count() {
@@ -431,13 +442,15 @@ void count_events(const MillRef& mill, const std::shared_ptr<Counters>& counters
     counters->events.fetch_add(1, std::memory_order_relaxed);
     if (e.name == event_names::kRequestStarted) counters->requests_started.fetch_add(1);
     if (e.name == event_names::kRequestFinished) counters->requests_finished.fetch_add(1);
-    if (e.name == event_names::kTextChunkReceived) counters->chunks.fetch_add(1, std::memory_order_relaxed);
+    if (e.name == event_names::kTextChunkReceived)
+      counters->chunks.fetch_add(1, std::memory_order_relaxed);
   });
 }
 
 std::shared_ptr<const providers::ProviderLike> provider_for(int port, std::string_view route) {
-  auto provider = providers::Provider::create(providers::ProviderKind::kAnthropic, "bench-key",
-                                              "http://127.0.0.1:" + std::to_string(port) + std::string(route));
+  auto provider =
+      providers::Provider::create(providers::ProviderKind::kAnthropic, "bench-key",
+                                  "http://127.0.0.1:" + std::to_string(port) + std::string(route));
   if (!provider) {
     std::fprintf(stderr, "provider: %s\n", provider.error().display().c_str());
     std::exit(1);
@@ -452,9 +465,9 @@ Agent bench_agent(const std::shared_ptr<const providers::ProviderLike>& provider
       .set_role("You are a benchmark agent. Do the task, then call `finish` with the answer.");
   if (noop_tool) {
     auto tool = tools::Tool::named("noop");
-    tool.with_description("Does nothing and says so.").with_handler([](const Json&, const tools::ToolContext&) {
-      return tools::finished("nothing done");
-    });
+    tool.with_description("Does nothing and says so.")
+        .with_handler(
+            [](const Json&, const tools::ToolContext&) { return tools::finished("nothing done"); });
     (void)agent.register_tool(std::move(tool));
   }
   return agent;
@@ -479,7 +492,9 @@ TurnFigures agent_turns(int port, int tasks, int turns_per_task) {
   count_events(mill, counters);
   auto provider = provider_for(port, "/i/" + std::to_string(turns_per_task));
   (void)taskmill::agent::bind_agent(mill, bench_agent(provider, turns_per_task > 1));
-  for (int i = 0; i < tasks; ++i) if (!mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + "."))) std::abort();
+  for (int i = 0; i < tasks; ++i)
+    if (!mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + ".")))
+      std::abort();
   TurnFigures f;
   double cpu0 = cpu_seconds();
   auto start = Clock::now();
@@ -515,7 +530,8 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* use
 TurnFigures curl_floor(int port, int turns_per_task, const std::vector<std::string>& bodies) {
   TurnFigures f;
   CURL* easy = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f/" + std::to_string(turns_per_task) + "/v1/messages";
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f/" +
+                    std::to_string(turns_per_task) + "/v1/messages";
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "content-type: application/json");
   headers = curl_slist_append(headers, "x-api-key: bench-key");
@@ -534,8 +550,9 @@ TurnFigures curl_floor(int port, int turns_per_task, const std::vector<std::stri
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     long status = 0;
-    if (curl_easy_perform(easy) == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-        status == 200 && !answer.empty()) {
+    if (curl_easy_perform(easy) == CURLE_OK &&
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200 &&
+        !answer.empty()) {
       ++f.turns;
     }
   }
@@ -561,9 +578,10 @@ void bench_turns(int port, const std::string& capture_path) {
       auto bodies = read_capture(capture_path);
       TurnFigures floor = curl_floor(port, per_task, bodies);
       if (loop.turns == 0 || floor.turns != bodies.size() || bodies.size() != loop.turns) {
-        std::printf("turns x%d: run %d incomplete (agent %llu turns, %zu captured, floor %llu ok)\n", per_task, r,
-                    static_cast<unsigned long long>(loop.turns), bodies.size(),
-                    static_cast<unsigned long long>(floor.turns));
+        std::printf(
+            "turns x%d: run %d incomplete (agent %llu turns, %zu captured, floor %llu ok)\n",
+            per_task, r, static_cast<unsigned long long>(loop.turns), bodies.size(),
+            static_cast<unsigned long long>(floor.turns));
       }
       if (loop.turns == 0 || floor.turns == 0) continue;
       turns = loop.turns;
@@ -573,19 +591,22 @@ void bench_turns(int port, const std::string& capture_path) {
       floor_us.push_back(floor.cpu * 1e6 / static_cast<double>(floor.turns));
       loop_wall = loop.wall;
       floor_wall = floor.wall;
-      std::printf("  run %d: agent %.3f s CPU / %.3f s wall, %zu results; floor %.3f s CPU / %.3f s wall\n", r,
-                  loop.cpu, loop.wall, loop.results, floor.cpu, floor.wall);
+      std::printf(
+          "  run %d: agent %.3f s CPU / %.3f s wall, %zu results; floor %.3f s CPU / %.3f s wall\n",
+          r, loop.cpu, loop.wall, loop.results, floor.cpu, floor.wall);
     }
     if (loop_us.empty()) continue;
     std::sort(loop_us.begin(), loop_us.end());
     std::sort(floor_us.begin(), floor_us.end());
     double loop = loop_us[loop_us.size() / 2], floor = floor_us[floor_us.size() / 2];
     std::printf(
-        "turns: %d tasks x %d turn(s) = %llu turns, mean request body %.0f B: agent loop %.0f us CPU/turn, "
+        "turns: %d tasks x %d turn(s) = %llu turns, mean request body %.0f B: agent loop %.0f us "
+        "CPU/turn, "
         "libcurl floor %.0f us CPU/turn (medians of %zu); loop/floor %.2fx, added over floor %.2fx "
         "(last wall: loop %.2f s, floor %.2f s)\n",
-        tasks, per_task, static_cast<unsigned long long>(turns), turns ? double(bytes) / double(turns) : 0.0, loop,
-        floor, loop_us.size(), loop / floor, (loop - floor) / floor, loop_wall, floor_wall);
+        tasks, per_task, static_cast<unsigned long long>(turns),
+        turns ? double(bytes) / double(turns) : 0.0, loop, floor, loop_us.size(), loop / floor,
+        (loop - floor) / floor, loop_wall, floor_wall);
     std::fflush(stdout);
   }
 }
@@ -615,7 +636,9 @@ void bench_concurrent(int port, const ServerConfig& config) {
   auto provider = provider_for(port, "/s/1");
   for (int i = 0; i < agents; ++i)
     (void)taskmill::agent::bind_agent(mill, bench_agent(provider, false));
-  for (int i = 0; i < agents; ++i) if (!mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + "."))) std::abort();
+  for (int i = 0; i < agents; ++i)
+    if (!mill->dispatch(Task::create("Benchmark task number " + std::to_string(i + 1) + ".")))
+      std::abort();
   double setup_cpu = cpu_seconds() - cpu_setup0;
   double setup_wall = seconds_since(setup_start);
   double rss_setup = rss_mb();
@@ -625,9 +648,11 @@ void bench_concurrent(int port, const ServerConfig& config) {
   auto start = Clock::now();
   std::thread sampler([&] {
     while (!done.load()) {
-      std::uint64_t started = counters->requests_started.load(), finished = counters->requests_finished.load();
-      samples.push_back(Sample{seconds_since(start), cpu_seconds(), rss_mb(), started - std::min(started, finished),
-                               counters->chunks.load(), thread_count()});
+      std::uint64_t started = counters->requests_started.load(),
+                    finished = counters->requests_finished.load();
+      samples.push_back(Sample{seconds_since(start), cpu_seconds(), rss_mb(),
+                               started - std::min(started, finished), counters->chunks.load(),
+                               thread_count()});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -641,8 +666,9 @@ void bench_concurrent(int port, const ServerConfig& config) {
 
   if (std::getenv("AGENT_BENCH_TRACE")) {
     for (const auto& s : samples) {
-      std::printf("    t=%.2f cpu=%.2f rss=%.0f in_flight=%llu chunks=%llu threads=%d\n", s.t, s.cpu - cpu0, s.rss,
-                  static_cast<unsigned long long>(s.in_flight), static_cast<unsigned long long>(s.chunks), s.threads);
+      std::printf("    t=%.2f cpu=%.2f rss=%.0f in_flight=%llu chunks=%llu threads=%d\n", s.t,
+                  s.cpu - cpu0, s.rss, static_cast<unsigned long long>(s.in_flight),
+                  static_cast<unsigned long long>(s.chunks), s.threads);
     }
   }
   // The window in which (nearly) every agent had a request in flight.
@@ -659,18 +685,25 @@ void bench_concurrent(int port, const ServerConfig& config) {
     }
   }
   double stream_s = config.slow_chunks * config.slow_delay_ms / 1000.0;
-  std::printf("concurrent: %d agents, one task each, each answer %d text deltas %d ms apart (%.1f s of streaming)\n",
-              agents, config.slow_chunks, config.slow_delay_ms, stream_s);
-  std::printf("  setup (bind %d agents, add %d tasks): %.2f s CPU, %.2f s wall, RSS %.0f -> %.0f MB\n", agents, agents,
-              setup_cpu, setup_wall, rss_before, rss_setup);
-  std::printf("  run: %zu results, %llu turns, %llu text chunks in %.2f s wall, %.2f s CPU = %.3f cores on average\n",
-              results ? results->size() : 0, static_cast<unsigned long long>(counters->requests_finished.load()),
-              static_cast<unsigned long long>(counters->chunks.load()), wall, cpu, cpu / wall);
+  std::printf(
+      "concurrent: %d agents, one task each, each answer %d text deltas %d ms apart (%.1f s of "
+      "streaming)\n",
+      agents, config.slow_chunks, config.slow_delay_ms, stream_s);
+  std::printf(
+      "  setup (bind %d agents, add %d tasks): %.2f s CPU, %.2f s wall, RSS %.0f -> %.0f MB\n",
+      agents, agents, setup_cpu, setup_wall, rss_before, rss_setup);
+  std::printf(
+      "  run: %zu results, %llu turns, %llu text chunks in %.2f s wall, %.2f s CPU = %.3f cores on "
+      "average\n",
+      results ? results->size() : 0,
+      static_cast<unsigned long long>(counters->requests_finished.load()),
+      static_cast<unsigned long long>(counters->chunks.load()), wall, cpu, cpu / wall);
   if (first && last && last->t > first->t) {
     double window = last->t - first->t;
     double chunk_rate = static_cast<double>(last->chunks - first->chunks) / window;
     std::printf("  all streaming (>= %llu in flight) for %.2f s: %.3f cores, %.0f text chunks/s\n",
-                static_cast<unsigned long long>(full), window, (last->cpu - first->cpu) / window, chunk_rate);
+                static_cast<unsigned long long>(full), window, (last->cpu - first->cpu) / window,
+                chunk_rate);
   } else {
     std::printf("  never had >= %llu requests in flight at once (increase AGENT_BENCH_CHUNKS?)\n",
                 static_cast<unsigned long long>(full));
@@ -680,10 +713,13 @@ void bench_concurrent(int port, const ServerConfig& config) {
     std::printf("  ramp-up to the window: %.2f s wall, %.2f s CPU\n", first->t, first->cpu - cpu0);
   }
   if (last) {
-    std::printf("  tail after the window: %.2f s wall, %.2f s CPU\n", wall - last->t, cpu0 + cpu - last->cpu);
+    std::printf("  tail after the window: %.2f s wall, %.2f s CPU\n", wall - last->t,
+                cpu0 + cpu - last->cpu);
   }
-  std::printf("  memory: RSS peak while running %.0f MB (process high-water mark %.0f MB); threads %d before, peak %d\n",
-              rss_peak, peak_rss_mb(), threads_before, threads_peak);
+  std::printf(
+      "  memory: RSS peak while running %.0f MB (process high-water mark %.0f MB); threads %d "
+      "before, peak %d\n",
+      rss_peak, peak_rss_mb(), threads_before, threads_peak);
   std::fflush(stdout);
   mill.reset();
   std::filesystem::remove_all(dir);
@@ -718,8 +754,10 @@ void bench_idle(int port, const ServerConfig& config) {
   done = true;
   sampler.join();
   if (t_last > 1.5 && cpu_at_1s > 0) {
-    std::printf("idle: %d agents, one task streaming, %d idle agents waiting: %.3f cores (from 1 s to %.1f s)\n",
-                agents, agents - 1, (cpu_last - cpu_at_1s) / (t_last - 1.0), t_last);
+    std::printf(
+        "idle: %d agents, one task streaming, %d idle agents waiting: %.3f cores (from 1 s to %.1f "
+        "s)\n",
+        agents, agents - 1, (cpu_last - cpu_at_1s) / (t_last - 1.0), t_last);
   } else {
     std::printf("idle: the stream was too short to measure (%.1f s)\n", t_last);
   }
@@ -747,7 +785,8 @@ int main(int argc, char** argv) {
   config.slow_chunks = env_int("AGENT_BENCH_CHUNKS", 50);
   config.slow_delay_ms = env_int("AGENT_BENCH_DELAY_MS", 100);
   config.capture_path = (std::filesystem::temp_directory_path() /
-                         ("taskmill-bench-capture-" + std::to_string(::getpid()))).string();
+                         ("taskmill-bench-capture-" + std::to_string(::getpid())))
+                            .string();
   ServerProcess server;
   if (!start_server(server, config)) {
     std::printf("could not start the fake server: %s\n", std::strerror(errno));
@@ -755,7 +794,8 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::printf("agent_bench: %u cores, load average %s; fake server pid %d (its CPU not counted)\n",
-              std::thread::hardware_concurrency(), load_average().c_str(), static_cast<int>(server.pid));
+              std::thread::hardware_concurrency(), load_average().c_str(),
+              static_cast<int>(server.pid));
   if (turns) bench_turns(server.port, config.capture_path);
   if (concurrent) bench_concurrent(server.port, config);
   if (idle) bench_idle(server.port, config);

@@ -49,7 +49,8 @@ double cpu_ms() {
   for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
     rusage u{};
     ::getrusage(who, &u);
-    total += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    total += (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+             (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
   }
   return total;
 }
@@ -98,7 +99,8 @@ std::string find_program(std::initializer_list<const char*> names) {
   }
   // The project's venv, from build/release/bench/ where this program lives.
   std::error_code ec;
-  dirs.push_back((fs::read_symlink("/proc/self/exe", ec).parent_path() / "../../../.venv/bin").string());
+  dirs.push_back(
+      (fs::read_symlink("/proc/self/exe", ec).parent_path() / "../../../.venv/bin").string());
   for (const char* name : names) {
     for (const auto& d : dirs) {
       fs::path candidate = fs::path(d) / name;
@@ -123,9 +125,10 @@ std::string ours(const tools::Tool& grep, const fs::path& tree, Json args) {
 void report(const char* name, const Range& ours_ms, const char* other, const Range* theirs) {
   std::printf("%-34s ours %8.1f..%-8.1f ms", name, ours_ms.best, ours_ms.worst);
   if (theirs) {
-    std::printf("  %s %8.1f..%-8.1f ms  ratio %.2f (%.2f..%.2f)  cpu %.1f/%.1f ms ratio %.2f\n", other,
-                theirs->best, theirs->worst, theirs->best / ours_ms.best, theirs->best / ours_ms.worst,
-                theirs->worst / ours_ms.best, ours_ms.cpu, theirs->cpu, theirs->cpu / ours_ms.cpu);
+    std::printf("  %s %8.1f..%-8.1f ms  ratio %.2f (%.2f..%.2f)  cpu %.1f/%.1f ms ratio %.2f\n",
+                other, theirs->best, theirs->worst, theirs->best / ours_ms.best,
+                theirs->best / ours_ms.worst, theirs->worst / ours_ms.best, ours_ms.cpu,
+                theirs->cpu, theirs->cpu / ours_ms.cpu);
   } else {
     std::printf("  (%s not found)\n", other);
   }
@@ -140,8 +143,12 @@ int main(int argc, char** argv) {
   tools::Tool grep = tools::grep_tool();
   std::string rg = find_program({"rg"});
   std::string sg = find_program({"ast-grep"});  // not `sg`: on Debian that is newgrp's twin
-  std::printf("tree %s; %d runs each, best..worst wall time; ratio = other's time / ours; cpu = best CPU time, ours/theirs\n", tree.c_str(), kRepeats);
-  std::printf("rg: %s; ast-grep: %s\n", rg.empty() ? "-" : rg.c_str(), sg.empty() ? "-" : sg.c_str());
+  std::printf(
+      "tree %s; %d runs each, best..worst wall time; ratio = other's time / ours; cpu = best CPU "
+      "time, ours/theirs\n",
+      tree.c_str(), kRepeats);
+  std::printf("rg: %s; ast-grep: %s\n", rg.empty() ? "-" : rg.c_str(),
+              sg.empty() ? "-" : sg.c_str());
 
   struct RegexCase {
     const char* name;
@@ -150,10 +157,14 @@ int main(int argc, char** argv) {
   } regex_cases[] = {
       {"literal, files", {{"pattern", "EXPORT"}}, {"-l", "EXPORT"}},
       {"regex, files", {{"pattern", "[a-z]+_alloc\\("}}, {"-l", "[a-z]+_alloc\\("}},
-      {"regex, count", {{"pattern", "\\bconst\\s+char\\b"}, {"output_mode", "count"}}, {"-c", "\\bconst\\s+char\\b"}},
-      {"regex, content", {{"pattern", "define\\s+[A-Z_]+_H\\b"}, {"output_mode", "content"}},
+      {"regex, count",
+       {{"pattern", "\\bconst\\s+char\\b"}, {"output_mode", "count"}},
+       {"-c", "\\bconst\\s+char\\b"}},
+      {"regex, content",
+       {{"pattern", "define\\s+[A-Z_]+_H\\b"}, {"output_mode", "content"}},
        {"-n", "--column", "--no-heading", "define\\s+[A-Z_]+_H\\b"}},
-      {"case-insensitive, content", {{"pattern", "deprecated"}, {"-i", true}, {"output_mode", "content"}},
+      {"case-insensitive, content",
+       {{"pattern", "deprecated"}, {"-i", true}, {"output_mode", "content"}},
        {"-n", "--column", "--no-heading", "-i", "deprecated"}},
       {"no match", {{"pattern", "zq_no_such_thing_\\d+"}}, {"-l", "zq_no_such_thing_\\d+"}},
   };
@@ -185,8 +196,9 @@ int main(int argc, char** argv) {
       report(c.name, mine, "ast-grep", nullptr);
       continue;
     }
-    std::vector<std::string> cmd = {sg, "run", "--pattern", c.theirs, "--lang", "c", "--no-ignore", "hidden",
-                                    "--no-ignore", "dot", "--no-ignore", "vcs", tree.string()};
+    std::vector<std::string> cmd = {
+        sg,       "run",         "--pattern", c.theirs,      "--lang", "c",          "--no-ignore",
+        "hidden", "--no-ignore", "dot",       "--no-ignore", "vcs",    tree.string()};
     Range theirs = time_it([&] { run(cmd); });
     report(c.name, mine, "ast-grep", &theirs);
   }
@@ -202,11 +214,13 @@ int main(int argc, char** argv) {
     std::ifstream in(big);
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
-  for (const char* p : {"g(...) ... h(...) ... g(...) ... never", "g(..., ..., ...) ... h(..., ...) ... z(...)",
-                        "$F(...) ... $F(...) ... $...REST"}) {
+  for (const char* p :
+       {"g(...) ... h(...) ... g(...) ... never", "g(..., ..., ...) ... h(..., ...) ... z(...)",
+        "$F(...) ... $F(...) ... $...REST"}) {
     auto pattern = codegrep::Pattern::parse(p);
     Range r = time_it([&] { (void)codegrep::search(*pattern, text); });
-    std::printf("%-34s ours %8.1f..%-8.1f ms  (%.1f MB, pattern %s)\n", "code, many ellipses, one file", r.best, r.worst,
+    std::printf("%-34s ours %8.1f..%-8.1f ms  (%.1f MB, pattern %s)\n",
+                "code, many ellipses, one file", r.best, r.worst,
                 static_cast<double>(text.size()) / 1e6, p);
   }
   fs::remove(big);

@@ -34,7 +34,8 @@ std::string ordinary(std::size_t bytes) {
 
 void measure(const char* name, const std::string& html) {
   std::size_t out = 0;
-  const double ms = best_ms(3, [&] { out = taskmill::tools::html_to_text(html, "https://a.test/").size(); });
+  const double ms =
+      best_ms(3, [&] { out = taskmill::tools::html_to_text(html, "https://a.test/").size(); });
   std::printf("%-34s %6.1f MB in %8.1f ms  (%6.1f MB/s, %zu bytes of text)\n", name,
               html.size() / 1e6, ms, html.size() / 1e3 / ms, out);
 }

@@ -1,9 +1,9 @@
 // Mill benchmarks: add_task throughput, reopening a directory of 100,000 tasks, find_tasks
 // over them, and emit throughput with and without an observer. Prints figures; asserts
 // nothing.
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,10 +38,11 @@ int main() {
     auto mill = Mill::create(dir);
     mill->on_event([](const MillRef&, const Event&) {});
     auto start = Clock::now();
-    for (int i = 0; i < kInserted; ++i) if (!mill->dispatch(Task::create("task " + std::to_string(i)))) std::abort();
+    for (int i = 0; i < kInserted; ++i)
+      if (!mill->dispatch(Task::create("task " + std::to_string(i)))) std::abort();
     double ms = ms_since(start);
-    std::printf("add_task: %d tasks in %.1f ms (%.0f tasks/s; every task.json is synced)\n", kInserted,
-                ms, kInserted * 1000.0 / ms);
+    std::printf("add_task: %d tasks in %.1f ms (%.0f tasks/s; every task.json is synced)\n",
+                kInserted, ms, kInserted * 1000.0 / ms);
     std::filesystem::remove_all(dir);
   }
 
@@ -72,7 +73,8 @@ int main() {
     auto q = *query::Query::create("docs AND task.status = todo");
     start = Clock::now();
     auto found = (*mill)->find_tasks(q);
-    std::printf("find_tasks over %d tasks: %zu found in %.1f ms\n", kTasks, found.size(), ms_since(start));
+    std::printf("find_tasks over %d tasks: %zu found in %.1f ms\n", kTasks, found.size(),
+                ms_since(start));
   }
   std::filesystem::remove_all(dir);
 
@@ -87,12 +89,13 @@ int main() {
       mill->emit(Event("text_chunk_received").with_task("t-1").with_data({{"content", "x"}}));
     }
     double ms = ms_since(start);
-    std::printf("emit (%s observer): %d events in %.1f ms (%.0f events/s)\n", observed ? "one" : "no",
-                kEvents, ms, kEvents * 1000.0 / ms);
+    std::printf("emit (%s observer): %d events in %.1f ms (%.0f events/s)\n",
+                observed ? "one" : "no", kEvents, ms, kEvents * 1000.0 / ms);
     start = Clock::now();
     for (int i = 0; i < kEvents / 10; ++i) mill->emit(Event("custom").with_task("t-1"));
     ms = ms_since(start);
-    std::printf("emit logged events (%s observer): %d in %.1f ms\n", observed ? "one" : "no", kEvents / 10, ms);
+    std::printf("emit logged events (%s observer): %d in %.1f ms\n", observed ? "one" : "no",
+                kEvents / 10, ms);
     std::filesystem::remove_all(edir);
   }
   return 0;

@@ -99,7 +99,8 @@ nb::object make_awaitable(WaitBody wait) {
       error = nb::module_::import_("builtins").attr("RuntimeError")(e.what());
     }
     try {
-      nb::module_::import_("taskmill._aio").attr("resolve")(scope->loop->get(), future_ref->get(), value, error);
+      nb::module_::import_("taskmill._aio")
+          .attr("resolve")(scope->loop->get(), future_ref->get(), value, error);
     } catch (nb::python_error& e) {
       print_unraisable(e);
     }
@@ -108,8 +109,8 @@ nb::object make_awaitable(WaitBody wait) {
 }
 
 nb::object mill_finish(const MillRef& core, Selection selection, bool first) {
-  return make_awaitable([core, selection = std::move(selection), first](std::stop_token stop) mutable
-                        -> std::function<nb::object()> {
+  return make_awaitable([core, selection = std::move(selection),
+                         first](std::stop_token stop) mutable -> std::function<nb::object()> {
     auto results = core->finish_tasks(std::move(selection), stop);
     if (!results) return nullptr;
     return [results = std::move(*results), first]() -> nb::object {

@@ -29,7 +29,8 @@ std::chrono::milliseconds timeout_arg(double seconds) {
 
 PyProvider make_provider(providers::ProviderKind kind, std::string api_key,
                          std::optional<std::string> base_url, std::optional<double> timeout) {
-  auto created = providers::Provider::create(kind, std::move(api_key), std::string(providers::defaults_of(kind).base_url));
+  auto created = providers::Provider::create(kind, std::move(api_key),
+                                             std::string(providers::defaults_of(kind).base_url));
   providers::Provider p = unwrap(std::move(created));
   if (base_url) p.set_base_url(*base_url);
   if (timeout) unwrap(p.set_timeout(timeout_arg(*timeout)));
@@ -49,7 +50,8 @@ MillRef bound_mill(PyAgent& self) {
 }  // namespace
 
 void bind_agent(nb::module_& m) {
-  nb::class_<PyAgent>(m, "Agent", "Use an LLM and registered tools to complete tasks claimed from a `Mill`.")
+  nb::class_<PyAgent>(m, "Agent",
+                      "Use an LLM and registered tools to complete tasks claimed from a `Mill`.")
       .def(nb::init<>())
       .def_static(
           "from_env",
@@ -79,7 +81,8 @@ void bind_agent(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("label"),
-          "Restrict the agent to tasks carrying this label, and name it after\nthe label. Calling it twice replaces the label.")
+          "Restrict the agent to tasks carrying this label, and name it after\nthe label. Calling "
+          "it twice replaces the label.")
       .def(
           "dir",
           [](nb::handle self, std::string dir) {
@@ -102,7 +105,8 @@ void bind_agent(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("model"),
-          "Set the model, by name or as a `Model` carrying a context window size\nand a reasoning level.")
+          "Set the model, by name or as a `Model` carrying a context window size\nand a reasoning "
+          "level.")
       .def(
           "provider",
           [](nb::handle self, const PyProvider& provider) {
@@ -122,7 +126,8 @@ void bind_agent(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("tool").none(),
-          "Register a tool the agent may call, either a built-in such as\n`ReadFileTool()` or a `@tool`-decorated function.")
+          "Register a tool the agent may call, either a built-in such as\n`ReadFileTool()` or a "
+          "`@tool`-decorated function.")
       .def(
           "tools",
           [](nb::handle self, nb::handle items) {
@@ -131,7 +136,8 @@ void bind_agent(nb::module_& m) {
             for (nb::handle item : nb::iter(items)) converted.push_back(extract_tool(item));
             PyAgent& a = nb::cast<PyAgent&>(self);
             for (tools::Tool& t : converted) {
-              if (auto r = a.agent.register_tool(std::move(t)); !r) internal_failure(r.error().display());
+              if (auto r = a.agent.register_tool(std::move(t)); !r)
+                internal_failure(r.error().display());
             }
             return nb::borrow(self);
           },
@@ -150,7 +156,9 @@ void bind_agent(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("key"), nb::arg("value"),
-          "Insert or replace a shared template through this agent's Mill.\n\nNew tasks use the value before their first request. Corrective templates,\nincluding custom event responses, use the same shared values.")
+          "Insert or replace a shared template through this agent's Mill.\n\nNew tasks use the "
+          "value before their first request. Corrective templates,\nincluding custom event "
+          "responses, use the same shared values.")
       .def(
           "templates",
           [](nb::handle self, nb::dict variables) {
@@ -158,23 +166,27 @@ void bind_agent(nb::module_& m) {
             for (auto& [k, v] : py_to_templates(variables)) unwrap(a.agent.set_template(k, v));
             return nb::borrow(self);
           },
-          nb::arg("variables"), "Insert or replace shared templates together through the agent's Mill.")
+          nb::arg("variables"),
+          "Insert or replace shared templates together through the agent's Mill.")
       .def(
           "confine_files",
           [](nb::handle self, bool confined) {
-            nb::cast<PyAgent&>(self).agent.set_file_access(confined ? tools::FileAccess::kWorkingDirectory
-                                                                      : tools::FileAccess::kAnywhere);
+            nb::cast<PyAgent&>(self).agent.set_file_access(
+                confined ? tools::FileAccess::kWorkingDirectory : tools::FileAccess::kAnywhere);
             return nb::borrow(self);
           },
           nb::arg("confined") = true,
-          "Keep the file tools inside the agent's directory.\n\nPaths are resolved, symbolic links included, before each read, write,\nedit, listing, glob or grep; one that leads outside fails the call.\nOff by default: the tools reach wherever the process may.")
+          "Keep the file tools inside the agent's directory.\n\nPaths are resolved, symbolic links "
+          "included, before each read, write,\nedit, listing, glob or grep; one that leads outside "
+          "fails the call.\nOff by default: the tools reach wherever the process may.")
       .def(
           "interactive",
           [](nb::handle self) {
             nb::cast<PyAgent&>(self).agent.set_interactive();
             return nb::borrow(self);
           },
-          "Let the agent wait for new instructions to keep a task in-progress.\n\nIt gets no `FinishTool()`; the host closes the task with\n`set_task_finished(id, result)`.")
+          "Let the agent wait for new instructions to keep a task in-progress.\n\nIt gets no "
+          "`FinishTool()`; the host closes the task with\n`set_task_finished(id, result)`.")
       .def(
           "add_task",
           [](PyAgent& self, nb::handle task) {
@@ -186,9 +198,12 @@ void bind_agent(nb::module_& m) {
             return unwrap(std::move(id));
           },
           nb::arg("task").none(),
-          "Submit a task and return its task ID.\n\nA `str` is the task itself. A `Task` carries a custom label or schema\nwith it. Call it as often as you like: one agent can work on many tasks.")
-      .def("get_id", [](PyAgent& self) { return self.agent.id(); },
-           "The id the agent works under, taken the first time it is read.")
+          "Submit a task and return its task ID.\n\nA `str` is the task itself. A `Task` carries a "
+          "custom label or schema\nwith it. Call it as often as you like: one agent can work on "
+          "many tasks.")
+      .def(
+          "get_id", [](PyAgent& self) { return self.agent.id(); },
+          "The id the agent works under, taken the first time it is read.")
       .def(
           "start",
           [](PyAgent& self) {
@@ -199,13 +214,15 @@ void bind_agent(nb::module_& m) {
             }
             return MillHandle{mill};
           },
-          "Begin processing tasks, and hand back the Mill so results,\nwaiting, and cancellation stay one call away.\n\nAn agent without a provider or a model raises here.")
+          "Begin processing tasks, and hand back the Mill so results,\nwaiting, and cancellation "
+          "stay one call away.\n\nAn agent without a provider or a model raises here.")
       .def(
           "finish",
           [](PyAgent& self) {
             return mill_finish(bound_mill(self), Selection{query::Query::all(), {}}, false);
           },
-          "Wait for every task to be done, then give back every result in\ncreation order. Awaitable.")
+          "Wait for every task to be done, then give back every result in\ncreation order. "
+          "Awaitable.")
       .def(
           "finish_task",
           [](PyAgent& self, nb::handle query) {
@@ -213,7 +230,8 @@ void bind_agent(nb::module_& m) {
             return mill_finish(bound_mill(self), Selection{std::move(q), {}}, true);
           },
           nb::arg("query").none(),
-          "Wait for the matching tasks to be done, then give back the first result\nin query order. `None` means no matching task finished with a result.\nAwaitable.")
+          "Wait for the matching tasks to be done, then give back the first result\nin query "
+          "order. `None` means no matching task finished with a result.\nAwaitable.")
       .def(
           "finish_tasks",
           [](PyAgent& self, nb::handle query) {
@@ -238,23 +256,28 @@ void bind_providers(nb::module_& m) {
           "verify",
           [](const PyProvider& self, std::string model) {
             auto provider = self.provider;
-            return make_awaitable([provider, model](std::stop_token stop) -> std::function<nb::object()> {
-              auto verified = provider->verify(model, stop);
-              if (stop.stop_requested()) return nullptr;
-              if (!verified) {
-                providers::ProviderError error = verified.error();
-                return [error]() -> nb::object { raise(error); };
-              }
-              return []() -> nb::object { return nb::none(); };
-            });
+            return make_awaitable(
+                [provider, model](std::stop_token stop) -> std::function<nb::object()> {
+                  auto verified = provider->verify(model, stop);
+                  if (stop.stop_requested()) return nullptr;
+                  if (!verified) {
+                    providers::ProviderError error = verified.error();
+                    return [error]() -> nb::object { raise(error); };
+                  }
+                  return []() -> nb::object { return nb::none(); };
+                });
           },
           nb::arg("model"), "Verify that the provider can answer with `model`. Awaitable.");
 
-  nb::class_<providers::Model>(
-      m, "Model", "A model name, with an optional context window size and reasoning level,\npassed to `.model(...)`.")
-      .def("__init__", [](providers::Model* self, std::string name) {
-        new (self) providers::Model(providers::Model::named(std::move(name)));
-      }, nb::arg("name"))
+  nb::class_<providers::Model>(m, "Model",
+                               "A model name, with an optional context window size and reasoning "
+                               "level,\npassed to `.model(...)`.")
+      .def(
+          "__init__",
+          [](providers::Model* self, std::string name) {
+            new (self) providers::Model(providers::Model::named(std::move(name)));
+          },
+          nb::arg("name"))
       .def_static(
           "from_env",
           [] {
@@ -262,7 +285,8 @@ void bind_providers(nb::module_& m) {
             if (!model) raise(model.error());
             return std::move(*model);
           },
-          "Read the model name from the environment, plus the context window when\n`MODEL_CONTEXT_WINDOW` is set.")
+          "Read the model name from the environment, plus the context window "
+          "when\n`MODEL_CONTEXT_WINDOW` is set.")
       .def(
           "context_window",
           [](nb::handle self, std::uint64_t size) {
@@ -278,25 +302,34 @@ void bind_providers(nb::module_& m) {
             }
             auto parsed = providers::parse_reasoning_effort(effort);
             if (!parsed) {
-              throw nb::value_error(("unknown reasoning effort \"" + effort + "\": use off, low, medium, or high").c_str());
+              throw nb::value_error(
+                  ("unknown reasoning effort \"" + effort + "\": use off, low, medium, or high")
+                      .c_str());
             }
             nb::cast<providers::Model&>(self).reasoning_effort = *parsed;
             return nb::borrow(self);
           },
-          nb::arg("effort"), "Set the reasoning level: `\"off\"`, `\"low\"`, `\"medium\"`, or `\"high\"`.")
-      .def("get_name", [](const providers::Model& self) { return self.name; }, "The resolved model name.")
-      .def("get_context_window", [](const providers::Model& self) { return self.context_window; },
-           "Get the configured window size, in tokens.")
-      .def("get_reasoning_effort",
-           [](const providers::Model& self) { return std::string(providers::to_string(self.reasoning_effort)); });
+          nb::arg("effort"),
+          "Set the reasoning level: `\"off\"`, `\"low\"`, `\"medium\"`, or `\"high\"`.")
+      .def(
+          "get_name", [](const providers::Model& self) { return self.name; },
+          "The resolved model name.")
+      .def(
+          "get_context_window", [](const providers::Model& self) { return self.context_window; },
+          "Get the configured window size, in tokens.")
+      .def("get_reasoning_effort", [](const providers::Model& self) {
+        return std::string(providers::to_string(self.reasoning_effort));
+      });
 
   auto constructor = [&](const char* name, providers::ProviderKind kind) {
     m.def(
         name,
-        [kind](std::string api_key, std::optional<std::string> base_url, std::optional<double> timeout) {
+        [kind](std::string api_key, std::optional<std::string> base_url,
+               std::optional<double> timeout) {
           return make_provider(kind, std::move(api_key), std::move(base_url), timeout);
         },
-        nb::arg("api_key"), nb::arg("base_url").none() = nb::none(), nb::arg("timeout").none() = nb::none());
+        nb::arg("api_key"), nb::arg("base_url").none() = nb::none(),
+        nb::arg("timeout").none() = nb::none());
   };
   constructor("Anthropic", providers::ProviderKind::kAnthropic);
   constructor("OpenAi", providers::ProviderKind::kOpenAi);

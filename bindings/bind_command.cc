@@ -26,9 +26,10 @@ PyCommandTool& handle(nb::handle self) { return nb::cast<PyCommandTool&>(self); 
 }  // namespace
 
 void bind_command_tool(nb::module_& m) {
-  nb::class_<PyCommandTool>(m, "CommandTool",
-                            "Run a command the model calls by `name`, passed to `Agent.tool(...)`.\n"
-                            "Until an `allow` pattern widens it, only the bare `name` runs.")
+  nb::class_<PyCommandTool>(
+      m, "CommandTool",
+      "Run a command the model calls by `name`, passed to `Agent.tool(...)`.\n"
+      "Until an `allow` pattern widens it, only the bare `name` runs.")
       .def(nb::init<std::string>(), nb::arg("name"))
       .def(
           "allow",
@@ -53,7 +54,8 @@ void bind_command_tool(nb::module_& m) {
           [](nb::handle self, std::string_view flag) {
             // A text that names no flag is the host's programming error; the rules stay as
             // they were.
-            if (auto r = handle(self).config.allow_flag(flag); !r) internal_failure(r.error().display());
+            if (auto r = handle(self).config.allow_flag(flag); !r)
+              internal_failure(r.error().display());
             return nb::borrow(self);
           },
           nb::arg("flag"),
@@ -63,7 +65,8 @@ void bind_command_tool(nb::module_& m) {
       .def(
           "deny_flag",
           [](nb::handle self, std::string_view flag) {
-            if (auto r = handle(self).config.deny_flag(flag); !r) internal_failure(r.error().display());
+            if (auto r = handle(self).config.deny_flag(flag); !r)
+              internal_failure(r.error().display());
             return nb::borrow(self);
           },
           nb::arg("flag"),
@@ -92,7 +95,8 @@ void bind_command_tool(nb::module_& m) {
             handle(self).config.description(description);
             return nb::borrow(self);
           },
-          nb::arg("description"), "Override the auto-generated description.\n\nThe description shown to the model.")
+          nb::arg("description"),
+          "Override the auto-generated description.\n\nThe description shown to the model.")
       .def("__repr__", [](const PyCommandTool& self) {
         return "CommandTool(name=" + text::debug_quote(self.config.name()) + ")";
       });

@@ -16,9 +16,10 @@ struct PyFetchTool {
 }  // namespace
 
 void bind_fetch_tool(nb::module_& m) {
-  nb::class_<PyFetchTool>(m, "FetchTool",
-                          "Fetch a URL and read its body, passed to `Agent.tool(...)`. Requests carry\n"
-                          "taskmill's own user agent until `impersonate()` changes that.")
+  nb::class_<PyFetchTool>(
+      m, "FetchTool",
+      "Fetch a URL and read its body, passed to `Agent.tool(...)`. Requests carry\n"
+      "taskmill's own user agent until `impersonate()` changes that.")
       .def(nb::init<>())
       .def(
           "timeout",

@@ -33,10 +33,11 @@ inline void unwrap_knowledge(KnowledgeResult<void>&& result) {
 }  // namespace
 
 void bind_knowledge(nb::module_& m) {
-  nb::class_<PyKnowledge>(m, "Knowledge",
-                          "Knowledge(knowledge_dir)\n--\n\n"
-                          "`Knowledge` allows agents to share insights or learnings, kept on disk under\n"
-                          "one directory.")
+  nb::class_<PyKnowledge>(
+      m, "Knowledge",
+      "Knowledge(knowledge_dir)\n--\n\n"
+      "`Knowledge` allows agents to share insights or learnings, kept on disk under\n"
+      "one directory.")
       .def(
           "__init__",
           [](PyKnowledge* self, std::string knowledge_dir) {
@@ -56,8 +57,10 @@ void bind_knowledge(nb::module_& m) {
           nb::arg("count"),
           "Limit how much of the index is injected into the prompt, in characters.\n"
           "No write is ever refused for being too large.")
-      .def("get_index_char_limit", [](const PyKnowledge& self) { return self.store->get_index_char_limit(); },
-           "Get the index size limit in force, 12 000 until it is changed.")
+      .def(
+          "get_index_char_limit",
+          [](const PyKnowledge& self) { return self.store->get_index_char_limit(); },
+          "Get the index size limit in force, 12 000 until it is changed.")
       .def(
           "get_index",
           [](const PyKnowledge& self) {
@@ -65,8 +68,9 @@ void bind_knowledge(nb::module_& m) {
             return self.store->get_index();
           },
           "Get the index, which is injected into the agent prompt.")
-      .def("get_pages", [](const PyKnowledge& self) { return PyPages{self.store}; },
-           "Get the page collection for reading and writing pages.")
+      .def(
+          "get_pages", [](const PyKnowledge& self) { return PyPages{self.store}; },
+          "Get the page collection for reading and writing pages.")
       .def(
           "clear",
           [](const PyKnowledge& self) {
@@ -121,26 +125,29 @@ void bind_knowledge(nb::module_& m) {
           },
           nb::arg("slug"), "Remove one page and its entry in the index.");
 
-  nb::class_<knowledge::Page>(m, "Page",
-                              "Page(slug, description, content, kind=\"Knowledge\", tags=None)\n--\n\n"
-                              "A `Page` is one thing an agent learned: a slug, a one-line description, a\n"
-                              "markdown body, and tags.")
+  nb::class_<knowledge::Page>(
+      m, "Page",
+      "Page(slug, description, content, kind=\"Knowledge\", tags=None)\n--\n\n"
+      "A `Page` is one thing an agent learned: a slug, a one-line description, a\n"
+      "markdown body, and tags.")
       .def(
           "__init__",
           [](knowledge::Page* self, std::string slug, std::string description, std::string content,
              std::string kind, std::optional<std::vector<std::string>> tags) {
             new (self) knowledge::Page{std::move(slug), std::move(kind), std::move(description),
-                                       std::move(content), tags ? std::move(*tags) : std::vector<std::string>{}};
+                                       std::move(content),
+                                       tags ? std::move(*tags) : std::vector<std::string>{}};
           },
-          nb::arg("slug"), nb::arg("description"), nb::arg("content"), nb::arg("kind") = "Knowledge",
-          nb::arg("tags").none() = nb::none())
+          nb::arg("slug"), nb::arg("description"), nb::arg("content"),
+          nb::arg("kind") = "Knowledge", nb::arg("tags").none() = nb::none())
       .def("get_slug", [](const knowledge::Page& p) { return p.slug; })
       .def("get_kind", [](const knowledge::Page& p) { return p.kind; })
       .def("get_description", [](const knowledge::Page& p) { return p.description; })
       .def("get_content", [](const knowledge::Page& p) { return p.content; })
       .def("get_tags", [](const knowledge::Page& p) { return p.tags; })
       .def("__repr__", [](const knowledge::Page& p) {
-        return "Page(slug=" + text::debug_quote(p.slug) + ", kind=" + text::debug_quote(p.kind) + ")";
+        return "Page(slug=" + text::debug_quote(p.slug) + ", kind=" + text::debug_quote(p.kind) +
+               ")";
       });
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "agent_handle.h"
+#include "awaitable.h"
 #include "bind.h"
 #include "convert.h"
 #include "errors.h"
@@ -16,8 +18,6 @@
 #include "mill_handle.h"
 #include "pyref.h"
 #include "records.h"
-#include "awaitable.h"
-#include "agent_handle.h"
 
 namespace taskmill::py {
 
@@ -71,7 +71,8 @@ nb::object wrap(const MillRef& mill) { return nb::cast(MillHandle{mill}); }
 // build a coroutine that nobody awaits, so the handler would silently never run.
 void refuse_coroutine_function(nb::handle handler, const char* method) {
   if (!nb::cast<bool>(nb::module_::import_("inspect").attr("iscoroutinefunction")(handler))) return;
-  throw nb::type_error((std::string(method) + " takes a plain function; this handler is an `async def`, " +
+  throw nb::type_error((std::string(method) +
+                        " takes a plain function; this handler is an `async def`, " +
                         "which would never be awaited: register it with " + method + "_async")
                            .c_str());
 }
@@ -146,8 +147,9 @@ PyType_Slot mill_slots[] = {
 }  // namespace
 
 void bind_mill(nb::module_& m) {
-  nb::class_<MillHandle>(m, "Mill", nb::type_slots(mill_slots),
-                         "The core data structure of taskmill, coordinating complex work across\nagents.")
+  nb::class_<MillHandle>(
+      m, "Mill", nb::type_slots(mill_slots),
+      "The core data structure of taskmill, coordinating complex work across\nagents.")
       .def(
           "__init__",
           [](MillHandle* self, std::optional<std::string> mill_dir) {
@@ -164,7 +166,10 @@ void bind_mill(nb::module_& m) {
             new (self) MillHandle{std::move(core)};
           },
           nb::arg("mill_dir").none() = nb::none(),
-          "Open the Mill directory `mill_dir` (`.taskmill` when None, read when\nthe first task is added). One process at a time writes a directory:\nanother process gets a RuntimeError naming the holder's pid, while\nMill objects of the same process share it. `close()` gives it back.")
+          "Open the Mill directory `mill_dir` (`.taskmill` when None, read when\nthe first task is "
+          "added). One process at a time writes a directory:\nanother process gets a RuntimeError "
+          "naming the holder's pid, while\nMill objects of the same process share it. `close()` "
+          "gives it back.")
       .def_static(
           "open_readonly",
           [](std::string mill_dir) {
@@ -175,7 +180,9 @@ void bind_mill(nb::module_& m) {
             return MillHandle{unwrap(std::move(opened))};
           },
           nb::arg("mill_dir"),
-          "Read a Mill directory without taking it: no lock, nothing written, so\nit works while another process runs it. The tasks, results and events\nare those on disk at the call. Adding, finishing and running raise.")
+          "Read a Mill directory without taking it: no lock, nothing written, so\nit works while "
+          "another process runs it. The tasks, results and events\nare those on disk at the call. "
+          "Adding, finishing and running raise.")
       .def(
           "close",
           [](MillHandle& self) {
@@ -183,34 +190,33 @@ void bind_mill(nb::module_& m) {
             Release release;
             core->close();
           },
-          "End a running run (its requests cancelled, its threads joined), then give\nthe directory back to other processes. Reading stays possible; adding,\nfinishing and running raise. Calling it again does nothing.")
+          "End a running run (its requests cancelled, its threads joined), then give\nthe "
+          "directory back to other processes. Reading stays possible; adding,\nfinishing and "
+          "running raise. Calling it again does nothing.")
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-      .def(
-          "__exit__",
-          [](MillHandle& self, nb::args) {
-            MillRef core = self.core;
-            Release release;
-            core->close();
-            return false;
-          })
-      .def(
-          "__aenter__",
-          [](nb::handle self) {
-            auto ref = hold(self);
-            return make_awaitable([ref](std::stop_token) -> std::function<nb::object()> {
-              return [ref] { return ref->get(); };
-            });
-          })
-      .def(
-          "__aexit__",
-          [](MillHandle& self, nb::args) {
-            MillRef core = self.core;
-            // Ending the run waits for its threads: done off the loop, on the pool.
-            return make_awaitable([core](std::stop_token) -> std::function<nb::object()> {
-              core->close();
-              return [] { return nb::object(nb::bool_(false)); };
-            });
-          })
+      .def("__exit__",
+           [](MillHandle& self, nb::args) {
+             MillRef core = self.core;
+             Release release;
+             core->close();
+             return false;
+           })
+      .def("__aenter__",
+           [](nb::handle self) {
+             auto ref = hold(self);
+             return make_awaitable([ref](std::stop_token) -> std::function<nb::object()> {
+               return [ref] { return ref->get(); };
+             });
+           })
+      .def("__aexit__",
+           [](MillHandle& self, nb::args) {
+             MillRef core = self.core;
+             // Ending the run waits for its threads: done off the loop, on the pool.
+             return make_awaitable([core](std::stop_token) -> std::function<nb::object()> {
+               core->close();
+               return [] { return nb::object(nb::bool_(false)); };
+             });
+           })
       .def(
           "add_task",
           [](MillHandle& self, nb::handle task) {
@@ -222,7 +228,9 @@ void bind_mill(nb::module_& m) {
             }();
             return unwrap(std::move(id));
           },
-          nb::arg("task").none(), "Submit a task and return its task ID.\n\nA string is the task itself. A `Task` carries a custom label or schema.")
+          nb::arg("task").none(),
+          "Submit a task and return its task ID.\n\nA string is the task itself. A `Task` carries "
+          "a custom label or schema.")
       .def(
           "add_reply",
           [](nb::handle self, std::string id, std::string content) {
@@ -255,7 +263,9 @@ void bind_mill(nb::module_& m) {
             unwrap(std::move(done));
           },
           nb::arg("id"), nb::arg("result").none(),
-          "Finish a task with a result, from outside the execution.\n\nWithout a schema, `result` may be any JSON-compatible value. Raises\nwhen the ID is unknown, or when the result misses the task's schema.")
+          "Finish a task with a result, from outside the execution.\n\nWithout a schema, `result` "
+          "may be any JSON-compatible value. Raises\nwhen the ID is unknown, or when the result "
+          "misses the task's schema.")
       .def(
           "set_task_failed",
           [](MillHandle& self, std::string id) {
@@ -286,7 +296,9 @@ void bind_mill(nb::module_& m) {
             return mill_ref->get_policy();
           },
           "Get the execution limits and retry settings in force.")
-      .def("get_dir", [](MillHandle& self) { return self.get()->dir().string(); }, "Get the session directory.")
+      .def(
+          "get_dir", [](MillHandle& self) { return self.get()->dir().string(); },
+          "Get the session directory.")
       .def(
           "on_event",
           [](nb::handle self, nb::handle handler) {
@@ -302,7 +314,9 @@ void bind_mill(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("handler"),
-          "Read every event as it is emitted. It replaces the handler that prints to\nstderr.\n\nThe Mill arrives first, so a handler files follow-up work with\n`mill.add_task(..)` and selects tasks and results with `mill.find_*`.")
+          "Read every event as it is emitted. It replaces the handler that prints "
+          "to\nstderr.\n\nThe Mill arrives first, so a handler files follow-up work "
+          "with\n`mill.add_task(..)` and selects tasks and results with `mill.find_*`.")
       .def(
           "on_result",
           [](nb::handle self, nb::handle handler) {
@@ -328,7 +342,8 @@ void bind_mill(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("handler"),
-          "Read every finished task together with its result, already validated\nagainst the task's schema.")
+          "Read every finished task together with its result, already validated\nagainst the "
+          "task's schema.")
       .def(
           "get_task",
           [](MillHandle& self, std::string id) {
@@ -352,11 +367,12 @@ void bind_mill(nb::module_& m) {
             auto ref = hold(handler);
             MillRef core = nb::cast<MillHandle&>(self).get();
             track_callable(core, ref);
-            core->on_task_event(is_task_event, [ref](const MillRef& mill, const Event& event, const Task& task) {
-              PythonCall call;
-              if (!call) return;
-              call_handler(ref, wrap(mill), nb::cast(event), nb::cast(task));
-            });
+            core->on_task_event(is_task_event,
+                                [ref](const MillRef& mill, const Event& event, const Task& task) {
+                                  PythonCall call;
+                                  if (!call) return;
+                                  call_handler(ref, wrap(mill), nb::cast(event), nb::cast(task));
+                                });
             return nb::borrow(self);
           },
           nb::arg("handler"), "Read a task as it starts, finishes, or fails.")
@@ -368,7 +384,8 @@ void bind_mill(nb::module_& m) {
             // taken and re-acquired only for the call.
             std::optional<nb::python_error> raised;
             std::optional<std::string> refused;
-            auto call = [&](std::vector<Reply> current) -> Result<std::optional<std::vector<Reply>>> {
+            auto call =
+                [&](std::vector<Reply> current) -> Result<std::optional<std::vector<Reply>>> {
               PythonCall python;
               if (!python) return fail(Error::message("the interpreter is exiting"));
               try {
@@ -394,7 +411,12 @@ void bind_mill(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("id"), nb::arg("editor"),
-          "Rewrite one task's replies now, without sending a request.\n\nYour function receives the current replies and returns the new ones, or\n`None` to change nothing. A task that does not exist changes nothing.\nRaising, or returning anything but a list of `Reply`, raises here: this\ncall has a Python frame to unwind into, so it does not guess.\n\nThe editor runs while the task table is locked, so it must not call the\nMill (`get_task`, `add_task`, ...): such a call raises RuntimeError.")
+          "Rewrite one task's replies now, without sending a request.\n\nYour function receives "
+          "the current replies and returns the new ones, or\n`None` to change nothing. A task that "
+          "does not exist changes nothing.\nRaising, or returning anything but a list of `Reply`, "
+          "raises here: this\ncall has a Python frame to unwind into, so it does not guess.\n\nThe "
+          "editor runs while the task table is locked, so it must not call the\nMill (`get_task`, "
+          "`add_task`, ...): such a call raises RuntimeError.")
       .def(
           "cancel",
           [](nb::handle self) {
@@ -421,7 +443,8 @@ void bind_mill(nb::module_& m) {
             unwrap(std::move(bound));
             return nb::borrow(self);
           },
-          nb::arg("agent"), "Add an agent to this Mill, moving any tasks it queued on its\nown across first.")
+          nb::arg("agent"),
+          "Add an agent to this Mill, moving any tasks it queued on its\nown across first.")
       .def(
           "add_condition",
           [](MillHandle& self, const PyCondition& condition) {
@@ -438,7 +461,8 @@ void bind_mill(nb::module_& m) {
             nb::cast<MillHandle&>(self).get()->set_template(std::move(key), std::move(value));
             return nb::borrow(self);
           },
-          nb::arg("key"), nb::arg("value"), "Insert or replace a shared prompt, corrective, or custom event template.")
+          nb::arg("key"), nb::arg("value"),
+          "Insert or replace a shared prompt, corrective, or custom event template.")
       .def(
           "set_templates",
           [](nb::handle self, nb::dict variables) {
@@ -449,7 +473,9 @@ void bind_mill(nb::module_& m) {
           nb::arg("variables"), "Insert or replace multiple shared templates together.")
       .def(
           "get_model_for_agent",
-          [](MillHandle& self, std::string agent_id) { return self.get()->model_for_agent(agent_id); },
+          [](MillHandle& self, std::string agent_id) {
+            return self.get()->model_for_agent(agent_id);
+          },
           nb::arg("agent_id"),
           "Get the model that agent runs, or `None` when no agent of that name is\nadded.")
       .def(
@@ -461,7 +487,8 @@ void bind_mill(nb::module_& m) {
             return mill_ref->find_tasks(q);
           },
           nb::arg("query").none(),
-          "Get tasks selected directly, through events, or through joined rows.\nA callable always receives a task.")
+          "Get tasks selected directly, through events, or through joined rows.\nA callable always "
+          "receives a task.")
       .def(
           "find_task",
           [](MillHandle& self, nb::handle query) {
@@ -471,7 +498,8 @@ void bind_mill(nb::module_& m) {
             return mill_ref->find_task(q);
           },
           nb::arg("query").none(),
-          "Get the first task selected directly or through a matching event.\nA callable always receives a task.")
+          "Get the first task selected directly or through a matching event.\nA callable always "
+          "receives a task.")
       .def(
           "find_events",
           [](MillHandle& self, nb::handle query) {
@@ -481,7 +509,8 @@ void bind_mill(nb::module_& m) {
             return mill_ref->find_events(q);
           },
           nb::arg("query").none(),
-          "Get events selected directly, through tasks, or through joined rows.\nA callable always receives an event.")
+          "Get events selected directly, through tasks, or through joined rows.\nA callable always "
+          "receives an event.")
       .def(
           "find_event",
           [](MillHandle& self, nb::handle query) {
@@ -491,7 +520,8 @@ void bind_mill(nb::module_& m) {
             return mill_ref->find_event(q);
           },
           nb::arg("query").none(),
-          "Get the first event selected directly or through a matching task.\nA callable always receives an event.")
+          "Get the first event selected directly or through a matching task.\nA callable always "
+          "receives an event.")
       .def(
           "get_results",
           [](MillHandle& self) {
@@ -521,7 +551,9 @@ void bind_mill(nb::module_& m) {
             return out;
           },
           nb::arg("query").none(),
-          "Get results selected through matching tasks, events, or joined rows, in\nsource-query order. A callable receives a task. Status defaults to\n`\"finished\"` unless the query names one.")
+          "Get results selected through matching tasks, events, or joined rows, in\nsource-query "
+          "order. A callable receives a task. Status defaults to\n`\"finished\"` unless the query "
+          "names one.")
       .def(
           "find_result",
           [](MillHandle& self, nb::handle query) -> nb::object {
@@ -534,7 +566,8 @@ void bind_mill(nb::module_& m) {
             }
             return result ? value_to_py(*result) : nb::none();
           },
-          nb::arg("query").none(), "Get the first result selected through a matching task or event.")
+          nb::arg("query").none(),
+          "Get the first result selected through a matching task or event.")
       .def(
           "cancel_tasks",
           [](nb::handle self, nb::handle query) {
@@ -546,7 +579,8 @@ void bind_mill(nb::module_& m) {
             }
             return nb::borrow(self);
           },
-          nb::arg("query").none(), "Take every matching task off the Mill. Accepts a Query or callable.")
+          nb::arg("query").none(),
+          "Take every matching task off the Mill. Accepts a Query or callable.")
       .def(
           "start",
           [](nb::handle self) {
@@ -557,7 +591,8 @@ void bind_mill(nb::module_& m) {
             }
             return nb::borrow(self);
           },
-          "Begin processing tasks, on a background task. An empty Mill keeps the\nrun alive; calling this while one is under way does nothing.")
+          "Begin processing tasks, on a background task. An empty Mill keeps the\nrun alive; "
+          "calling this while one is under way does nothing.")
       .def(
           "get_finish_reason",
           [](MillHandle& self) -> std::optional<std::string> {
@@ -572,25 +607,31 @@ void bind_mill(nb::module_& m) {
             return mill_finish(self.writer(), Selection{query_or_predicate(query), {}}, false);
           },
           nb::arg("query").none(),
-          "Wait for the matching tasks to be done, then give back their results\nin query order. Accepts a Query or callable. Awaitable.")
+          "Wait for the matching tasks to be done, then give back their results\nin query order. "
+          "Accepts a Query or callable. Awaitable.")
       .def(
           "finish",
-          [](MillHandle& self) { return mill_finish(self.writer(), Selection{query::Query::all(), {}}, false); },
-          "Wait for every task to be done, then give back every result in\ncreation order. Awaitable.")
+          [](MillHandle& self) {
+            return mill_finish(self.writer(), Selection{query::Query::all(), {}}, false);
+          },
+          "Wait for every task to be done, then give back every result in\ncreation order. "
+          "Awaitable.")
       .def(
           "finish_task",
           [](MillHandle& self, nb::handle query) {
             return mill_finish(self.writer(), Selection{query_or_predicate(query), {}}, true);
           },
           nb::arg("query").none(),
-          "Wait for the matching tasks to be done, then give back the first result\nin query order. `None` means no matching task finished with a result.\nAwaitable.")
+          "Wait for the matching tasks to be done, then give back the first result\nin query "
+          "order. `None` means no matching task finished with a result.\nAwaitable.")
       .def(
           "on_event_async",
           [](nb::handle self, nb::handle handler) {
             MillRef core = nb::cast<MillHandle&>(self).get();
             auto ref = hold(handler);
             track_callable(core, ref);
-            core->on_awaited([](const Event&) { return true; }, async_handler(ref, AsyncKind::kEvent));
+            core->on_awaited([](const Event&) { return true; },
+                             async_handler(ref, AsyncKind::kEvent));
             return nb::borrow(self);
           },
           nb::arg("handler"), kOnEventAsyncDoc)
@@ -616,10 +657,12 @@ void bind_mill(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("handler"), kOnTaskAsyncDoc)
-      .def("get_input_tokens", [](MillHandle& self) { return self.get()->stats().input_tokens(); },
-           "Get the input tokens across the run's finished requests.")
-      .def("get_output_tokens", [](MillHandle& self) { return self.get()->stats().output_tokens(); },
-           "Get the output tokens across the run's finished requests.")
+      .def(
+          "get_input_tokens", [](MillHandle& self) { return self.get()->stats().input_tokens(); },
+          "Get the input tokens across the run's finished requests.")
+      .def(
+          "get_output_tokens", [](MillHandle& self) { return self.get()->stats().output_tokens(); },
+          "Get the output tokens across the run's finished requests.")
       .def(
           "get_duration",
           [](MillHandle& self) -> std::optional<double> {
@@ -627,7 +670,8 @@ void bind_mill(nb::module_& m) {
             if (!ms) return std::nullopt;
             return static_cast<double>(*ms) / 1000.0;
           },
-          "Get the elapsed execution duration in seconds, or `None` before the\nfirst task starts.");
+          "Get the elapsed execution duration in seconds, or `None` before the\nfirst task "
+          "starts.");
 
   m.def(
       "_shutdown",

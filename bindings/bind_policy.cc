@@ -64,26 +64,38 @@ void bind_policy(nb::module_& m) {
           nb::arg("request_retry_delay").none() = nb::none(),
           nb::arg("max_time").none() = nb::none(),
           nb::arg("compaction_threshold").none() = nb::none())
-      .def_prop_ro("max_turns", [](const Policy& p) { return p.max_turns; },
-                   "Get the turn limit, or `None` when there is none.")
-      .def_prop_ro("max_input_tokens", [](const Policy& p) { return p.max_input_tokens; },
-                   "Get the input-token limit, or `None` when there is none.")
-      .def_prop_ro("max_output_tokens", [](const Policy& p) { return p.max_output_tokens; },
-                   "Get the output-token limit, or `None` when there is none.")
-      .def_prop_ro("max_request_tokens", [](const Policy& p) { return p.max_request_tokens; },
-                   "Get the per-request output-token limit, or `None` when there is none.")
-      .def_prop_ro("max_schema_retries", [](const Policy& p) { return p.max_schema_retries; },
-                   "Get the schema-retry limit, 10 until it is changed.")
-      .def_prop_ro("max_request_retries", [](const Policy& p) { return p.max_request_retries; },
-                   "Get the request-retry limit, 10 until it is changed.")
-      .def_prop_ro("request_retry_delay", [](const Policy& p) { return to_seconds(p.request_retry_delay); },
-                   "Get the delay between retries, in seconds.")
-      .def_prop_ro("max_time", [](const Policy& p) -> std::optional<double> {
-        if (!p.max_time) return std::nullopt;
-        return to_seconds(*p.max_time);
-      }, "Get the elapsed-duration limit in seconds, or `None` when there is none.")
-      .def_prop_ro("compaction_threshold", [](const Policy& p) { return p.compaction_threshold; },
-                   "Get how full the context window may get before compaction fires, or\n`None` when the built-in default applies.");
+      .def_prop_ro(
+          "max_turns", [](const Policy& p) { return p.max_turns; },
+          "Get the turn limit, or `None` when there is none.")
+      .def_prop_ro(
+          "max_input_tokens", [](const Policy& p) { return p.max_input_tokens; },
+          "Get the input-token limit, or `None` when there is none.")
+      .def_prop_ro(
+          "max_output_tokens", [](const Policy& p) { return p.max_output_tokens; },
+          "Get the output-token limit, or `None` when there is none.")
+      .def_prop_ro(
+          "max_request_tokens", [](const Policy& p) { return p.max_request_tokens; },
+          "Get the per-request output-token limit, or `None` when there is none.")
+      .def_prop_ro(
+          "max_schema_retries", [](const Policy& p) { return p.max_schema_retries; },
+          "Get the schema-retry limit, 10 until it is changed.")
+      .def_prop_ro(
+          "max_request_retries", [](const Policy& p) { return p.max_request_retries; },
+          "Get the request-retry limit, 10 until it is changed.")
+      .def_prop_ro(
+          "request_retry_delay", [](const Policy& p) { return to_seconds(p.request_retry_delay); },
+          "Get the delay between retries, in seconds.")
+      .def_prop_ro(
+          "max_time",
+          [](const Policy& p) -> std::optional<double> {
+            if (!p.max_time) return std::nullopt;
+            return to_seconds(*p.max_time);
+          },
+          "Get the elapsed-duration limit in seconds, or `None` when there is none.")
+      .def_prop_ro(
+          "compaction_threshold", [](const Policy& p) { return p.compaction_threshold; },
+          "Get how full the context window may get before compaction fires, or\n`None` when the "
+          "built-in default applies.");
 }
 
 }  // namespace taskmill::py

@@ -19,7 +19,6 @@ struct PyQuery {
   query::Query compiled;
 };
 
-
 query::Query compile_or_raise(const std::string& text) {
   auto q = query::Query::create(text);
   if (!q) raise(q.error().to_error());

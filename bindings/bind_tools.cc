@@ -34,14 +34,22 @@ std::vector<HandleReader>& handle_readers() {
 
 std::string builtin_type_name(nb::exception_type type) {
   switch (type) {
-    case nb::exception_type::stop_iteration: return "StopIteration";
-    case nb::exception_type::index_error: return "IndexError";
-    case nb::exception_type::key_error: return "KeyError";
-    case nb::exception_type::value_error: return "ValueError";
-    case nb::exception_type::buffer_error: return "BufferError";
-    case nb::exception_type::import_error: return "ImportError";
-    case nb::exception_type::attribute_error: return "AttributeError";
-    default: return "TypeError";
+    case nb::exception_type::stop_iteration:
+      return "StopIteration";
+    case nb::exception_type::index_error:
+      return "IndexError";
+    case nb::exception_type::key_error:
+      return "KeyError";
+    case nb::exception_type::value_error:
+      return "ValueError";
+    case nb::exception_type::buffer_error:
+      return "BufferError";
+    case nb::exception_type::import_error:
+      return "ImportError";
+    case nb::exception_type::attribute_error:
+      return "AttributeError";
+    default:
+      return "TypeError";
   }
 }
 
@@ -76,7 +84,9 @@ std::string exception_display(const nb::python_error& error) {
   return name + ": " + text;
 }
 
-Event execution_failed(std::string message) { return tools::failed(std::move(message), "execution_failed"); }
+Event execution_failed(std::string message) {
+  return tools::failed(std::move(message), "execution_failed");
+}
 
 // One call of a Python-defined tool, GIL held. Python failures become the call's failure.
 Event invoke_python(nb::handle function, const Json& arguments) {
@@ -122,7 +132,8 @@ tools::Tool python_tool(nb::handle object) {
   std::string name = str_attribute(object, "_taskmill_name");
   std::string description = str_attribute(object, "_taskmill_description");
   nb::object concurrent = nb::getattr(object, "_taskmill_concurrent");
-  if (!PyBool_Check(concurrent.ptr())) throw nb::type_error("`_taskmill_concurrent` must be a bool");
+  if (!PyBool_Check(concurrent.ptr()))
+    throw nb::type_error("`_taskmill_concurrent` must be a bool");
   Json schema = py_to_value(nb::getattr(object, "_taskmill_schema"));
 
   // Checked before the tool is built: a bad schema is the caller's error here, not ours.
@@ -191,21 +202,23 @@ tools::Tool extract_tool(nb::handle object) {
   }
   if (nb::hasattr(object, "_taskmill_tool")) return python_tool(object);
   throw nb::type_error(
-      "expected a tool: a built-in tool handle (e.g. ReadFileTool()) or a @tool-decorated function");
+      "expected a tool: a built-in tool handle (e.g. ReadFileTool()) or a @tool-decorated "
+      "function");
 }
 
 void def_tool_function(nb::module_& m, const char* name, std::function<tools::Tool()> make,
                        const char* doc) {
   if (doc) {
-    m.def(name, [make] { return PyTool{make()}; }, doc);
+    m.def(
+        name, [make] { return PyTool{make()}; }, doc);
   } else {
     m.def(name, [make] { return PyTool{make()}; });
   }
 }
 
 void bind_tools(nb::module_& m) {
-  nb::class_<PyTool>(m, "Tool",
-                     "A tool handle Python passes to `Agent.tool(...)`. Every built-in returns\none.")
+  nb::class_<PyTool>(
+      m, "Tool", "A tool handle Python passes to `Agent.tool(...)`. Every built-in returns\none.")
       .def(
           "timeout",
           [](nb::handle self, double seconds) {
@@ -214,7 +227,9 @@ void bind_tools(nb::module_& m) {
             return nb::borrow(self);
           },
           nb::arg("seconds"), "Limit one invocation in seconds. Zero means no limit.")
-      .def("__repr__", [](const PyTool& self) { return "Tool(name=" + text::debug_quote(self.tool.name) + ")"; });
+      .def("__repr__", [](const PyTool& self) {
+        return "Tool(name=" + text::debug_quote(self.tool.name) + ")";
+      });
 
   // Configurable handle classes, in this order:
   bind_command_tool(m);
@@ -224,19 +239,24 @@ void bind_tools(nb::module_& m) {
   def_tool_function(m, "ReadFileTool", [] { return tools::read_file_tool(); });
   def_tool_function(m, "WriteFileTool", [] { return tools::write_file_tool(); });
   def_tool_function(m, "EditFileTool", [] { return tools::edit_file_tool(); });
-  def_tool_function(m, "GrepTool", [] { return tools::grep_tool(); },
-                    "Search file contents by regular expression, or by code shape with\n`syntax=\"code\"`.");
+  def_tool_function(
+      m, "GrepTool", [] { return tools::grep_tool(); },
+      "Search file contents by regular expression, or by code shape with\n`syntax=\"code\"`.");
   def_tool_function(m, "GlobTool", [] { return tools::glob_tool(); });
   def_tool_function(m, "ListDirectoryTool", [] { return tools::list_directory_tool(); });
   m.def(
-      "KnowledgeTool", [](const PyKnowledge& store) { return PyTool{knowledge::knowledge_tool(store.store)}; },
+      "KnowledgeTool",
+      [](const PyKnowledge& store) { return PyTool{knowledge::knowledge_tool(store.store)}; },
       nb::arg("store"),
-      "Point the knowledge tool at `store` without making it the agent's own.\n\n`Agent.knowledge(store)` is "
+      "Point the knowledge tool at `store` without making it the agent's "
+      "own.\n\n`Agent.knowledge(store)` is "
       "the usual entry point, and also shows the store's index\nin the prompt.");
-  def_tool_function(m, "EventTool", [] { return tools::event_tool(nullptr); },
-                    "Publish an event for the current task and agent. Registered explicitly.");
-  def_tool_function(m, "FinishTool", [] { return tools::finish_tool(nullptr); },
-                    "Write the result for the current task and mark it finished. Registered on\nevery agent.");
+  def_tool_function(
+      m, "EventTool", [] { return tools::event_tool(nullptr); },
+      "Publish an event for the current task and agent. Registered explicitly.");
+  def_tool_function(
+      m, "FinishTool", [] { return tools::finish_tool(nullptr); },
+      "Write the result for the current task and mark it finished. Registered on\nevery agent.");
   def_tool_function(m, "TaskTool", [] { return tools::task_tool(); });
 }
 

@@ -141,12 +141,16 @@ Json convert(PyObject* o, int depth) {
 
 nb::object to_py(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return nb::none();
-    case Json::value_t::boolean: return nb::bool_(v.get<bool>());
-    case Json::value_t::number_integer: return nb::steal(PyLong_FromLongLong(v.get<std::int64_t>()));
+    case Json::value_t::null:
+      return nb::none();
+    case Json::value_t::boolean:
+      return nb::bool_(v.get<bool>());
+    case Json::value_t::number_integer:
+      return nb::steal(PyLong_FromLongLong(v.get<std::int64_t>()));
     case Json::value_t::number_unsigned:
       return nb::steal(PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()));
-    case Json::value_t::number_float: return nb::steal(PyFloat_FromDouble(v.get<double>()));
+    case Json::value_t::number_float:
+      return nb::steal(PyFloat_FromDouble(v.get<double>()));
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       PyObject* str = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
@@ -167,7 +171,8 @@ nb::object to_py(const Json& v) {
       for (const auto& [key, item] : v.items()) dict[nb::str(key.data(), key.size())] = to_py(item);
       return dict;
     }
-    default: return nb::none();
+    default:
+      return nb::none();
   }
 }
 
@@ -188,7 +193,8 @@ std::vector<std::pair<std::string, std::string>> py_to_templates(nb::handle dict
       throw nb::type_error(("template key must be str, not " + qualified_type_name(key)).c_str());
     }
     if (!PyUnicode_Check(value)) {
-      throw nb::type_error(("template value must be str, not " + qualified_type_name(value)).c_str());
+      throw nb::type_error(
+          ("template value must be str, not " + qualified_type_name(value)).c_str());
     }
     out.emplace_back(utf8(key), utf8(value));
   }

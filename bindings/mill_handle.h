@@ -4,7 +4,6 @@
 #include <string>
 
 #include "errors.h"
-
 #include "taskmill/mill/mill.h"
 
 namespace taskmill::py {
@@ -29,7 +28,7 @@ struct MillHandle {
     if (mill->closed()) raise_usage("this Mill is closed");
     if (mill->read_only()) {
       raise_usage("Mill directory " + mill->dir().string() +
-                               " is open read-only: it cannot be changed or run");
+                  " is open read-only: it cannot be changed or run");
     }
     return mill;
   }

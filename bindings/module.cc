@@ -7,9 +7,9 @@
 #include <string>
 
 #include "bind.h"
-#include "taskmill/base/fs.h"
 #include "errors.h"
 #include "pyref.h"
+#include "taskmill/base/fs.h"
 #include "tool_handles.h"
 
 namespace nb = nanobind;
@@ -42,7 +42,9 @@ NB_MODULE(_taskmill, m) {
         } else if (level == "process_crash") {
           taskmill::fs::set_durability(taskmill::fs::Durability::kProcessCrash);
         } else {
-          throw nb::value_error(("durability must be \"power_loss\" or \"process_crash\", not \"" + level + "\"").c_str());
+          throw nb::value_error(
+              ("durability must be \"power_loss\" or \"process_crash\", not \"" + level + "\"")
+                  .c_str());
         }
       },
       nb::arg("level"),
@@ -56,5 +58,6 @@ NB_MODULE(_taskmill, m) {
   bind_testing(m);
 
   // Threads must stop entering Python once the interpreter begins to exit (see pyref.h).
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { InterpreterExit::get().mark(); }));
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([] { InterpreterExit::get().mark(); }));
 }

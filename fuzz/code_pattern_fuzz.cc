@@ -17,8 +17,8 @@ using namespace taskmill::codegrep;
 namespace {
 
 [[noreturn]] void fail(const char* what, std::string_view pattern, std::string_view text) {
-  std::fprintf(stderr, "%s\npattern: %.*s\ntext: %.*s\n", what, static_cast<int>(pattern.size()), pattern.data(),
-               static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "%s\npattern: %.*s\ntext: %.*s\n", what, static_cast<int>(pattern.size()),
+               pattern.data(), static_cast<int>(text.size()), text.data());
   std::abort();
 }
 
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto p = Pattern::parse(pattern, Conf{ci});
     if (!p) {
       const std::string& m = p.error().display();
-      if (!m.starts_with("empty pattern: ") && !m.starts_with("inconsistent use of metavariable $") &&
+      if (!m.starts_with("empty pattern: ") &&
+          !m.starts_with("inconsistent use of metavariable $") &&
           !m.starts_with("pattern too long: ")) {
         fail("unknown message", pattern, text);
       }
@@ -41,12 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::size_t last_end = 0;
     for (const Match& m : search(*p, text)) {
-      if (m.start < last_end || m.start + m.text.size() > text.size()) fail("match out of order or range", pattern, text);
-      if (text.substr(m.start, m.text.size()) != m.text) fail("match is not a slice", pattern, text);
+      if (m.start < last_end || m.start + m.text.size() > text.size())
+        fail("match out of order or range", pattern, text);
+      if (text.substr(m.start, m.text.size()) != m.text)
+        fail("match is not a slice", pattern, text);
       if (text.find(m.text) == std::string_view::npos) fail("match text missing", pattern, text);
       for (const auto& [name, value] : m.captures) {
-        if (!p->metavariables().contains(name)) fail("capture of an undeclared name", pattern, text);
-        if (text.find(value) == std::string_view::npos) fail("capture is not a slice", pattern, text);
+        if (!p->metavariables().contains(name))
+          fail("capture of an undeclared name", pattern, text);
+        if (text.find(value) == std::string_view::npos)
+          fail("capture is not a slice", pattern, text);
       }
       last_end = m.start + m.text.size();
     }

@@ -64,9 +64,10 @@ const std::vector<CommandTool>& fixture_tools() {
 }
 
 bool is_refusal_key(std::string_view key) {
-  for (std::string_view k : {"command_quote_unterminated", "command_control_character_found", "command_missing",
-                             "command_shell_operator_found", "command_assignment_found", "command_flag_denied",
-                             "command_pattern_denied", "command_not_allowed", "command_flag_not_allowed"}) {
+  for (std::string_view k :
+       {"command_quote_unterminated", "command_control_character_found", "command_missing",
+        "command_shell_operator_found", "command_assignment_found", "command_flag_denied",
+        "command_pattern_denied", "command_not_allowed", "command_flag_not_allowed"}) {
     if (key == k) return true;
   }
   return false;
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (text.find_first_of("'\"\\") == std::string::npos) {
       for (const auto& w : words) {
-        if (w.find_first_of("&|;<>()`\n") != std::string::npos || w.find("$(") != std::string::npos) std::abort();
+        if (w.find_first_of("&|;<>()`\n") != std::string::npos || w.find("$(") != std::string::npos)
+          std::abort();
       }
     }
     std::string requoted;
@@ -119,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (eq != std::string::npos && eq > 0) {
       std::string_view name(checked->program.data(), eq);
       bool variable = (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
-      for (char c : name) variable = variable && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+      for (char c : name)
+        variable = variable && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
       if (variable) std::abort();
     }
   }

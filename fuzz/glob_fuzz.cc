@@ -18,11 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t nul = input.find('\0');
   std::string_view glob = input.substr(0, nul);
-  std::string_view path = nul == std::string_view::npos ? std::string_view("src/a/b.rs") : input.substr(nul + 1);
-  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  std::string_view path =
+      nul == std::string_view::npos ? std::string_view("src/a/b.rs") : input.substr(nul + 1);
+  std::string_view name =
+      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
 
   auto translated = translate_glob(glob);
-  if (!translated && !translated.error().display().starts_with("error parsing glob '")) std::abort();
+  if (!translated && !translated.error().display().starts_with("error parsing glob '"))
+    std::abort();
   auto filter = GlobFilter::compile(glob);
   if (translated && !filter && glob.find('\0') == std::string_view::npos) {
     // A translation the regex engine refuses is a translator fault, unless the glob holds

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto slug = normalize_slug(text);
   if (slug) {
-    if (slug->empty() || slug->size() > kMaxSlugLength || slug->front() == '-' || slug->back() == '-') {
+    if (slug->empty() || slug->size() > kMaxSlugLength || slug->front() == '-' ||
+        slug->back() == '-') {
       __builtin_trap();
     }
     for (char c : *slug) {

@@ -59,8 +59,8 @@ class SiteServerProcess {
       return false;
     }
     dir_ = made;
-    std::vector<std::string> args = {TASKMILL_PYTHON, "-m", "tests.fakes.site_server", "--dir",
-                                     dir_.string(), "--exit-on-stdin-eof"};
+    std::vector<std::string> args = {TASKMILL_PYTHON, "-m",          "tests.fakes.site_server",
+                                     "--dir",         dir_.string(), "--exit-on-stdin-eof"};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);

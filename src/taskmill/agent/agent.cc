@@ -1,7 +1,8 @@
 #include "taskmill/agent/agent.h"
 
-#include <map>
 #include <unistd.h>
+
+#include <map>
 
 #include "taskmill/base/text.h"
 #include "taskmill/knowledge/tool.h"
@@ -121,7 +122,8 @@ Result<void> Agent::register_tool(tools::Tool tool) {
                                "`: call Tool::description(..)"));
   }
   if (!tool.handler) {
-    return fail(Error::message("handler required for tool `" + tool.name + "`: call Tool::handler(..)"));
+    return fail(
+        Error::message("handler required for tool `" + tool.name + "`: call Tool::handler(..)"));
   }
   std::erase_if(tools_, [&](const tools::Tool& t) { return t.name == tool.name; });
   tools_.push_back(std::move(tool));

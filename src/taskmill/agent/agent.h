@@ -4,8 +4,8 @@
 // it joins one, and is then bound to exactly one Mill whose tasks it claims.
 //
 // Copies are independent values except for the shared Mill slot (binding one copy rebinds
-// all), the knowledge store, the provider, the tool handlers and the id, which is taken on first use and shared
-// by every copy made after that.
+// all), the knowledge store, the provider, the tool handlers and the id, which is taken on first
+// use and shared by every copy made after that.
 //
 // Thread contract: an Agent is configured on one thread; once bound, the Mill's copy is only
 // read. The Mill slot and the process-wide id counters have their own locks.
@@ -40,8 +40,8 @@ class MillSlot {
 
  private:
   mutable std::mutex mutex_;
-  MillRef owned_;             // guarded by mutex_; null once bound
-  std::weak_ptr<Mill> bound_; // guarded by mutex_
+  MillRef owned_;              // guarded by mutex_; null once bound
+  std::weak_ptr<Mill> bound_;  // guarded by mutex_
 };
 
 class Agent {

@@ -45,13 +45,15 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
     auto checked = tool.schema->validate(std::move(arguments));
     if (!checked) {
       const Json& schema = tool.schema_document();
-      return tools::failed(tools::arguments_retry_detail(context, tool.name, violations_display(checked.error()), &schema),
+      return tools::failed(tools::arguments_retry_detail(
+                               context, tool.name, violations_display(checked.error()), &schema),
                            "schema_failed");
     }
     arguments = std::move(checked->value);
     repairs = std::move(checked->repaired);
   }
-  if (!tool.handler) return tools::failed("handler required for tool `" + tool.name + "`: call Tool::handler(..)");
+  if (!tool.handler)
+    return tools::failed("handler required for tool `" + tool.name + "`: call Tool::handler(..)");
 
   // The call's own stop: the run's end, or its time budget.
   std::stop_source call_stop;
@@ -135,9 +137,9 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
       p.tool = &tools[*i];
       if (p.tool->name != block.name) {
         emit(event_names::kToolCallRepaired, {{"tool_name", p.tool->name},
-                                               {"call_id", block.id},
-                                               {"kind", "call_malformed"},
-                                               {"message", "resolved from `" + block.name + "`"}});
+                                              {"call_id", block.id},
+                                              {"kind", "call_malformed"},
+                                              {"message", "resolved from `" + block.name + "`"}});
         p.block.name = p.tool->name;
       }
     }
@@ -145,7 +147,8 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
   }
   // 2. Announce every call before the first runs.
   for (const auto& c : calls) {
-    emit(event_names::kToolCallStarted, {{"tool_name", c.block.name}, {"call_id", c.block.id}, {"input", c.block.input}});
+    emit(event_names::kToolCallStarted,
+         {{"tool_name", c.block.name}, {"call_id", c.block.id}, {"input", c.block.input}});
   }
   // 3. Run.
   std::vector<std::optional<Event>> slots(calls.size());
@@ -211,7 +214,8 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
       for (const auto& r : e.data["repairs"]) {
         if (!r.is_string()) continue;
         Event repaired{std::string(event_names::kToolCallRepaired)};
-        repaired.data = {{"tool_name", name}, {"call_id", id}, {"kind", "value_mistyped"}, {"message", r}};
+        repaired.data = {
+            {"tool_name", name}, {"call_id", id}, {"kind", "value_mistyped"}, {"message", r}};
         to_emit.push_back(with_ids(std::move(repaired)));
       }
     }
@@ -252,7 +256,10 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
   }
   if (schema_failure) {
     Event retried{std::string(event_names::kSchemaRetried)};
-    retried.data = {{"attempt", correctives}, {"max_attempts", max}, {"kind", "schema_failed"}, {"message", *schema_failure}};
+    retried.data = {{"attempt", correctives},
+                    {"max_attempts", max},
+                    {"kind", "schema_failed"},
+                    {"message", *schema_failure}};
     retried.agent_id = agent.id();
     retried.task_id = task_id;
     to_emit.push_back(std::move(retried));

@@ -39,8 +39,9 @@ namespace {
 bool run_is_over(const MillRef& mill, const Agent& agent) {
   if (mill->run_is_ending()) return true;
   if (auto breach = policy_violated(mill->get_policy(), mill->stats())) {
-    mill->emit(agent_event(event_names::kPolicyViolated, agent, "",
-                           {{"policy", std::string(to_string(breach->first))}, {"limit", breach->second}}));
+    mill->emit(agent_event(
+        event_names::kPolicyViolated, agent, "",
+        {{"policy", std::string(to_string(breach->first))}, {"limit", breach->second}}));
     return true;
   }
   return false;
@@ -72,7 +73,8 @@ std::optional<std::expected<providers::ModelResponse, providers::ProviderError>>
         [&](const auto& e) {
           using T = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<T, providers::stream::TextChunk>) {
-            mill->emit(agent_event(event_names::kTextChunkReceived, agent, task_id, {{"content", e.text}}));
+            mill->emit(agent_event(event_names::kTextChunkReceived, agent, task_id,
+                                   {{"content", e.text}}));
           } else if constexpr (std::is_same_v<T, providers::stream::ToolCallRepaired>) {
             mill->emit(agent_event(event_names::kToolCallRepaired, agent, task_id,
                                    {{"tool_name", e.tool_name},
@@ -80,8 +82,9 @@ std::optional<std::expected<providers::ModelResponse, providers::ProviderError>>
                                     {"kind", "call_malformed"},
                                     {"message", "rebuilt from text"}}));
           } else {
-            mill->emit(agent_event(event_names::kToolCallDeclined, agent, task_id,
-                                   {{"tool_name", e.tool_name}, {"kind", std::string(providers::to_string(e.kind))}}));
+            mill->emit(agent_event(
+                event_names::kToolCallDeclined, agent, task_id,
+                {{"tool_name", e.tool_name}, {"kind", std::string(providers::to_string(e.kind))}}));
           }
         },
         event);
@@ -98,9 +101,8 @@ std::optional<std::expected<providers::ModelResponse, providers::ProviderError>>
     }
     std::uint32_t n = retries++;
     std::chrono::milliseconds wait =
-        error.retry_after &&
-                (error.kind == providers::RequestErrorKind::kRateLimited ||
-                 error.kind == providers::RequestErrorKind::kStatusUnclassified)
+        error.retry_after && (error.kind == providers::RequestErrorKind::kRateLimited ||
+                              error.kind == providers::RequestErrorKind::kStatusUnclassified)
             ? *error.retry_wait()
             : backoff(policy.request_retry_delay, n);
     mill->emit(agent_event(event_names::kRequestRetried, agent, task_id,
@@ -125,8 +127,9 @@ bool silence_retry(const MillRef& mill, const Agent& agent, const std::string& t
     return false;
   }
   std::string detail = render_builtin(mill, "no_tool_called", {});
-  mill->emit(agent_event(event_names::kSchemaRetried, agent, task_id,
-                         {{"attempt", c}, {"max_attempts", max}, {"kind", "tool_not_called"}, {"message", detail}}));
+  mill->emit(agent_event(
+      event_names::kSchemaRetried, agent, task_id,
+      {{"attempt", c}, {"max_attempts", max}, {"kind", "tool_not_called"}, {"message", detail}}));
   std::string text = render_builtin(mill, "reply_rejected",
                                     {{"detail", detail},
                                      {"attempt", std::to_string(c)},
@@ -140,7 +143,8 @@ bool silence_retry(const MillRef& mill, const Agent& agent, const std::string& t
 std::vector<providers::ToolSpec> specs_of(const std::vector<tools::Tool>& tools) {
   std::vector<providers::ToolSpec> out;
   out.reserve(tools.size());
-  for (const auto& t : tools) out.push_back(providers::ToolSpec{t.name, t.description, t.schema_document()});
+  for (const auto& t : tools)
+    out.push_back(providers::ToolSpec{t.name, t.description, t.schema_document()});
   return out;
 }
 
@@ -166,7 +170,10 @@ std::chrono::milliseconds backoff(std::chrono::nanoseconds base_delay, std::uint
   d = std::min<std::uint64_t>(d, 32'000);
   if (d / 4 >= 1) {
     auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ns = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+    auto ns =
+        since.count() < 0
+            ? 0
+            : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
     d += static_cast<std::uint64_t>(ns) % (d / 4);
   }
   return std::chrono::milliseconds(d);
@@ -176,12 +183,18 @@ std::chrono::milliseconds backoff(std::chrono::nanoseconds base_delay, std::uint
 // readers such as tracing map it to their own vocabulary.
 std::string_view finish_reason_name(providers::ResponseStatus status) {
   switch (status) {
-    case providers::ResponseStatus::kEndTurn: return "end_turn";
-    case providers::ResponseStatus::kStopSequence: return "stop_sequence";
-    case providers::ResponseStatus::kToolUse: return "tool_use";
-    case providers::ResponseStatus::kOutputTruncated: return "output_truncated";
-    case providers::ResponseStatus::kRefused: return "refused";
-    case providers::ResponseStatus::kPauseTurn: return "pause_turn";
+    case providers::ResponseStatus::kEndTurn:
+      return "end_turn";
+    case providers::ResponseStatus::kStopSequence:
+      return "stop_sequence";
+    case providers::ResponseStatus::kToolUse:
+      return "tool_use";
+    case providers::ResponseStatus::kOutputTruncated:
+      return "output_truncated";
+    case providers::ResponseStatus::kRefused:
+      return "refused";
+    case providers::ResponseStatus::kPauseTurn:
+      return "pause_turn";
   }
   return "end_turn";
 }
@@ -216,7 +229,8 @@ std::string create_system_prompt(const MillRef& mill, const Agent& agent, const 
   mill->append_reply(task.id, Reply::system_text(prompt));
   if (!had_replies) {
     Task first = task;
-    if (first.task.is_string()) first.task = mill->prompt().render(first.task.get<std::string>(), values);
+    if (first.task.is_string())
+      first.task = mill->prompt().render(first.task.get<std::string>(), values);
     providers::Message message = first.as_user_message();
     std::vector<ReplyContent> blocks;
     for (const auto& b : message.content) blocks.push_back(from_block(b, {}));
@@ -251,7 +265,8 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
       task = mill->get_task(task_id);
       if (!task) return;
     }
-    mill->emit(agent_event(event_names::kRequestStarted, agent, task_id, {{"model", agent.model()->name}}));
+    mill->emit(agent_event(event_names::kRequestStarted, agent, task_id,
+                           {{"model", agent.model()->name}}));
     providers::ModelRequest req;
     req.model = agent.model()->name;
     req.system = *system_prompt;
@@ -274,8 +289,10 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     Json usage = {{"input_tokens", response.usage.input_tokens},
                   {"output_tokens", response.usage.output_tokens}};
     // Cache counts only when the provider reported any, so that uncached usage keeps its form.
-    if (response.usage.cache_read_tokens) usage["cache_read_tokens"] = response.usage.cache_read_tokens;
-    if (response.usage.cache_write_tokens) usage["cache_write_tokens"] = response.usage.cache_write_tokens;
+    if (response.usage.cache_read_tokens)
+      usage["cache_read_tokens"] = response.usage.cache_read_tokens;
+    if (response.usage.cache_write_tokens)
+      usage["cache_write_tokens"] = response.usage.cache_write_tokens;
     mill->emit(agent_event(event_names::kRequestFinished, agent, task_id,
                            {{"model", response.model},
                             {"usage", std::move(usage)},
@@ -285,7 +302,8 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
       if (auto* use = std::get_if<providers::ToolUseBlock>(&b)) calls.push_back(*use);
     }
     if (!calls.empty()) {
-      if (!call_tools(mill, agent, task_id, std::move(calls), tools, policy, correctives, stop)) return;
+      if (!call_tools(mill, agent, task_id, std::move(calls), tools, policy, correctives, stop))
+        return;
       continue;
     }
     if (!agent.interactive() && !task->schema) {
@@ -300,7 +318,8 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
   }
 }
 
-void run_agent(const MillRef& mill, const std::shared_ptr<const Agent>& agent, std::stop_token stop) {
+void run_agent(const MillRef& mill, const std::shared_ptr<const Agent>& agent,
+               std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (run_is_over(mill, *agent)) return;
     // Read before claiming, so that work added between the claim and the wait is not slept

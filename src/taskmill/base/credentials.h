@@ -15,7 +15,7 @@ inline constexpr std::string_view kMistralApiKey = "MISTRAL_API_KEY";
 inline constexpr std::string_view kLiteLlmApiKey = "LITELLM_API_KEY";
 
 inline constexpr std::array<std::string_view, 4> kVariables = {kAnthropicApiKey, kOpenAiApiKey,
-                                                                kMistralApiKey, kLiteLlmApiKey};
+                                                               kMistralApiKey, kLiteLlmApiKey};
 
 constexpr bool is_credential_variable(std::string_view name) {
   for (std::string_view v : kVariables) {

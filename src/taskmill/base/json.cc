@@ -38,7 +38,8 @@ bool json_nests_within(std::string_view text, std::size_t limit) {
 
 Result<Json> parse_json(std::string_view text, std::size_t limit) {
   if (!json_nests_within(text, limit)) {
-    return fail(ErrorKind::kJson, "JSON nested more than " + std::to_string(limit) + " levels deep");
+    return fail(ErrorKind::kJson,
+                "JSON nested more than " + std::to_string(limit) + " levels deep");
   }
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) return value;
@@ -50,7 +51,8 @@ Result<Json> parse_json(std::string_view text, std::size_t limit) {
   } catch (const Json::exception& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != std::string::npos) {
+    if (auto pos = what.find("] ");
+        what.starts_with("[json.exception.") && pos != std::string::npos) {
       what.erase(0, pos + 2);
     }
     return fail(ErrorKind::kJson, what);
@@ -81,15 +83,24 @@ std::string unknown_variant(std::string_view got,
 
 std::string json_kind(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + quote_json(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + quote_json(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -135,8 +146,7 @@ Result<std::optional<std::string>> read_optional_string(const Json& object,
   return std::optional<std::string>(v->get<std::string>());
 }
 
-Result<std::optional<std::uint64_t>> read_optional_u64(const Json& object,
-                                                       std::string_view field) {
+Result<std::optional<std::uint64_t>> read_optional_u64(const Json& object, std::string_view field) {
   const Json* v = find(object, field);
   if (!v || v->is_null()) return std::optional<std::uint64_t>();
   auto n = read_u64(object, field);

@@ -3,10 +3,9 @@
 // are written by hand in their declared order (see the writers in mill/).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

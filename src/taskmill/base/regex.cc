@@ -622,7 +622,7 @@ std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t start) 
 }
 
 std::optional<RegexMatch> Regex::find_in(std::string_view text, std::size_t start,
-                                        bool non_ascii_words) const {
+                                         bool non_ascii_words) const {
   return search(*program_, text, start, program_->markers && non_ascii_words, nullptr);
 }
 

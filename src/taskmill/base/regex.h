@@ -57,7 +57,8 @@ class Regex {
   // For callers that search one long text many times: find() looks at the whole text on
   // every call to learn whether it holds non-ASCII word characters (for `\b`); here the
   // caller says so once, computed with has_non_ascii_word(text).
-  std::optional<RegexMatch> find_in(std::string_view text, std::size_t start, bool non_ascii_words) const;
+  std::optional<RegexMatch> find_in(std::string_view text, std::size_t start,
+                                    bool non_ascii_words) const;
   // Whether the pattern has `\b` or `\B`, the only assertions non_ascii_words matters to.
   bool has_word_boundaries() const;
   // Every non-overlapping match from the start; an empty match right after the previous

@@ -29,9 +29,8 @@ TEST(Runtime, WaitsRaceTheStopSignal) {
   std::stop_source run;
   Event never;
   std::atomic<bool> returned{false};
-  auto waiter = Runtime::get().spawn("waiter", [&](std::stop_token) {
-    returned = !never.wait(run.get_token());
-  });
+  auto waiter = Runtime::get().spawn(
+      "waiter", [&](std::stop_token) { returned = !never.wait(run.get_token()); });
   run.request_stop();
   EXPECT_TRUE(waiter.wait_for(10s));
   EXPECT_TRUE(returned);
@@ -90,9 +89,8 @@ TEST(Runtime, TimersFireInDeadlineOrderAndCanBeCancelled) {
 TEST(Runtime, HandleDestroyedOnItsOwnThreadDoesNotDeadlock) {
   auto holder = std::make_shared<JoinHandle>();
   Event released;
-  *holder = Runtime::get().spawn("self", [holder, &released](std::stop_token) {
-    released.wait_for({}, 10s);
-  });
+  *holder = Runtime::get().spawn(
+      "self", [holder, &released](std::stop_token) { released.wait_for({}, 10s); });
   // The worker now holds the last reference to its own handle.
   auto weak = std::weak_ptr<JoinHandle>(holder);
   holder.reset();

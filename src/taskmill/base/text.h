@@ -40,7 +40,8 @@ std::string truncate_chars(std::string_view s, std::size_t max_chars);
 std::string compact_whitespace(std::string_view s);
 
 // A double-quoted literal with escapes: \" \\ \n \r \t \0, other control characters as
-// \u{hex}, as are separators and invisible format characters. The form used wherever the system shows a string inside a line (reprs, logs).
+// \u{hex}, as are separators and invisible format characters. The form used wherever the system
+// shows a string inside a line (reprs, logs).
 std::string debug_quote(std::string_view s);
 
 // ASCII letters lowered, every other byte kept: for protocol words and names, never for

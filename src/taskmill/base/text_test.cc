@@ -10,13 +10,17 @@ TEST(Text, CompactWhitespace) {
     std::string_view in, out;
   } cases[] = {
       {"  a \t\n b  ", "a b"},
-      {"a\u00a0\u2003b", "a b"},        // Unicode white space
-      {"a\x01\x1f" "b", "a b"},         // control characters
-      {"a\u0085\u009fb", "a b"},        // C1 controls
-      {"a\x7f" "b", "a b"},
+      {"a\u00a0\u2003b", "a b"},  // Unicode white space
+      {"a\x01\x1f"
+       "b",
+       "a b"},                    // control characters
+      {"a\u0085\u009fb", "a b"},  // C1 controls
+      {"a\x7f"
+       "b",
+       "a b"},
       {"", ""},
       {"\n\n", ""},
-      {"\xff x", "\xff x"},             // invalid bytes are kept
+      {"\xff x", "\xff x"},  // invalid bytes are kept
   };
   for (const auto& c : cases) EXPECT_EQ(compact_whitespace(c.in), c.out) << c.in;
 }
@@ -33,17 +37,23 @@ TEST(Text, TrimAndTruncate) {
 TEST(Text, Utf8Validity) {
   struct Case {
     std::string_view in;
-    std::size_t bad;          // first invalid byte, or npos
+    std::size_t bad;  // first invalid byte, or npos
     std::string_view repaired;
   } cases[] = {
       {"plain", std::string_view::npos, "plain"},
       {"h\u00e9\uFFFD\U0001F600", std::string_view::npos, "h\u00e9\uFFFD\U0001F600"},
-      {"a\xff" "b", 1, "a\uFFFDb"},
-      {"\xc0\xaf", 0, "\uFFFD\uFFFD"},           // overlong "/"
-      {"x\xed\xa0\x80", 1, "x\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"a\xff"
+       "b",
+       1, "a\uFFFDb"},
+      {"\xc0\xaf", 0, "\uFFFD\uFFFD"},                      // overlong "/"
+      {"x\xed\xa0\x80", 1, "x\uFFFD\uFFFD\uFFFD"},          // a surrogate
       {"\xf4\x90\x80\x80", 0, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
-      {"ok\xe2\x82", 2, "ok\uFFFD"},              // a truncated sequence is one subpart
-      {"\xe2\x82" "a", 0, "\uFFFD" "a"},
+      {"ok\xe2\x82", 2, "ok\uFFFD"},                        // a truncated sequence is one subpart
+      {"\xe2\x82"
+       "a",
+       0,
+       "\uFFFD"
+       "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(invalid_utf8_at(c.in), c.bad) << c.in;

@@ -91,7 +91,8 @@ class Matcher {
     std::vector<Match> out;
     const std::size_t n = tokens_.size();
     const auto& top = seqs_[0].nodes;
-    bool anchored = top.front().kind == NodeKind::kEllipsis || top.front().kind == NodeKind::kSpanMetavar;
+    bool anchored =
+        top.front().kind == NodeKind::kEllipsis || top.front().kind == NodeKind::kSpanMetavar;
     if (anchored && n > 0 && tokens_[0].start != 0) return out;
     std::size_t i = 0;
     while (i <= n && !aborted_) {
@@ -118,7 +119,8 @@ class Matcher {
       f.open = node.open;
       f.close = node.close;
       if (node.kind == NodeKind::kMetavar || node.kind == NodeKind::kSpanMetavar) {
-        f.var = static_cast<int>(std::lower_bound(names_.begin(), names_.end(), node.text) - names_.begin());
+        f.var = static_cast<int>(std::lower_bound(names_.begin(), names_.end(), node.text) -
+                                 names_.begin());
         own[k].push_back(f.var);
       }
       if (node.kind == NodeKind::kGroup) {
@@ -142,7 +144,9 @@ class Matcher {
   std::string_view tok_text(std::size_t i) const {
     return text_.substr(tokens_[i].start, tokens_[i].end - tokens_[i].start);
   }
-  bool word_eq(std::string_view a, std::string_view b) const { return ci_ ? ascii_iequal(a, b) : a == b; }
+  bool word_eq(std::string_view a, std::string_view b) const {
+    return ci_ ? ascii_iequal(a, b) : a == b;
+  }
 
   Span span_of(std::size_t i, std::size_t j) const {
     std::size_t start = i < tokens_.size() ? tokens_[i].start : text_.size();
@@ -161,7 +165,8 @@ class Matcher {
   }
 
   // The memo key: a tag, the state, and the bindings of the names the rest uses.
-  std::string key(char tag, int s, std::size_t k, std::size_t i, const std::vector<int>& refs) const {
+  std::string key(char tag, int s, std::size_t k, std::size_t i,
+                  const std::vector<int>& refs) const {
     std::string out;
     out.reserve(1 + 4 + 8 + 8 + refs.size() * 17);
     auto put = [&](const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); };
@@ -245,7 +250,8 @@ class Matcher {
     const std::size_t n = tokens_.size();
     if (k == q.nodes.size()) {
       if (q.close == 0) return i;
-      if (i < n && tokens_[i].kind == TokenKind::kClose && tokens_[i].close == q.close) return i + 1;
+      if (i < n && tokens_[i].kind == TokenKind::kClose && tokens_[i].close == q.close)
+        return i + 1;
       return std::nullopt;
     }
     const FNode& node = q.nodes[k];
@@ -288,7 +294,8 @@ class Matcher {
       case NodeKind::kEllipsis:
         return ellipsis(s, k, i, -1, last_at_top);
       case NodeKind::kSpanMetavar:
-        if (bindings_[static_cast<std::size_t>(node.var)].bound) return repeat(s, k, i, node.var, last_at_top);
+        if (bindings_[static_cast<std::size_t>(node.var)].bound)
+          return repeat(s, k, i, node.var, last_at_top);
         return ellipsis(s, k, i, node.var, last_at_top);
     }
     return std::nullopt;
@@ -297,12 +304,14 @@ class Matcher {
   // Moves j past one unit; false when the ellipsis may go no further.
   bool advance(const Seq& q, std::size_t& j) const {
     if (j >= tokens_.size()) return false;
-    if (q.close != 0 && tokens_[j].kind == TokenKind::kClose && tokens_[j].close == q.close) return false;
+    if (q.close != 0 && tokens_[j].kind == TokenKind::kClose && tokens_[j].close == q.close)
+      return false;
     j = (tokens_[j].kind == TokenKind::kOpen && pair_[j] != kNone) ? pair_[j] + 1 : j + 1;
     return true;
   }
 
-  std::optional<std::size_t> ellipsis(int s, std::size_t k, std::size_t i, int var, bool last_at_top) {
+  std::optional<std::size_t> ellipsis(int s, std::size_t k, std::size_t i, int var,
+                                      bool last_at_top) {
     const Seq& q = seqs_[static_cast<std::size_t>(s)];
     const std::size_t n = tokens_.size();
     std::size_t mark = trail_.size();
@@ -359,14 +368,16 @@ class Matcher {
           if (auto it = memo_.find(id_at(j)); it != memo_.end()) return it->second.end;
           return std::nullopt;
         },
-        [&](std::size_t j, std::optional<std::size_t> answer) { remember(id_at(j), Outcome{answer, {}}); });
+        [&](std::size_t j, std::optional<std::size_t> answer) {
+          remember(id_at(j), Outcome{answer, {}});
+        });
   }
 
   // The walk behind first_from: `known(j)` gives a remembered answer for position j, and
   // `keep(j, answer)` remembers one.
   template <class Known, class Keep>
-  std::optional<std::size_t> walk_to_first(const Seq& q, int s, std::size_t k, std::size_t i, Known known,
-                                           Keep keep) {
+  std::optional<std::size_t> walk_to_first(const Seq& q, int s, std::size_t k, std::size_t i,
+                                           Known known, Keep keep) {
     std::vector<std::size_t> visited;
     std::optional<std::size_t> answer;
     for (std::size_t j = i;;) {
@@ -388,7 +399,8 @@ class Matcher {
     return answer;
   }
 
-  std::optional<std::size_t> repeat(int s, std::size_t k, std::size_t i, int var, bool last_at_top) {
+  std::optional<std::size_t> repeat(int s, std::size_t k, std::size_t i, int var,
+                                    bool last_at_top) {
     const Span b = bindings_[static_cast<std::size_t>(var)];
     const std::size_t n = tokens_.size();
     std::size_t len = b.end - b.start;
@@ -399,7 +411,9 @@ class Matcher {
     if (i >= n) return std::nullopt;
     std::size_t p = tokens_[i].start, e = p + len;
     if (text_.compare(p, len, text_.substr(b.start, len)) != 0) return std::nullopt;
-    auto word_at = [&](std::size_t pos) { return is_word_byte(static_cast<unsigned char>(text_[pos])); };
+    auto word_at = [&](std::size_t pos) {
+      return is_word_byte(static_cast<unsigned char>(text_[pos]));
+    };
     if (p > 0 && word_at(p - 1) && word_at(p)) return std::nullopt;
     if (e < text_.size() && word_at(e - 1) && word_at(e)) return std::nullopt;
     std::size_t m = i;
@@ -416,7 +430,8 @@ class Matcher {
     m.text = std::string(text_.substr(whole.start, whole.end - whole.start));
     for (std::size_t v = 0; v < names_.size(); ++v) {
       const Span& b = bindings_[v];
-      if (b.bound) m.captures.emplace_back(names_[v], std::string(text_.substr(b.start, b.end - b.start)));
+      if (b.bound)
+        m.captures.emplace_back(names_[v], std::string(text_.substr(b.start, b.end - b.start)));
     }
     return m;
   }
@@ -439,7 +454,8 @@ class Matcher {
 
 }  // namespace
 
-std::vector<Match> search(const Pattern& pattern, std::string_view text, const std::atomic<bool>* stop) {
+std::vector<Match> search(const Pattern& pattern, std::string_view text,
+                          const std::atomic<bool>* stop) {
   if (pattern.nodes().empty()) return {};
   return Matcher(pattern, text, stop).run();
 }

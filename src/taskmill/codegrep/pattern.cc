@@ -9,21 +9,31 @@ namespace {
 bool is_word_byte(unsigned char c) {
   return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool is_name_start(unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_start(unsigned char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 char closing_of(char c) {
   switch (c) {
-    case '(': return ')';
-    case '[': return ']';
-    case '{': return '}';
-    default: return 0;
+    case '(':
+      return ')';
+    case '[':
+      return ']';
+    case '{':
+      return '}';
+    default:
+      return 0;
   }
 }
 
 // Length of a valid UTF-8 character at `pos`, or 1 for a byte that does not start one.
 std::size_t char_length(std::string_view s, std::size_t pos) {
   auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  std::size_t n = b < 0x80           ? 1
+                  : (b >> 5) == 0x6  ? 2
+                  : (b >> 4) == 0xE  ? 3
+                  : (b >> 3) == 0x1E ? 4
+                                     : 1;
   if (pos + n > s.size()) return 1;
   for (std::size_t k = 1; k < n; ++k) {
     if ((static_cast<unsigned char>(s[pos + k]) & 0xC0) != 0x80) return 1;
@@ -145,15 +155,22 @@ Result<Pattern> Pattern::parse(std::string_view text, const Conf& conf) {
     while (a < t.end && text[a] == '.') ++a;
     return slice(a, t.end);
   };
-  std::function<std::vector<Node>(std::size_t, std::size_t)> build = [&](std::size_t a, std::size_t b) {
+  std::function<std::vector<Node>(std::size_t, std::size_t)> build = [&](std::size_t a,
+                                                                         std::size_t b) {
     std::vector<Node> nodes;
     for (std::size_t k = a; k < b; ++k) {
       const Token& t = tokens[k];
       switch (t.kind) {
-        case TokenKind::kWord: nodes.push_back(leaf(NodeKind::kWord, slice(t.start, t.end))); break;
+        case TokenKind::kWord:
+          nodes.push_back(leaf(NodeKind::kWord, slice(t.start, t.end)));
+          break;
         case TokenKind::kPunct:
-        case TokenKind::kClose: nodes.push_back(leaf(NodeKind::kPunct, slice(t.start, t.end))); break;
-        case TokenKind::kEllipsis: nodes.push_back(leaf(NodeKind::kEllipsis, "")); break;
+        case TokenKind::kClose:
+          nodes.push_back(leaf(NodeKind::kPunct, slice(t.start, t.end)));
+          break;
+        case TokenKind::kEllipsis:
+          nodes.push_back(leaf(NodeKind::kEllipsis, ""));
+          break;
         case TokenKind::kMetavar:
           nodes.push_back(leaf(NodeKind::kMetavar, name_of(t)));
           break;
@@ -180,7 +197,8 @@ Result<Pattern> Pattern::parse(std::string_view text, const Conf& conf) {
   p.conf_ = conf;
   p.nodes_ = build(0, n);
   if (p.nodes_.empty()) {
-    return fail(Error::message("empty pattern: provide at least one literal word, metavariable, or ellipsis"));
+    return fail(Error::message(
+        "empty pattern: provide at least one literal word, metavariable, or ellipsis"));
   }
   std::string inconsistent;
   std::function<void(const std::vector<Node>&)> walk = [&](const std::vector<Node>& nodes) {
@@ -188,13 +206,15 @@ Result<Pattern> Pattern::parse(std::string_view text, const Conf& conf) {
       if (!inconsistent.empty()) return;
       if (node.kind == NodeKind::kGroup) walk(node.children);
       if (node.kind != NodeKind::kMetavar && node.kind != NodeKind::kSpanMetavar) continue;
-      auto kind = node.kind == NodeKind::kMetavar ? MetavariableKind::kSingle : MetavariableKind::kSpan;
+      auto kind =
+          node.kind == NodeKind::kMetavar ? MetavariableKind::kSingle : MetavariableKind::kSpan;
       auto [it, inserted] = p.metavariables_.emplace(node.text, kind);
       if (!inserted && it->second != kind) inconsistent = node.text;
     }
   };
   walk(p.nodes_);
-  if (!inconsistent.empty()) return fail(Error::message("inconsistent use of metavariable $" + inconsistent));
+  if (!inconsistent.empty())
+    return fail(Error::message("inconsistent use of metavariable $" + inconsistent));
   return p;
 }
 

@@ -52,7 +52,7 @@ enum class NodeKind { kWord, kPunct, kEllipsis, kMetavar, kSpanMetavar, kGroup }
 
 struct Node {
   NodeKind kind = NodeKind::kPunct;
-  std::string text;  // word text, punctuation character (UTF-8) or metavariable name
+  std::string text;          // word text, punctuation character (UTF-8) or metavariable name
   char open = 0, close = 0;  // kGroup
   std::vector<Node> children;
   bool operator==(const Node&) const = default;
@@ -61,7 +61,7 @@ struct Node {
 enum class MetavariableKind { kSingle, kSpan };
 
 struct Match {
-  std::string text;   // raw source from the first matched token to the end of the last
+  std::string text;  // raw source from the first matched token to the end of the last
   std::size_t start = 0;
   std::vector<std::pair<std::string, std::string>> captures;  // sorted by name
   bool operator==(const Match&) const = default;

@@ -31,7 +31,8 @@ TEST(CodePattern, Matches) {
     std::string expected;
     bool ci = false;
   } cases[] = {
-      {"foo(...)", "foo() foo(a, b) foo(bar(1), [2, 3]) foo", "0:foo() | 6:foo(a, b) | 16:foo(bar(1), [2, 3])"},
+      {"foo(...)", "foo() foo(a, b) foo(bar(1), [2, 3]) foo",
+       "0:foo() | 6:foo(a, b) | 16:foo(bar(1), [2, 3])"},
       {"$X == $X", "a == a; a == b", "0:a == a $X=a"},
       {"$X == $X", "A == a", "0:A == a $X=A", true},
       {"$X == $X", "A == a", ""},
@@ -47,7 +48,7 @@ TEST(CodePattern, Matches) {
       {"f($...A) + $...A", "f(x y) + x yz", ""},  // a repeat may not cut a word
       {"f($...A) + $...A", "f(x) + X", ""},       // repeats never ignore case
       {"if (...) { ... }", "if (a) { b(); } if (c) {}", "0:if (a) { b(); } | 16:if (c) {}"},
-      {"a ... c", "a b ( c ) d c", "0:a b ( c ) d c"},      // a group is one unit
+      {"a ... c", "a b ( c ) d c", "0:a b ( c ) d c"},  // a group is one unit
       {"(...)", "( ] )", "0:( ] )"},
       {"....", "x y", "0:x y"},
       {"$....R", "x", "0:x $R=x"},
@@ -55,11 +56,13 @@ TEST(CodePattern, Matches) {
       {"é", "café é", "3:é | 6:é"},  // a non-ASCII character is one punctuation token
       {"foo", "foobar foo", "7:foo"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.pattern, c.text, c.ci), c.expected) << c.pattern << " on " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.pattern, c.text, c.ci), c.expected) << c.pattern << " on " << c.text;
 }
 
 TEST(CodePattern, ParseErrorsAndNames) {
-  EXPECT_EQ(run(" \n\t", "x"), "error: empty pattern: provide at least one literal word, metavariable, or ellipsis");
+  EXPECT_EQ(run(" \n\t", "x"),
+            "error: empty pattern: provide at least one literal word, metavariable, or ellipsis");
   EXPECT_EQ(run("f($x, $...x)", "x"), "error: inconsistent use of metavariable $x");
   EXPECT_EQ(run(std::string(3000, ';'), "x"), "error: pattern too long: at most 2000 tokens");
   auto p = Pattern::parse("$F($...ARGS) + $F");
@@ -88,11 +91,13 @@ TEST(CodePattern, ScanForms) {
 // real matcher must find exactly what it finds.
 class Naive {
  public:
-  Naive(const Pattern& p, std::string_view text) : p_(p), text_(text), tokens_(scan(text, {}, ScanMode::kText)) {}
+  Naive(const Pattern& p, std::string_view text)
+      : p_(p), text_(text), tokens_(scan(text, {}, ScanMode::kText)) {}
   std::vector<Match> run() {
     std::vector<Match> out;
     const auto& top = p_.nodes();
-    bool anchored = top.front().kind == NodeKind::kEllipsis || top.front().kind == NodeKind::kSpanMetavar;
+    bool anchored =
+        top.front().kind == NodeKind::kEllipsis || top.front().kind == NodeKind::kSpanMetavar;
     for (std::size_t i = 0; i <= tokens_.size();) {
       if (anchored && (i > 0 || (!tokens_.empty() && tokens_[0].start != 0))) break;
       std::map<std::string, std::pair<std::size_t, std::size_t>> b;
@@ -102,7 +107,8 @@ class Naive {
         m.start = i < tokens_.size() ? tokens_[i].start : text_.size();
         std::size_t e = r->first > i ? tokens_[r->first - 1].end : m.start;
         m.text = std::string(text_.substr(m.start, e - m.start));
-        for (auto& [n, s] : r->second) m.captures.emplace_back(n, std::string(text_.substr(s.first, s.second - s.first)));
+        for (auto& [n, s] : r->second)
+          m.captures.emplace_back(n, std::string(text_.substr(s.first, s.second - s.first)));
         out.push_back(m);
       }
       i = r && r->first > i ? r->first : i + 1;
@@ -112,26 +118,32 @@ class Naive {
 
  private:
   using B = std::map<std::string, std::pair<std::size_t, std::size_t>>;
-  std::optional<std::pair<std::size_t, B>> seq(const std::vector<Node>& ns, std::size_t k, std::size_t i, char close,
-                                              B b, bool top) {
+  std::optional<std::pair<std::size_t, B>> seq(const std::vector<Node>& ns, std::size_t k,
+                                               std::size_t i, char close, B b, bool top) {
     std::size_t n = tokens_.size();
-    auto tt = [&](std::size_t j) { return text_.substr(tokens_[j].start, tokens_[j].end - tokens_[j].start); };
+    auto tt = [&](std::size_t j) {
+      return text_.substr(tokens_[j].start, tokens_[j].end - tokens_[j].start);
+    };
     if (k == ns.size()) {
       if (close == 0) return std::make_pair(i, b);
-      if (i < n && tokens_[i].kind == TokenKind::kClose && tokens_[i].close == close) return std::make_pair(i + 1, b);
+      if (i < n && tokens_[i].kind == TokenKind::kClose && tokens_[i].close == close)
+        return std::make_pair(i + 1, b);
       return std::nullopt;
     }
     const Node& nd = ns[k];
     bool last = top && k + 1 == ns.size();
     switch (nd.kind) {
       case NodeKind::kWord:
-        if (i < n && tokens_[i].kind == TokenKind::kWord && tt(i) == nd.text) return seq(ns, k + 1, i + 1, close, b, top);
+        if (i < n && tokens_[i].kind == TokenKind::kWord && tt(i) == nd.text)
+          return seq(ns, k + 1, i + 1, close, b, top);
         return std::nullopt;
       case NodeKind::kPunct:
-        if (i < n && tokens_[i].kind == TokenKind::kPunct && tt(i) == nd.text) return seq(ns, k + 1, i + 1, close, b, top);
+        if (i < n && tokens_[i].kind == TokenKind::kPunct && tt(i) == nd.text)
+          return seq(ns, k + 1, i + 1, close, b, top);
         return std::nullopt;
       case NodeKind::kGroup: {
-        if (i >= n || tokens_[i].kind != TokenKind::kOpen || tokens_[i].close != nd.close) return std::nullopt;
+        if (i >= n || tokens_[i].kind != TokenKind::kOpen || tokens_[i].close != nd.close)
+          return std::nullopt;
         auto in = seq(nd.children, 0, i + 1, nd.close, b, false);
         if (!in) return std::nullopt;
         return seq(ns, k + 1, in->first, close, in->second, top);
@@ -139,7 +151,8 @@ class Naive {
       case NodeKind::kMetavar: {
         if (i >= n || tokens_[i].kind != TokenKind::kWord) return std::nullopt;
         if (auto it = b.find(nd.text); it != b.end()) {
-          if (text_.substr(it->second.first, it->second.second - it->second.first) != tt(i)) return std::nullopt;
+          if (text_.substr(it->second.first, it->second.second - it->second.first) != tt(i))
+            return std::nullopt;
         } else {
           b[nd.text] = {tokens_[i].start, tokens_[i].end};
         }
@@ -153,7 +166,9 @@ class Naive {
           if (i >= n) return std::nullopt;
           std::size_t p = tokens_[i].start, e = p + len;
           if (text_.compare(p, len, text_.substr(s0, len)) != 0) return std::nullopt;
-          auto w = [&](std::size_t q) { return std::isalnum(static_cast<unsigned char>(text_[q])) || text_[q] == '_'; };
+          auto w = [&](std::size_t q) {
+            return std::isalnum(static_cast<unsigned char>(text_[q])) || text_[q] == '_';
+          };
           if (e < text_.size() && w(e - 1) && w(e)) return std::nullopt;
           std::size_t m = i;
           while (m < n && tokens_[m].end < e) ++m;
@@ -174,7 +189,8 @@ class Naive {
             if (auto r = seq(ns, k + 1, j, close, b2, top)) return r;
           }
           if (j >= n) return std::nullopt;
-          if (close != 0 && tokens_[j].kind == TokenKind::kClose && tokens_[j].close == close) return std::nullopt;
+          if (close != 0 && tokens_[j].kind == TokenKind::kClose && tokens_[j].close == close)
+            return std::nullopt;
           j = unit_end(j);
         }
       }
@@ -201,14 +217,17 @@ class Naive {
 TEST(CodePattern, AgreesWithPlainBacktracking) {
   std::mt19937 rng(17);
   const char* pieces[] = {"a", "b", "f", "(", ")", "[", "]", ",", "+", " ", "..."};
-  const char* pattern_pieces[] = {"a", "b", "f", "(", ")", ",", "+", " ", "...", "$X", "$Y", "$...S", "$...T"};
+  const char* pattern_pieces[] = {"a", "b",   "f",  "(",  ")",     ",",    "+",
+                                  " ", "...", "$X", "$Y", "$...S", "$...T"};
   for (int round = 0; round < 3000; ++round) {
     std::string text, pattern;
     for (int i = 0, n = 1 + static_cast<int>(rng() % 14); i < n; ++i) text += pieces[rng() % 10];
-    for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) pattern += pattern_pieces[rng() % 13];
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i)
+      pattern += pattern_pieces[rng() % 13];
     auto p = Pattern::parse(pattern);
     if (!p) continue;
-    EXPECT_EQ(show(search(*p, text)), show(Naive(*p, text).run())) << "pattern " << pattern << " text " << text;
+    EXPECT_EQ(show(search(*p, text)), show(Naive(*p, text).run()))
+        << "pattern " << pattern << " text " << text;
   }
 }
 

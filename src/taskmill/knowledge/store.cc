@@ -63,7 +63,6 @@ std::unexpected<KnowledgeError> io_failure(std::string_view context, const Error
 
 Error error_of(const std::error_code& ec) { return Error::from_errno(ec.value()); }
 
-
 // Line feed, carriage return, vertical tab, form feed, NEL, and the Unicode line and
 // paragraph separators: anything a reader may take for the end of a line.
 bool has_line_break(std::string_view s) {
@@ -188,7 +187,8 @@ KnowledgeResult<std::vector<IndexEntry>> collect_pages(const fsys::path& dir) {
       continue;
     }
     if (!fsys::is_regular_file(fsys::status(full, sec)) || sec) continue;
-    if (!name.ends_with(".md") || name.size() <= 3 || name == "index.md" || name == "log.md") continue;
+    if (!name.ends_with(".md") || name.size() <= 3 || name == "index.md" || name == "log.md")
+      continue;
     auto slug = slug_of_relative(relative.substr(0, relative.size() - 3));
     if (!slug || seen.contains(*slug)) continue;
     auto text = fs::read_file(full);
@@ -336,7 +336,8 @@ ParsedPage parse_page(std::string_view text) {
       std::size_t pos = 0;
       for (;;) {
         auto comma = list.find(',', pos);
-        std::string_view piece = text::trim(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        std::string_view piece = text::trim(list.substr(
+            pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
         if (!piece.empty()) page.tags.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
@@ -382,7 +383,8 @@ std::string render_index(const std::vector<IndexEntry>& entries) {
 
 std::string render_index_file(const std::vector<IndexEntry>& entries) {
   std::string out;
-  for (const auto& e : entries) out += "* [" + e.slug + "](" + e.path + ") - " + e.description + "\n";
+  for (const auto& e : entries)
+    out += "* [" + e.slug + "](" + e.path + ") - " + e.description + "\n";
   return out;
 }
 
@@ -403,11 +405,10 @@ fsys::path page_path(const fsys::path& dir, std::string_view slug) {
 std::string index_truncated_note(std::size_t remaining, std::string_view path) {
   // The plain renderer on the built-in text: the note is part of the store, not of a Mill,
   // so a host's override does not reach it.
-  return prompts::render_template_values(
-      prompts::builtin("knowledge_index_truncated"),
-      {{"remaining", std::to_string(remaining)},
-       {"pages", remaining == 1 ? "page is" : "pages are"},
-       {"path", std::string(path)}});
+  return prompts::render_template_values(prompts::builtin("knowledge_index_truncated"),
+                                         {{"remaining", std::to_string(remaining)},
+                                          {"pages", remaining == 1 ? "page is" : "pages are"},
+                                          {"path", std::string(path)}});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -498,7 +499,8 @@ KnowledgeResult<void> Knowledge::clear() {
   }
   fsys::path index_file = directory_ / "index.md";
   if (fsys::exists(fsys::symlink_status(index_file, ec))) {
-    if (!fsys::remove(index_file, ec) && ec) return io_failure("Failed to remove index", error_of(ec));
+    if (!fsys::remove(index_file, ec) && ec)
+      return io_failure("Failed to remove index", error_of(ec));
   }
   replace_index({});
   return {};
@@ -525,7 +527,8 @@ KnowledgeResult<void> Knowledge::save(const Page& page) {
   // A page already indexed is rewritten where its file is, wherever that is under D: writing
   // it anywhere else would leave the old file to win the slug again at the next open.
   std::string path = "pages/" + *slug + ".md";
-  auto it = std::find_if(copy.begin(), copy.end(), [&](const IndexEntry& e) { return e.slug == *slug; });
+  auto it =
+      std::find_if(copy.begin(), copy.end(), [&](const IndexEntry& e) { return e.slug == *slug; });
   if (it != copy.end()) {
     it->description = description;
     path = it->path;
@@ -550,7 +553,8 @@ KnowledgeResult<void> Knowledge::remove(std::string_view given) {
   if (!slug) return std::unexpected(slug.error());
   std::lock_guard write(write_mutex_);
   std::vector<IndexEntry> copy = entries();
-  auto it = std::find_if(copy.begin(), copy.end(), [&](const IndexEntry& e) { return e.slug == *slug; });
+  auto it =
+      std::find_if(copy.begin(), copy.end(), [&](const IndexEntry& e) { return e.slug == *slug; });
   if (it == copy.end()) return std::unexpected(KnowledgeError::page_not_found(*slug));
   fsys::path file = directory_ / it->path;
   copy.erase(it);
@@ -558,7 +562,8 @@ KnowledgeResult<void> Knowledge::remove(std::string_view given) {
   DirectoryLock lock(directory_);
   std::error_code ec;
   if (fsys::exists(fsys::symlink_status(file, ec))) {
-    if (!fsys::remove(file, ec) && ec) return io_failure("Failed to remove page file", error_of(ec));
+    if (!fsys::remove(file, ec) && ec)
+      return io_failure("Failed to remove page file", error_of(ec));
   }
   if (auto w = fs::write_atomic(directory_ / "index.md", render_index_file(copy)); !w) {
     return io_failure("Failed to write index", w.error());
@@ -573,7 +578,8 @@ KnowledgeResult<Page> Knowledge::get_page(std::string_view given) const {
   fsys::path file;
   {
     std::lock_guard lock(index_mutex_);
-    auto it = std::find_if(index_.begin(), index_.end(), [&](const IndexEntry& e) { return e.slug == *slug; });
+    auto it = std::find_if(index_.begin(), index_.end(),
+                           [&](const IndexEntry& e) { return e.slug == *slug; });
     file = it != index_.end() ? directory_ / it->path : page_path(directory_, *slug);
   }
   std::error_code ec;
@@ -581,10 +587,11 @@ KnowledgeResult<Page> Knowledge::get_page(std::string_view given) const {
   std::string context = "Failed to read page `" + *slug + "`";
   auto text = fs::read_file(file);
   if (!text) return io_failure(context, text.error());
-  if (!text::valid_utf8(*text)) return io_failure(context, Error::io("stream did not contain valid UTF-8"));
+  if (!text::valid_utf8(*text))
+    return io_failure(context, Error::io("stream did not contain valid UTF-8"));
   ParsedPage parsed = parse_page(*text);
-  return Page{*slug, std::move(parsed.kind), std::move(parsed.description), std::move(parsed.content),
-              std::move(parsed.tags)};
+  return Page{*slug, std::move(parsed.kind), std::move(parsed.description),
+              std::move(parsed.content), std::move(parsed.tags)};
 }
 
 KnowledgeResult<std::vector<Page>> Knowledge::get_all() const {

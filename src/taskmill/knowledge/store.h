@@ -156,7 +156,9 @@ class Knowledge {
   std::string full_index() const;
   IndexUsage index_usage() const;
   std::size_t get_index_char_limit() const { return char_limit_.load(std::memory_order_relaxed); }
-  void set_index_char_limit(std::size_t limit) { char_limit_.store(limit, std::memory_order_relaxed); }
+  void set_index_char_limit(std::size_t limit) {
+    char_limit_.store(limit, std::memory_order_relaxed);
+  }
   // A copy of the in-memory index.
   std::vector<IndexEntry> entries() const;
 

@@ -30,9 +30,10 @@ KnowledgeRef open_store(const stdfs::path& dir) {
   return store ? *store : nullptr;
 }
 
-Page page(std::string slug, std::string description, std::string content, std::string kind = "Knowledge",
-          std::vector<std::string> tags = {}) {
-  return Page{std::move(slug), std::move(kind), std::move(description), std::move(content), std::move(tags)};
+Page page(std::string slug, std::string description, std::string content,
+          std::string kind = "Knowledge", std::vector<std::string> tags = {}) {
+  return Page{std::move(slug), std::move(kind), std::move(description), std::move(content),
+              std::move(tags)};
 }
 
 std::vector<std::string> slugs(const Knowledge& store) {
@@ -96,10 +97,12 @@ TEST(PageFormat, Parse) {
   const Case cases[] = {
       {"---\ntype: Fact\ndescription: How it deploys\ntimestamp: 2025-03-07T09:05:00Z\n---\nbody\n",
        {"Fact", "How it deploys", {}, "body\n"}},
-      {"  \n---\ndescription: d\ntags: [a, b ,, c]\n---\nx", {"Knowledge", "d", {"a", "b", "c"}, "x"}},
+      {"  \n---\ndescription: d\ntags: [a, b ,, c]\n---\nx",
+       {"Knowledge", "d", {"a", "b", "c"}, "x"}},
       // No front matter: the whole text as read is the content.
       {"# Title\nbody", {"Knowledge", "", {}, "# Title\nbody"}},
-      {"  ---\ndescription: never closed\n", {"Knowledge", "", {}, "  ---\ndescription: never closed\n"}},
+      {"  ---\ndescription: never closed\n",
+       {"Knowledge", "", {}, "  ---\ndescription: never closed\n"}},
       // summary: shares description's slot, the last one wins; CRLF lines; empty kind.
       {"---\r\ndescription: first\r\nsummary:  second \r\ntype:\r\n---\r\nc",
        {"Knowledge", "second", {}, "\r\nc"}},
@@ -116,23 +119,28 @@ TEST(PageFormat, RenderAndTimestamp) {
   EXPECT_EQ(format_timestamp(951782400999), "2000-02-29T00:00:00Z");
   EXPECT_EQ(render_page(page("s", "d", "body"), 1741338300000),
             "---\ntype: Knowledge\ndescription: d\ntimestamp: 2025-03-07T09:05:00Z\n---\nbody\n");
-  EXPECT_EQ(render_page(page("s", "d", "", "Fact", {"a", "b c"}), 0),
-            "---\ntype: Fact\ndescription: d\ntimestamp: 1970-01-01T00:00:00Z\ntags: [a, b c]\n---\n\n");
+  EXPECT_EQ(
+      render_page(page("s", "d", "", "Fact", {"a", "b c"}), 0),
+      "---\ntype: Fact\ndescription: d\ntimestamp: 1970-01-01T00:00:00Z\ntags: [a, b c]\n---\n\n");
   // Parsing what was rendered gives the page back, the content one line feed longer.
   Page p = page("s", "a description", "# Head\n\ntext", "Fact", {"x", "y"});
-  EXPECT_EQ(parse_page(render_page(p, 5)), (ParsedPage{"Fact", "a description", {"x", "y"}, "# Head\n\ntext\n"}));
+  EXPECT_EQ(parse_page(render_page(p, 5)),
+            (ParsedPage{"Fact", "a description", {"x", "y"}, "# Head\n\ntext\n"}));
 }
 
 TEST(PageFormat, IndexTextsAndSummary) {
   std::vector<IndexEntry> entries = {{"a", "first", "pages/a.md"}, {"sub-b", "second", "sub/b.md"}};
   EXPECT_EQ(render_index(entries), "- **a**: first\n- **sub-b**: second");
-  EXPECT_EQ(render_index_file(entries), "* [a](pages/a.md) - first\n* [sub-b](sub/b.md) - second\n");
+  EXPECT_EQ(render_index_file(entries),
+            "* [a](pages/a.md) - first\n* [sub-b](sub/b.md) - second\n");
   EXPECT_EQ(render_index({}), "");
   EXPECT_EQ(render_index_file({}), "");
   EXPECT_EQ(extract_h1_summary("intro\n  #not\n  # The Title  \n# Second"), "The Title");
   EXPECT_EQ(extract_h1_summary("## Sub\nno heading"), "(no summary)");
-  EXPECT_EQ(index_truncated_note(1, "/x/index.md"), "1 more page is not listed. Read the full index at /x/index.md.");
-  EXPECT_EQ(index_truncated_note(3, "i.md"), "3 more pages are not listed. Read the full index at i.md.");
+  EXPECT_EQ(index_truncated_note(1, "/x/index.md"),
+            "1 more page is not listed. Read the full index at /x/index.md.");
+  EXPECT_EQ(index_truncated_note(3, "i.md"),
+            "3 more pages are not listed. Read the full index at i.md.");
 }
 
 TEST(KnowledgeStore, OpenEmptyDirectory) {
@@ -150,13 +158,17 @@ TEST(KnowledgeStore, OpenEmptyDirectory) {
 TEST(KnowledgeStore, SaveReadRemove) {
   TempDir tmp;
   auto store = open_store(tmp.path());
-  ASSERT_TRUE(store->save(page("Pkg/Utils.py", "  Helpers of the package  ", "# Utils\nbody", " ", {"py"})));
+  ASSERT_TRUE(store->save(
+      page("Pkg/Utils.py", "  Helpers of the package  ", "# Utils\nbody", " ", {"py"})));
   EXPECT_EQ(without_timestamp(read(tmp.path() / "pages/pkg-utils-py.md")),
-            "---\ntype: Knowledge\ndescription: Helpers of the package\ntimestamp: T\ntags: [py]\n---\n# Utils\nbody\n");
-  EXPECT_EQ(read(tmp.path() / "index.md"), "* [pkg-utils-py](pages/pkg-utils-py.md) - Helpers of the package\n");
+            "---\ntype: Knowledge\ndescription: Helpers of the package\ntimestamp: T\ntags: "
+            "[py]\n---\n# Utils\nbody\n");
+  EXPECT_EQ(read(tmp.path() / "index.md"),
+            "* [pkg-utils-py](pages/pkg-utils-py.md) - Helpers of the package\n");
   auto got = store->get_page("pkg utils py");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, page("pkg-utils-py", "Helpers of the package", "# Utils\nbody\n", "Knowledge", {"py"}));
+  EXPECT_EQ(*got,
+            page("pkg-utils-py", "Helpers of the package", "# Utils\nbody\n", "Knowledge", {"py"}));
 
   // A second save keeps the first position and rewrites the file.
   ASSERT_TRUE(store->save(page("b", "B", "b")));
@@ -222,7 +234,8 @@ TEST(KnowledgeStore, Refusals) {
   auto bad = store->get_page("bad");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), KnowledgeError::Kind::kIo);
-  EXPECT_TRUE(bad.error().display().starts_with("Failed to read page `bad`: ")) << bad.error().display();
+  EXPECT_TRUE(bad.error().display().starts_with("Failed to read page `bad`: "))
+      << bad.error().display();
 }
 
 TEST(KnowledgeStore, WriteFailuresLeaveTheIndexAlone) {
@@ -255,7 +268,8 @@ TEST(KnowledgeStore, WriteFailuresLeaveTheIndexAlone) {
   EXPECT_EQ(slugs(*store), std::vector<std::string>{"a"});
   auto cleared = store->clear();
   ASSERT_FALSE(cleared);
-  EXPECT_TRUE(cleared.error().display().starts_with("Failed to remove index: ")) << cleared.error().display();
+  EXPECT_TRUE(cleared.error().display().starts_with("Failed to remove index: "))
+      << cleared.error().display();
 }
 
 TEST(KnowledgeStore, IndexTruncation) {
@@ -276,7 +290,8 @@ TEST(KnowledgeStore, IndexTruncation) {
   EXPECT_EQ(store->get_index(), full);
 
   store->set_index_char_limit(0);
-  EXPECT_EQ(store->get_index(), "2 more pages are not listed. Read the full index at " + path + ".");
+  EXPECT_EQ(store->get_index(),
+            "2 more pages are not listed. Read the full index at " + path + ".");
   EXPECT_EQ(store->full_index(), full);
 
   // The budget starts at the first note's length + 1 and takes each kept line + 1.
@@ -338,7 +353,8 @@ TEST(KnowledgeStore, SavingAPageKeptOutsidePagesRewritesThatFile) {
   ASSERT_TRUE(store->save(page("mixed-case", "newer", "fresh")));
   EXPECT_FALSE(stdfs::exists(d / "pages/a-x.md"));
   EXPECT_FALSE(stdfs::exists(d / "pages/mixed-case.md"));
-  EXPECT_EQ(read(d / "index.md"), "* [a-x](a/x.md) - new\n* [mixed-case](pages/Mixed Case.md) - newer\n");
+  EXPECT_EQ(read(d / "index.md"),
+            "* [a-x](a/x.md) - new\n* [mixed-case](pages/Mixed Case.md) - newer\n");
 
   auto reopened = open_store(d);
   EXPECT_EQ(reopened->get_page("a-x")->content, "new body\n");
@@ -377,9 +393,12 @@ TEST(KnowledgeStore, MigratesLegacyNotes) {
   write(d / "pages/existing.md", "# Existing");
   auto store = open_store(d);
   std::string description = "Migrated from memory.jsonl (2 entries)";
-  EXPECT_EQ(store->entries(), (std::vector<IndexEntry>{{"legacy-notes", description, "pages/legacy-notes.md"}}));
-  EXPECT_EQ(read(d / "index.md"), "* [legacy-notes](pages/legacy-notes.md) - " + description + "\n");
-  EXPECT_EQ(store->get_page("legacy-notes")->content, "# Legacy Notes\n\n- Use port 8080\n- Deploy on Fridays\n");
+  EXPECT_EQ(store->entries(),
+            (std::vector<IndexEntry>{{"legacy-notes", description, "pages/legacy-notes.md"}}));
+  EXPECT_EQ(read(d / "index.md"),
+            "* [legacy-notes](pages/legacy-notes.md) - " + description + "\n");
+  EXPECT_EQ(store->get_page("legacy-notes")->content,
+            "# Legacy Notes\n\n- Use port 8080\n- Deploy on Fridays\n");
   EXPECT_FALSE(stdfs::exists(d / "memory.jsonl"));
   EXPECT_TRUE(stdfs::exists(d / "memory.jsonl.migrated"));
 
@@ -390,7 +409,8 @@ TEST(KnowledgeStore, MigratesLegacyNotes) {
   write(d / "memory.jsonl", "{\"content\": \"later\", \"added_at\": 9}\n");
   auto second = open_store(d);
   EXPECT_EQ(slugs(*second), std::vector<std::string>{"legacy-notes-2"});
-  EXPECT_EQ(second->get_page("legacy-notes")->content, "# Legacy Notes\n\n- Use port 8080\n- Deploy on Fridays\n");
+  EXPECT_EQ(second->get_page("legacy-notes")->content,
+            "# Legacy Notes\n\n- Use port 8080\n- Deploy on Fridays\n");
   EXPECT_EQ(second->get_page("legacy-notes-2")->content, "# Legacy Notes\n\n- later\n");
   EXPECT_TRUE(stdfs::exists(d / "memory.jsonl.migrated"));
   EXPECT_EQ(read(d / "memory.jsonl.migrated.2"), "{\"content\": \"later\", \"added_at\": 9}\n");
@@ -441,8 +461,11 @@ TEST(KnowledgeStore, SeveralProcessesNeverTearPagesOrIndex) {
       if (!store) ::_exit(2);
       for (int i = 0; i < kPages; ++i) {
         std::string body(2000 + c * 100 + i, static_cast<char>('a' + c));
-        if (!(*store)->save(page("shared-" + std::to_string(i % 5), "from child " + std::to_string(c), body))) ::_exit(3);
-        if (!(*store)->save(page("own-" + std::to_string(c) + "-" + std::to_string(i), "own", "x"))) ::_exit(4);
+        if (!(*store)->save(
+                page("shared-" + std::to_string(i % 5), "from child " + std::to_string(c), body)))
+          ::_exit(3);
+        if (!(*store)->save(page("own-" + std::to_string(c) + "-" + std::to_string(i), "own", "x")))
+          ::_exit(4);
       }
       ::_exit(0);
     }
@@ -477,7 +500,8 @@ TEST(KnowledgeStore, SeveralProcessesNeverTearPagesOrIndex) {
     EXPECT_TRUE(line.starts_with("* [") && line.find("](pages/") != std::string_view::npos) << line;
   });
   for (const auto& e : stdfs::directory_iterator(d / "pages")) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "temporary file left: " << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with("."))
+        << "temporary file left: " << e.path();
   }
 }
 

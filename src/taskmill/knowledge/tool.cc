@@ -9,7 +9,8 @@ namespace taskmill::knowledge {
 
 namespace {
 
-constexpr std::string_view kDescription = R"(Read or write pages in your knowledge: durable facts shared across tasks and agents, injected into every task's system prompt. The store is an Indexed Page Format (IPF) bundle. `write` creates or replaces a whole page, `read` loads one body, `list` shows every page with its one-line description.
+constexpr std::string_view kDescription =
+    R"(Read or write pages in your knowledge: durable facts shared across tasks and agents, injected into every task's system prompt. The store is an Indexed Page Format (IPF) bundle. `write` creates or replaces a whole page, `read` loads one body, `list` shows every page with its one-line description.
 
 - Save a durable fact later tasks need; one topic per page, with a descriptive slug (`deployment-config`, `pkg-utils-py`).
 - `description` is a one-sentence index line under 80 chars. Cross-link pages with `[text](/pages/slug.md)`.
@@ -131,21 +132,27 @@ void emit(const tools::ToolContext& ctx, std::string_view name, Json data) {
 
 void emit_failure(const tools::ToolContext& ctx, std::string_view action, const std::string& slug,
                   const KnowledgeError& error) {
-  std::string kind = error.kind() == KnowledgeError::Kind::kPageNotFound ? "page_missing" : "store_refused";
+  std::string kind =
+      error.kind() == KnowledgeError::Kind::kPageNotFound ? "page_missing" : "store_refused";
   emit(ctx, event_names::kKnowledgeFailed,
-       Json{{"action", std::string(action)}, {"slug", slug}, {"kind", kind}, {"message", error.display()}});
+       Json{{"action", std::string(action)},
+            {"slug", slug},
+            {"kind", kind},
+            {"message", error.display()}});
 }
 
 std::string usage_text(std::string_view what, const Knowledge& store) {
   IndexUsage u = store.index_usage();
   std::size_t percent = u.limit == 0 ? 0 : u.length * 100 / u.limit;
-  return std::string(what) + " (" + std::to_string(u.entries) + " pages, " + std::to_string(percent) +
-         "%, " + std::to_string(u.length) + "/" + std::to_string(u.limit) + " chars)";
+  return std::string(what) + " (" + std::to_string(u.entries) + " pages, " +
+         std::to_string(percent) + "%, " + std::to_string(u.length) + "/" +
+         std::to_string(u.limit) + " chars)";
 }
 
 Event handle(Knowledge& store, const Json& raw, const tools::ToolContext& ctx) {
   auto decoded = decode(raw);
-  if (!decoded) return tools::failed("`knowledge` could not read its arguments: " + decoded.error().display());
+  if (!decoded)
+    return tools::failed("`knowledge` could not read its arguments: " + decoded.error().display());
   const KnowledgeArgs& args = *decoded;
   // Failure texts are rendered through the Mill's templates, so a host's override applies.
 
@@ -157,7 +164,8 @@ Event handle(Knowledge& store, const Json& raw, const tools::ToolContext& ctx) {
     page.content = args.content;
     if (auto saved = store.save(page); !saved) {
       emit_failure(ctx, "write", args.slug, saved.error());
-      return tools::failed(tools::render(ctx, "knowledge_write_failed", {{"error", saved.error().display()}}));
+      return tools::failed(
+          tools::render(ctx, "knowledge_write_failed", {{"error", saved.error().display()}}));
     }
     emit(ctx, event_names::kKnowledgeWritten, Json{{"slug", args.slug}});
     return tools::finished(usage_text("page written", store));
@@ -174,7 +182,8 @@ Event handle(Knowledge& store, const Json& raw, const tools::ToolContext& ctx) {
   if (args.action == "remove") {
     if (auto removed = store.remove(args.slug); !removed) {
       emit_failure(ctx, "remove", args.slug, removed.error());
-      return tools::failed(tools::render(ctx, "knowledge_remove_failed", {{"error", removed.error().display()}}));
+      return tools::failed(
+          tools::render(ctx, "knowledge_remove_failed", {{"error", removed.error().display()}}));
     }
     emit(ctx, event_names::kKnowledgeRemoved, Json{{"slug", args.slug}});
     return tools::finished(usage_text("page removed", store));

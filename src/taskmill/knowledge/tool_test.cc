@@ -49,11 +49,15 @@ TEST(KnowledgeTool, Declaration) {
   EXPECT_FALSE(tool.concurrent);
   EXPECT_EQ(tool.timeout.kind, tools::TimeoutRule::Kind::kNone);
   ASSERT_TRUE(tool.description);
-  EXPECT_TRUE(tool.description->starts_with("Read or write pages in your knowledge: durable facts"));
-  EXPECT_TRUE(tool.description->ends_with("- A new page per tiny fact: consolidate related facts."));
+  EXPECT_TRUE(
+      tool.description->starts_with("Read or write pages in your knowledge: durable facts"));
+  EXPECT_TRUE(
+      tool.description->ends_with("- A new page per tiny fact: consolidate related facts."));
   const Json& schema = tool.schema_document();
-  EXPECT_EQ(schema["properties"]["action"]["enum"], Json::parse(R"(["write","read","remove","list"])"));
-  EXPECT_NE(schema["properties"]["slug"]["description"].get<std::string>().find("pkg/utils.py \u2192 pkg-utils-py"),
+  EXPECT_EQ(schema["properties"]["action"]["enum"],
+            Json::parse(R"(["write","read","remove","list"])"));
+  EXPECT_NE(schema["properties"]["slug"]["description"].get<std::string>().find(
+                "pkg/utils.py \u2192 pkg-utils-py"),
             std::string::npos);
   // The schema checks what the handler needs before it runs.
   EXPECT_FALSE(tool.schema->check(Json{{"action", "write"}, {"slug", "s"}}).empty());
@@ -63,7 +67,9 @@ TEST(KnowledgeTool, Declaration) {
 
 TEST(KnowledgeTool, WriteReadListRemove) {
   Fixture f;
-  Event e = f.call({{"action", "write"}, {"slug", "Deploy Config"}, {"description", "How it is deployed"},
+  Event e = f.call({{"action", "write"},
+                    {"slug", "Deploy Config"},
+                    {"description", "How it is deployed"},
                     {"content", "# Deploy\nsteps"}});
   // "- **deploy-config**: How it is deployed" is 39 bytes.
   EXPECT_EQ(e.name, "tool_call_finished");
@@ -80,7 +86,8 @@ TEST(KnowledgeTool, WriteReadListRemove) {
   EXPECT_EQ(f.knowledge_event().name, "knowledge_read");
 
   f.store->set_index_char_limit(0);
-  e = f.call({{"action", "write"}, {"slug", "b"}, {"description", "Bee"}, {"content", "b"}, {"extra", 1}});
+  e = f.call(
+      {{"action", "write"}, {"slug", "b"}, {"description", "Bee"}, {"content", "b"}, {"extra", 1}});
   EXPECT_EQ(output(e), "page written (2 pages, 0%, 52/0 chars)");
   // list gives every line even when the prompt index is cut.
   e = f.call({{"action", "list"}});
@@ -102,10 +109,10 @@ TEST(KnowledgeTool, Failures) {
   Fixture f;
   struct Case {
     Json args;
-    std::string event_name;    // the tool's outcome
-    std::string text;          // its output or message
-    std::string kind;          // knowledge_failed kind
-    std::string failure;       // knowledge_failed message
+    std::string event_name;  // the tool's outcome
+    std::string text;        // its output or message
+    std::string kind;        // knowledge_failed kind
+    std::string failure;     // knowledge_failed message
   };
   const Case cases[] = {
       {{{"action", "write"}, {"slug", "s"}, {"description", "   "}, {"content", "c"}},
@@ -115,19 +122,22 @@ TEST(KnowledgeTool, Failures) {
        "Description must not be empty"},
       {{{"action", "write"}, {"slug", "s"}, {"description", "a\nb"}, {"content", "c"}},
        "tool_call_failed",
-       "The page could not be saved: Description must not contain a line break. Nothing was written.",
+       "The page could not be saved: Description must not contain a line break. Nothing was "
+       "written.",
        "store_refused",
        "Description must not contain a line break"},
       // A failed read answers normally; the event keeps the real cause.
       {{{"action", "read"}, {"slug", "Not There"}},
        "tool_call_finished",
-       "No page found for `Not There`. The `list` action shows every page that exists: an unlisted slug "
+       "No page found for `Not There`. The `list` action shows every page that exists: an unlisted "
+       "slug "
        "cannot be read.",
        "page_missing",
        "Page `not-there` not found"},
       {{{"action", "read"}, {"slug", "!!"}},
        "tool_call_finished",
-       "No page found for `!!`. The `list` action shows every page that exists: an unlisted slug cannot be read.",
+       "No page found for `!!`. The `list` action shows every page that exists: an unlisted slug "
+       "cannot be read.",
        "store_refused",
        "Slug must not be empty"},
       {{{"action", "remove"}, {"slug", "x"}},
@@ -152,7 +162,8 @@ TEST(KnowledgeTool, Failures) {
 
   // A host's override of a failure template applies.
   f.mill->set_template("knowledge_remove_failed", "cannot remove: {{ error }}");
-  EXPECT_EQ(message(f.call({{"action", "remove"}, {"slug", "y"}})), "cannot remove: Page `y` not found");
+  EXPECT_EQ(message(f.call({{"action", "remove"}, {"slug", "y"}})),
+            "cannot remove: Page `y` not found");
 }
 
 TEST(KnowledgeTool, UndecodableArguments) {
@@ -164,7 +175,8 @@ TEST(KnowledgeTool, UndecodableArguments) {
   const Case cases[] = {
       {Json::object(), "`knowledge` could not read its arguments: missing field `action`"},
       {{{"action", "grow"}},
-       "`knowledge` could not read its arguments: unknown variant `grow`, expected one of `write`, `read`, "
+       "`knowledge` could not read its arguments: unknown variant `grow`, expected one of `write`, "
+       "`read`, "
        "`remove`, `list`"},
       {{{"action", "read"}}, "`knowledge` could not read its arguments: missing field `slug`"},
       {{{"action", "write"}, {"slug", "s"}, {"description", "d"}},

@@ -156,7 +156,9 @@ Task task_for_matching(const Task& task) {
 
 }  // namespace
 
-std::string Mill::add_condition(Condition condition) { return conditions_.add(std::move(condition)); }
+std::string Mill::add_condition(Condition condition) {
+  return conditions_.add(std::move(condition));
+}
 
 void Mill::run_conditions(const Event& event) {
   if (conditions_.empty()) return;
@@ -183,8 +185,9 @@ void Mill::run_conditions(const Event& event) {
   MillRef self = weak_from_this().lock();
   if (!self) return;  // the Mill is being dropped
 
-  PendingEffects mine{this, std::deque<Effect>(std::make_move_iterator(effects.begin()),
-                                               std::make_move_iterator(effects.end())),
+  PendingEffects mine{this,
+                      std::deque<Effect>(std::make_move_iterator(effects.begin()),
+                                         std::make_move_iterator(effects.end())),
                       {}};
   EffectScope scope(mine, finalisations_, changes());
   while (!mine.queue.empty()) {

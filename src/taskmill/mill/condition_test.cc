@@ -127,10 +127,12 @@ TEST(ConditionRegistry, IdsOrderAndReset) {
 
 // A bound-agent stand-in: binds a worker that never runs and counts the bindings.
 ConditionAgent counting_agent(std::string id, std::shared_ptr<int> binds) {
-  return ConditionAgent{id, [id, binds](const MillRef& mill) {
-                          ++*binds;
-                          mill->bind_agent(BoundAgent{id, false, "m", [](const MillRef&, std::stop_token) {}, std::nullopt});
-                        }};
+  return ConditionAgent{
+      id, [id, binds](const MillRef& mill) {
+        ++*binds;
+        mill->bind_agent(
+            BoundAgent{id, false, "m", [](const MillRef&, std::stop_token) {}, std::nullopt});
+      }};
 }
 
 TEST(MillConditions, FiringBindsAgentsOnceAndFilesFreshTasksEachTime) {
@@ -163,8 +165,8 @@ TEST(MillConditions, FiringBindsAgentsOnceAndFilesFreshTasksEachTime) {
     EXPECT_FALSE(t.assignee.has_value());
     EXPECT_EQ(t.status, Status::kTodo);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"ping", "task_created t-1", "ping",
-                                             "task_created t-2"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"ping", "task_created t-1", "ping", "task_created t-2"}));
 }
 
 TEST(MillConditions, EffectsOfNestedFiringsComeFirstInOrder) {

@@ -70,7 +70,8 @@ Result<DirLock> DirLock::acquire(const std::filesystem::path& dir) {
     ::close(fd);
     if (err == EWOULDBLOCK) {
       return fail(ErrorKind::kIo, "Mill directory " + dir.string() +
-                                      " is in use by another process (pid " + holder_of(file) + ")");
+                                      " is in use by another process (pid " + holder_of(file) +
+                                      ")");
     }
     return fail(Error::from_errno(err));
   }

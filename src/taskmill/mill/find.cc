@@ -73,7 +73,8 @@ std::vector<Event> Mill::find_events(const query::Query& q) const {
 
 std::optional<Event> Mill::find_event(const query::Query& q) const {
   std::vector<Task> tasks;
-  if (q.origin() == query::Origin::kTask || q.origin() == query::Origin::kJoined) tasks = get_tasks();
+  if (q.origin() == query::Origin::kTask || q.origin() == query::Origin::kJoined)
+    tasks = get_tasks();
   auto all = pointers(tasks);
   // Without a sort, an event query reads the log only up to its first match.
   if ((q.origin() == query::Origin::kEvent || q.origin() == query::Origin::kUnset) && !q.sort()) {

@@ -56,7 +56,8 @@ void remember_started(const MillRef& mill) {
 // ---------------------------------------------------------------------------------------
 // Construction
 
-Mill::Mill(std::filesystem::path dir, bool read_only) : dir_(std::move(dir)), read_only_(read_only) {}
+Mill::Mill(std::filesystem::path dir, bool read_only)
+    : dir_(std::move(dir)), read_only_(read_only) {}
 
 Mill::~Mill() = default;
 
@@ -68,7 +69,9 @@ MillRef Mill::create(std::filesystem::path dir) {
 
 Result<MillRef> Mill::open(std::filesystem::path dir) { return load(std::move(dir), false); }
 
-Result<MillRef> Mill::open_readonly(std::filesystem::path dir) { return load(std::move(dir), true); }
+Result<MillRef> Mill::open_readonly(std::filesystem::path dir) {
+  return load(std::move(dir), true);
+}
 
 Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
   // The lock comes before the reading: what another writer is in the middle of is not read.
@@ -78,7 +81,8 @@ Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
     if (!taken) return fail(taken.error());
     dir_lock = std::move(*taken);
   }
-  auto tasks = store::load_all_tasks(dir, read_only ? store::OpenMode::kReadOnly : store::OpenMode::kWrite);
+  auto tasks =
+      store::load_all_tasks(dir, read_only ? store::OpenMode::kReadOnly : store::OpenMode::kWrite);
   if (!tasks) return fail(tasks.error());
   if (!read_only) store::seal_log_tail(dir / "events.jsonl");
   MillRef mill(new Mill(std::move(dir), read_only));
@@ -177,7 +181,8 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
       number = ++*last_id_;
       // Creating the folder reserves the number: a folder already there (left by a crash, or
       // made by hand) would lend its stale replies and result to the new task.
-      bool made = std::filesystem::create_directory(store::task_dir(dir_, "t-" + std::to_string(number)), ec);
+      bool made = std::filesystem::create_directory(
+          store::task_dir(dir_, "t-" + std::to_string(number)), ec);
       if (made) break;
       if (!ec || ec == std::errc::file_exists) continue;
       if (ec == std::errc::no_such_file_or_directory && !remade) {
@@ -303,7 +308,7 @@ Event Mill::emit(Event event) {
 
 void Mill::on_task_event(std::function<bool(std::string_view)> filter, TaskObserver observer) {
   on_event([filter = std::move(filter), observer = std::move(observer)](const MillRef& mill,
-                                                                         const Event& event) {
+                                                                        const Event& event) {
     if (!filter(event.name)) return;
     if (auto task = mill->get_task(event.task_id)) observer(mill, event, *task);
   });
@@ -316,7 +321,9 @@ std::optional<Task> Mill::claim(std::string_view agent_id, const std::optional<s
                                 bool interactive) {
   if (auto claimed = tasks_.claim_todo(agent_id, label, now_millis())) {
     persist_task(claimed->id);
-    emit(Event(std::string(event_names::kTaskStarted)).with_task(claimed->id).with_agent(std::string(agent_id)));
+    emit(Event(std::string(event_names::kTaskStarted))
+             .with_task(claimed->id)
+             .with_agent(std::string(agent_id)));
     return claimed;
   }
   // Otherwise resume the first in-progress task already assigned to this agent.
@@ -344,7 +351,8 @@ void Mill::cancel_ids(std::vector<std::string> ids) {
 // Runs
 
 std::optional<FinishReason> Mill::ending_reason() const {
-  if (auto breach = policy_violated(get_policy(), stats())) return FinishReason::violated(breach->first);
+  if (auto breach = policy_violated(get_policy(), stats()))
+    return FinishReason::violated(breach->first);
   if (anything_claimable()) return std::nullopt;
   if (has_cancel_filters()) return FinishReason::cancelled();
   return std::nullopt;
@@ -391,7 +399,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Mill::orphaned_tas
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   for (const Task& t : get_tasks()) {
     if (!t.is_in_progress() || t.cancelled || !t.assignee || bound.contains(*t.assignee)) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == *t.assignee; });
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == *t.assignee; });
     if (it == out.end()) {
       out.emplace_back(*t.assignee, std::vector<std::string>{});
       it = out.end() - 1;
@@ -408,8 +417,8 @@ void Mill::warn_orphans() const {
     std::string list;
     for (std::size_t i = 0; i < ids.size() && i < 10; ++i) list += (i ? ", " : "") + ids[i];
     if (ids.size() > 10) list += " and " + std::to_string(ids.size() - 10) + " more";
-    std::string line = "! run  " + list + (ids.size() == 1 ? " is" : " are") + " in progress for " + agent +
-                       ", which no bound agent is: add an agent with that id to resume " +
+    std::string line = "! run  " + list + (ids.size() == 1 ? " is" : " are") + " in progress for " +
+                       agent + ", which no bound agent is: add an agent with that id to resume " +
                        (ids.size() == 1 ? "it" : "them") + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }

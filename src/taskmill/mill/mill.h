@@ -214,7 +214,8 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::vector<std::pair<std::string, std::vector<std::string>>> orphaned_tasks() const;
   // Todo tasks, not cancelled, whose label no bound agent serves: a waiter for them would
   // wait for ever. Pairs of (label, task ids in creation order), by label.
-  std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> unclaimable_tasks() const;
+  std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> unclaimable_tasks()
+      const;
   // The labels the bound agents serve, in bind order, each once (none: unlabelled tasks).
   std::vector<std::optional<std::string>> served_labels() const { return run_.served_labels(); }
   RunPhase phase() const { return run_.phase(); }
@@ -250,7 +251,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // built-in texts everywhere the full renderer is used.
   prompts::Prompt& prompt() { return prompt_; }
   const prompts::Prompt& prompt() const { return prompt_; }
-  void set_template(std::string key, std::string text) { prompt_.set_template(std::move(key), std::move(text)); }
+  void set_template(std::string key, std::string text) {
+    prompt_.set_template(std::move(key), std::move(text));
+  }
   void set_templates(const std::vector<std::pair<std::string, std::string>>& templates) {
     for (const auto& [k, v] : templates) prompt_.set_template(k, v);
   }

@@ -1,7 +1,6 @@
 #include "taskmill/mill/mill.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -86,9 +85,7 @@ TEST(Mill, NumberingContinuesAfterEveryTaskFolder) {
 
   // A reopened Mill numbers after folders that did not load too (t-12 has no task.json).
   stdfs::create_directories(dir.path() / "tasks/t-12");
-  {
-    std::ofstream(dir.path() / "tasks/t-12/replies.jsonl") << "stale\n";
-  }
+  { std::ofstream(dir.path() / "tasks/t-12/replies.jsonl") << "stale\n"; }
   auto reopened = Mill::open(dir.path());
   ASSERT_TRUE(reopened) << reopened.error().display();
   (*reopened)->on_event([](const MillRef&, const Event&) {});
@@ -106,12 +103,15 @@ TEST(Mill, ReopenRestoresTasksRepliesResultsErrorsAndStatistics) {
     mill->append_reply("t-1", Reply::user_text("hello"));
     ASSERT_TRUE(mill->set_task_finished("t-1", 42));
     mill->emit(Event("tool_call_failed").with_task("t-2").with_data({{"message", "x"}}));
-    mill->emit(Event("request_finished").with_task("t-2").with_data(
-        {{"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}));
-    mill->emit(Event("request_finished").with_task("t-2").with_data(
-        {{"usage", {{"input_tokens", 20}, {"output_tokens", 1}}}}));
-    mill->emit(Event("request_finished").with_task("t-1").with_data(
-        {{"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}));
+    mill->emit(Event("request_finished")
+                   .with_task("t-2")
+                   .with_data({{"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}));
+    mill->emit(Event("request_finished")
+                   .with_task("t-2")
+                   .with_data({{"usage", {{"input_tokens", 20}, {"output_tokens", 1}}}}));
+    mill->emit(Event("request_finished")
+                   .with_task("t-1")
+                   .with_data({{"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}));
     mill->emit(Event("compaction_finished").with_task("t-1").with_data({{"trigger", "reactive"}}));
   }
   auto mill = Mill::open(dir.path());
@@ -136,7 +136,8 @@ TEST(Mill, OpenFailsOnABadRecordWithItsName) {
   std::ofstream(dir.path() / "tasks/t-4/task.json") << "{";
   auto mill = Mill::open(dir.path());
   ASSERT_FALSE(mill);
-  EXPECT_TRUE(mill.error().display().starts_with("task t-4 could not be read: ")) << mill.error().display();
+  EXPECT_TRUE(mill.error().display().starts_with("task t-4 could not be read: "))
+      << mill.error().display();
 }
 
 // Whoever hears of a task (a handler, a waiter, a killed process's last words) can count on
@@ -153,7 +154,8 @@ TEST(Mill, EveryChangeIsOnDiskBeforeItIsAnnounced) {
       return;
     }
     auto expect = [&](Status status) {
-      if (on_disk->status != status) problems.push_back(e.name + ": " + std::string(to_string(on_disk->status)));
+      if (on_disk->status != status)
+        problems.push_back(e.name + ": " + std::string(to_string(on_disk->status)));
     };
     if (e.name == "task_created") expect(Status::kTodo);
     if (e.name == "task_started") expect(Status::kInProgress);
@@ -207,7 +209,8 @@ TEST(Mill, DeepestAcceptedValuesReopen) {
     auto mill = Mill::create(dir.path());
     mill->on_event([](const MillRef&, const Event&) {});
     ASSERT_TRUE(mill->dispatch(Task::create(deep)));
-    mill->append_reply("t-1", Reply::make(Author::kAssistant, {content::ToolUse{"call_1", "finish", deep}}));
+    mill->append_reply(
+        "t-1", Reply::make(Author::kAssistant, {content::ToolUse{"call_1", "finish", deep}}));
     ASSERT_TRUE(mill->set_task_finished("t-1", deep));
   }
   auto mill = Mill::open(dir.path());
@@ -272,7 +275,8 @@ TEST(Mill, InProgressTasksOfAbsentAgentsAreNamed) {
   auto mill = Mill::open(dir.path());
   ASSERT_TRUE(mill);
   using Orphans = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  EXPECT_EQ((*mill)->orphaned_tasks(), (Orphans{{"agent-2", {"t-1", "t-3"}}, {"agent-3", {"t-2"}}}));
+  EXPECT_EQ((*mill)->orphaned_tasks(),
+            (Orphans{{"agent-2", {"t-1", "t-3"}}, {"agent-3", {"t-2"}}}));
 }
 
 TEST(Mill, FinalStatusesAreFinal) {
@@ -352,7 +356,8 @@ TEST(Mill, CancelFiltersApplyToFutureTasksUntilTheNextRun) {
   labelled.label = "x";
   ASSERT_TRUE(mill->dispatch(labelled));
   ASSERT_TRUE(mill->dispatch(Task::create("plain")));
-  mill->cancel_matching([](const Task& t) { return t.label == std::optional<std::string>("x"); }, true);
+  mill->cancel_matching([](const Task& t) { return t.label == std::optional<std::string>("x"); },
+                        true);
   EXPECT_TRUE(mill->get_task("t-1")->cancelled);
   EXPECT_FALSE(mill->get_task("t-2")->cancelled);
   ASSERT_TRUE(mill->dispatch(labelled));
@@ -380,22 +385,26 @@ TEST(Mill, EditRepliesRewritesOnlyOnChange) {
   // Same list: nothing is written (a marker in the file survives).
   { std::ofstream(file, std::ios::app) << "\n"; }
   std::string before = *fs::read_file(file);
-  ASSERT_TRUE(mill->edit_replies("t-1", [](std::vector<Reply> r) -> Result<std::optional<std::vector<Reply>>> { return r; }));
+  ASSERT_TRUE(mill->edit_replies(
+      "t-1", [](std::vector<Reply> r) -> Result<std::optional<std::vector<Reply>>> { return r; }));
   EXPECT_EQ(*fs::read_file(file), before);
-  ASSERT_TRUE(mill->edit_replies("t-1", [](std::vector<Reply> r) -> Result<std::optional<std::vector<Reply>>> {
-    r.pop_back();
-    return r;
-  }));
+  ASSERT_TRUE(mill->edit_replies(
+      "t-1", [](std::vector<Reply> r) -> Result<std::optional<std::vector<Reply>>> {
+        r.pop_back();
+        return r;
+      }));
   EXPECT_EQ(*fs::read_file(file), a.to_json_line() + "\n");
-  auto failing = mill->edit_replies("t-1", [](std::vector<Reply>) -> Result<std::optional<std::vector<Reply>>> {
-    return fail(Error::message("no"));
-  });
+  auto failing = mill->edit_replies(
+      "t-1", [](std::vector<Reply>) -> Result<std::optional<std::vector<Reply>>> {
+        return fail(Error::message("no"));
+      });
   EXPECT_EQ(failing.error().display(), "no");
   EXPECT_EQ(mill->get_task("t-1")->replies.size(), 1u);
-  EXPECT_TRUE(mill->edit_replies("t-404", [](std::vector<Reply>) -> Result<std::optional<std::vector<Reply>>> {
-    ADD_FAILURE() << "editor called for an unknown task";
-    return std::nullopt;
-  }));
+  EXPECT_TRUE(mill->edit_replies(
+      "t-404", [](std::vector<Reply>) -> Result<std::optional<std::vector<Reply>>> {
+        ADD_FAILURE() << "editor called for an unknown task";
+        return std::nullopt;
+      }));
 }
 
 TEST(MillEmit, LabelsStatisticsLogAndRecordedFailures) {
@@ -418,7 +427,8 @@ TEST(MillEmit, LabelsStatisticsLogAndRecordedFailures) {
 
   std::vector<std::string> names;
   for (const auto& e : logged(mill)) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"task_created", "custom", "tool_call_failed", "request_failed"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"task_created", "custom", "tool_call_failed",
+                                             "request_failed"}));
   EXPECT_EQ(seen->size(), 5u);  // observers do see text chunks
   EXPECT_EQ(mill->get_task("t-1")->errors.size(), 1u);
   EXPECT_EQ(mill->stats().event_count("text_chunk_received"), 1u);
@@ -448,7 +458,9 @@ TEST(MillEmit, TextChunksWakeWaitersOnlyForAnAwaitedHandler) {
   TempDir dir;
   auto mill = Mill::create(dir.path());
   mill->on_event([](const MillRef&, const Event&) {});
-  auto chunk = [] { return Event("text_chunk_received").with_task("t-1").with_data({{"content", "x"}}); };
+  auto chunk = [] {
+    return Event("text_chunk_received").with_task("t-1").with_data({{"content", "x"}});
+  };
 
   std::uint64_t before = mill->changes().generation();
   mill->emit(chunk());
@@ -457,14 +469,16 @@ TEST(MillEmit, TextChunksWakeWaitersOnlyForAnAwaitedHandler) {
   EXPECT_GT(mill->changes().generation(), before);
 
   std::vector<std::string> handled;
-  mill->on_awaited([](const Event& e) { return e.name == "text_chunk_received"; },
-                   [&](const MillRef&, const Event& e, const std::optional<Task>&, std::stop_token) {
-                     handled.push_back(e.data["content"].get<std::string>());
-                   });
+  mill->on_awaited(
+      [](const Event& e) { return e.name == "text_chunk_received"; },
+      [&](const MillRef&, const Event& e, const std::optional<Task>&, std::stop_token) {
+        handled.push_back(e.data["content"].get<std::string>());
+      });
   before = mill->changes().generation();
   std::uint64_t woken = 0;
   std::thread waiter([&] {
-    woken = mill->changes().wait_change(before, {}, runtime::Clock::now() + std::chrono::seconds(30));
+    woken =
+        mill->changes().wait_change(before, {}, runtime::Clock::now() + std::chrono::seconds(30));
     mill->await_handlers({});
   });
   mill->emit(chunk());
@@ -485,8 +499,8 @@ TEST(MillEmit, TaskObserversSeeTheTaskAsItIsNow) {
   auto claimed = mill->claim("agent-1", std::nullopt, false);
   ASSERT_TRUE(claimed);
   ASSERT_TRUE(mill->set_task_failed("t-1"));
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Status>>{{"task_started", Status::kInProgress},
-                                                               {"task_failed", Status::kFailed}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, Status>>{
+                      {"task_started", Status::kInProgress}, {"task_failed", Status::kFailed}}));
 }
 
 TEST(MillClaim, LabelsOrderAndResumption) {
@@ -495,9 +509,9 @@ TEST(MillClaim, LabelsOrderAndResumption) {
   mill->on_event([](const MillRef&, const Event&) {});
   Task docs = Task::create("d");
   docs.label = "docs";
-  ASSERT_TRUE(mill->dispatch(docs));                   // t-1
-  ASSERT_TRUE(mill->dispatch(Task::create("plain")));  // t-2
-  ASSERT_TRUE(mill->dispatch(Task::create("plain2"))); // t-3
+  ASSERT_TRUE(mill->dispatch(docs));                    // t-1
+  ASSERT_TRUE(mill->dispatch(Task::create("plain")));   // t-2
+  ASSERT_TRUE(mill->dispatch(Task::create("plain2")));  // t-3
 
   EXPECT_EQ(mill->claim("a-1", std::nullopt, false)->id, "t-2");
   auto docs_claim = mill->claim("w-1", std::string("docs"), false);

@@ -74,8 +74,9 @@ TemplateValues context_values(const std::filesystem::path& dir, const Policy& po
   std::string time_remaining;
   if (policy.max_time && stats.started_at() != 0) {
     std::uint64_t start = stats.started_at();
-    std::uint64_t end = stats.finished_at() >= start && stats.finished_at() != 0 ? stats.finished_at()
-                                                                                 : now_millis();
+    std::uint64_t end = stats.finished_at() >= start && stats.finished_at() != 0
+                            ? stats.finished_at()
+                            : now_millis();
     std::uint64_t elapsed = end > start ? end - start : 0;
     auto limit = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(*policy.max_time).count());
@@ -87,10 +88,9 @@ TemplateValues context_values(const std::filesystem::path& dir, const Policy& po
       {"dir", dir.string()},
       {"platform", "linux"},
       {"os_version", os_version()},
-      {"turns_remaining",
-       policy.max_turns ? remaining(std::uint64_t{*policy.max_turns},
-                                    stats.event_count(event_names::kTurnStarted))
-                        : ""},
+      {"turns_remaining", policy.max_turns ? remaining(std::uint64_t{*policy.max_turns},
+                                                       stats.event_count(event_names::kTurnStarted))
+                                           : ""},
       {"input_tokens_remaining", remaining(policy.max_input_tokens, stats.input_tokens())},
       {"output_tokens_remaining", remaining(policy.max_output_tokens, stats.output_tokens())},
       {"time_remaining", time_remaining},
@@ -102,7 +102,8 @@ TemplateValues context_values(const std::filesystem::path& dir, const Policy& po
   std::size_t pos = 0;
   while (pos <= block.size()) {
     auto end = block.find('\n', pos);
-    std::string_view line = block.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view line =
+        block.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     PlainRender rendered = render_template_values_counted(line, values);
     if (rendered.filled > 0) {
       if (!context.empty()) context += "\n";
@@ -127,38 +128,44 @@ void register_template_functions(const std::shared_ptr<Mill>& mill) {
     };
   };
   auto& prompt = mill->prompt();
-  prompt.set_template_function("find_task", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
-    auto t = m.find_task(q);
-    if (!t) return std::nullopt;
-    return Json(t->to_json());
-  }));
-  prompt.set_template_function("find_tasks", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
-    auto tasks = m.find_tasks(q);
-    if (tasks.empty()) return std::nullopt;
-    Json out = Json::array();
-    for (const auto& t : tasks) out.push_back(Json(t.to_json()));
-    return out;
-  }));
-  prompt.set_template_function("find_event", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
-    auto e = m.find_event(q);
-    if (!e) return std::nullopt;
-    return e->to_json();
-  }));
-  prompt.set_template_function("find_events", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
-    auto events = m.find_events(q);
-    if (events.empty()) return std::nullopt;
-    Json out = Json::array();
-    for (const auto& e : events) out.push_back(e.to_json());
-    return out;
-  }));
-  prompt.set_template_function("find_result", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
-    return m.find_result(q);
-  }));
-  prompt.set_template_function("find_results", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
-    auto results = m.find_results(q);
-    if (results.empty()) return std::nullopt;
-    return Json(results);
-  }));
+  prompt.set_template_function(
+      "find_task", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
+        auto t = m.find_task(q);
+        if (!t) return std::nullopt;
+        return Json(t->to_json());
+      }));
+  prompt.set_template_function(
+      "find_tasks", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
+        auto tasks = m.find_tasks(q);
+        if (tasks.empty()) return std::nullopt;
+        Json out = Json::array();
+        for (const auto& t : tasks) out.push_back(Json(t.to_json()));
+        return out;
+      }));
+  prompt.set_template_function(
+      "find_event", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
+        auto e = m.find_event(q);
+        if (!e) return std::nullopt;
+        return e->to_json();
+      }));
+  prompt.set_template_function(
+      "find_events", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
+        auto events = m.find_events(q);
+        if (events.empty()) return std::nullopt;
+        Json out = Json::array();
+        for (const auto& e : events) out.push_back(e.to_json());
+        return out;
+      }));
+  prompt.set_template_function(
+      "find_result", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
+        return m.find_result(q);
+      }));
+  prompt.set_template_function(
+      "find_results", with_query([](Mill& m, const query::Query& q) -> std::optional<Json> {
+        auto results = m.find_results(q);
+        if (results.empty()) return std::nullopt;
+        return Json(results);
+      }));
 }
 
 }  // namespace taskmill::prompts

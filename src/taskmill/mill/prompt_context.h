@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
+#include "taskmill/prompts/template.h"
 #include "taskmill/records/policy.h"
 #include "taskmill/records/stats.h"
-#include "taskmill/prompts/template.h"
 
 namespace taskmill {
 class Mill;

@@ -30,7 +30,8 @@ TEST(ContextValues, RemainingBudgetsAndTheContextBlock) {
   // No limits set: task, date, directory and platform lines only.
   EXPECT_EQ(std::count(context.begin(), context.end(), '\n'), 3);
   EXPECT_TRUE(context.starts_with("- Task: t-4\n- Date: "));
-  EXPECT_NE(context.find("- Working directory: /srv/project\n- Platform: linux "), std::string::npos);
+  EXPECT_NE(context.find("- Working directory: /srv/project\n- Platform: linux "),
+            std::string::npos);
 
   policy.max_turns = 10;
   policy.max_input_tokens = 100;
@@ -72,7 +73,8 @@ TEST(TemplateFunctions, ReadTheMill) {
       {R"({{ find_result(docs) }})", R"({"n":1})"},
       {R"({{ find_results(docs)[0].n }})", "1"},
       {R"({{ find_event(event.name = task_finished).task_id }})", "t-1"},
-      {R"({{ find_tasks(task.status = sleeping) }})", R"({{ find_tasks(task.status = sleeping) }})"},
+      {R"({{ find_tasks(task.status = sleeping) }})",
+       R"({{ find_tasks(task.status = sleeping) }})"},
   };
   for (const auto& c : cases) EXPECT_EQ(mill->prompt().render(c.text, {}), c.out) << c.text;
 }

@@ -94,7 +94,8 @@ std::vector<std::optional<std::string>> Run::served_labels() const {
   std::vector<std::optional<std::string>> labels;
   MutexLock lock(agents_mutex_);
   for (const auto& a : agents_) {
-    if (std::find(labels.begin(), labels.end(), a->label) == labels.end()) labels.push_back(a->label);
+    if (std::find(labels.begin(), labels.end(), a->label) == labels.end())
+      labels.push_back(a->label);
   }
   return labels;
 }

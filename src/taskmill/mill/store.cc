@@ -1,8 +1,5 @@
 #include "taskmill/mill/store.h"
 
-#include "taskmill/base/fs.h"
-#include "taskmill/base/text.h"
-
 #include <signal.h>
 #include <sys/types.h>
 
@@ -10,6 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+
+#include "taskmill/base/fs.h"
+#include "taskmill/base/text.h"
 
 namespace taskmill::store {
 
@@ -27,8 +27,8 @@ bool is_missing(const Error& e) { return e.code() == ErrorCode::kNotFound; }
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 stdfs::path task_dir(const stdfs::path& dir, std::string_view id) {
@@ -139,7 +139,8 @@ std::optional<std::string> utf8_problem(std::string_view text) {
 // caller names the file's line instead.
 std::string without_line_one(std::string message) {
   constexpr std::string_view kAt = "at line 1, column ";
-  if (auto pos = message.find(kAt); pos != std::string::npos) message.replace(pos, kAt.size(), "at column ");
+  if (auto pos = message.find(kAt); pos != std::string::npos)
+    message.replace(pos, kAt.size(), "at column ");
   return message;
 }
 
@@ -252,9 +253,11 @@ std::optional<pid_t> temp_writer(std::string_view name) {
   auto counter_dot = name.rfind('.');
   if (counter_dot == std::string_view::npos || counter_dot == 0) return std::nullopt;
   auto pid_dot = name.rfind('.', counter_dot - 1);
-  if (pid_dot == std::string_view::npos || !name.substr(0, pid_dot).ends_with(".tmp")) return std::nullopt;
+  if (pid_dot == std::string_view::npos || !name.substr(0, pid_dot).ends_with(".tmp"))
+    return std::nullopt;
   auto digits = [](std::string_view d) {
-    return !d.empty() && d.size() <= 10 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !d.empty() && d.size() <= 10 &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   std::string_view pid = name.substr(pid_dot + 1, counter_dot - pid_dot - 1);
   if (!digits(pid) || !digits(name.substr(counter_dot + 1))) return std::nullopt;
@@ -353,8 +356,9 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode) 
     Result<Task>& task = *loaded[i];
     if (!task) {
       const Error& e = task.error();
-      return fail(Error(ErrorKind::kIo, "task " + lossy(names[i]) + " could not be read: " + e.display(),
-                        e.code(), e.os_errno()));
+      return fail(Error(ErrorKind::kIo,
+                        "task " + lossy(names[i]) + " could not be read: " + e.display(), e.code(),
+                        e.os_errno()));
     }
     tasks.push_back(std::move(*task));
   }

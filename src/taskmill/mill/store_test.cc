@@ -1,7 +1,6 @@
 #include "taskmill/mill/store.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,7 +58,8 @@ TEST(Store, RepliesAppendRewriteAndLenientLines) {
   EXPECT_EQ(read(dir.path() / "tasks/t-1/replies.jsonl"), b.to_json_line() + "\n");
 
   // Blank lines and CRLF endings read; an empty file is no replies; no file is no replies.
-  write(dir.path() / "tasks/t-2/replies.jsonl", "\n" + a.to_json_line() + "\r\n\n" + b.to_json_line() + "\n");
+  write(dir.path() / "tasks/t-2/replies.jsonl",
+        "\n" + a.to_json_line() + "\r\n\n" + b.to_json_line() + "\n");
   EXPECT_EQ(*load_replies(dir.path(), "t-2"), (std::vector<Reply>{a, b}));
   write(dir.path() / "tasks/t-3/replies.jsonl", "");
   EXPECT_TRUE(load_replies(dir.path(), "t-3")->empty());
@@ -150,25 +150,34 @@ TEST(Store, LoadErrorsNameTheFileAndTheLine) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;  // relative to tasks/t-1
-    std::string expected;                                     // prefix of the error text
+    std::string expected;                                    // prefix of the error text
   } cases[] = {
-      {"not json", {{"task.json", "not json"}},
+      {"not json",
+       {{"task.json", "not json"}},
        "task t-1 could not be read: tasks/t-1/task.json: parse error at line 1, column "},
-      {"id escapes", {{"task.json", record("../../x")}},
+      {"id escapes",
+       {{"task.json", record("../../x")}},
        "task t-1 could not be read: tasks/t-1/task.json: holds id \"../../x\", not the folder's"},
-      {"id of another task", {{"task.json", record("t-2")}},
+      {"id of another task",
+       {{"task.json", record("t-2")}},
        "task t-1 could not be read: tasks/t-1/task.json: holds id \"t-2\", not the folder's"},
-      {"missing id", {{"task.json", R"({"task":1,"status":"todo","reporter":"r","created_at":1})"}},
+      {"missing id",
+       {{"task.json", R"({"task":1,"status":"todo","reporter":"r","created_at":1})"}},
        "task t-1 could not be read: tasks/t-1/task.json: missing field `id`"},
-      {"task.json not UTF-8", {{"task.json", "{\n  \"task\": \"caf\xe9\"\n}"}},
+      {"task.json not UTF-8",
+       {{"task.json", "{\n  \"task\": \"caf\xe9\"\n}"}},
        "task t-1 could not be read: tasks/t-1/task.json: invalid UTF-8 at line 2, column 15"},
-      {"result not UTF-8", {{"task.json", record("t-1")}, {"result.json", "\"\xff\""}},
+      {"result not UTF-8",
+       {{"task.json", record("t-1")}, {"result.json", "\"\xff\""}},
        "task t-1 could not be read: tasks/t-1/result.json: invalid UTF-8 at line 1, column 2"},
-      {"result is a folder", {{"task.json", record("t-1")}, {"result.json/x", ""}},
+      {"result is a folder",
+       {{"task.json", record("t-1")}, {"result.json/x", ""}},
        "task t-1 could not be read: tasks/t-1/result.json: Is a directory (os error 21)"},
-      {"bad middle reply", {{"task.json", record("t-1")}, {"replies.jsonl", line + "{oops}\n" + line}},
+      {"bad middle reply",
+       {{"task.json", record("t-1")}, {"replies.jsonl", line + "{oops}\n" + line}},
        "task t-1 could not be read: tasks/t-1/replies.jsonl line 2: parse error at column "},
-      {"reply not UTF-8", {{"task.json", record("t-1")}, {"replies.jsonl", line + line + "\"\xc3(\"\n"}},
+      {"reply not UTF-8",
+       {{"task.json", record("t-1")}, {"replies.jsonl", line + line + "\"\xc3(\"\n"}},
        "task t-1 could not be read: tasks/t-1/replies.jsonl line 3: invalid UTF-8 at column 2"},
   };
   for (const auto& c : cases) {
@@ -177,7 +186,8 @@ TEST(Store, LoadErrorsNameTheFileAndTheLine) {
     auto r = load_all_tasks(d.path());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::kIo) << c.name;
-    EXPECT_TRUE(r.error().display().starts_with(c.expected)) << c.name << ": " << r.error().display();
+    EXPECT_TRUE(r.error().display().starts_with(c.expected))
+        << c.name << ": " << r.error().display();
     for (const char* raw : {"\xe9", "\xff", "\xc3("}) {
       EXPECT_EQ(r.error().display().find(raw), std::string::npos) << c.name;
     }

@@ -132,7 +132,8 @@ bool TaskTable::append_reply(std::string_view id, const Reply& reply, bool* answ
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return false;
   auto& replies = it->second.replies;
-  if (answers_assistant) *answers_assistant = !replies.empty() && replies.back().author == Author::kAssistant;
+  if (answers_assistant)
+    *answers_assistant = !replies.empty() && replies.back().author == Author::kAssistant;
   replies.push_back(reply);
   return true;
 }

@@ -30,9 +30,8 @@ std::optional<Json> block_json(const ContentBlock& block) {
   if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
     // The API rejects reasoning it cannot verify, so unsigned thinking stays home.
     if (thinking->signature.empty()) return std::nullopt;
-    return Json{{"type", "thinking"},
-                {"thinking", thinking->thinking},
-                {"signature", thinking->signature}};
+    return Json{
+        {"type", "thinking"}, {"thinking", thinking->thinking}, {"signature", thinking->signature}};
   }
   const auto& redacted = std::get<RedactedThinkingBlock>(block);
   return Json{{"type", "redacted_thinking"}, {"data", redacted.data}};
@@ -63,10 +62,11 @@ std::uint16_t status_of_error_type(std::string_view type) {
     std::uint16_t status;
   };
   static constexpr Entry kStatuses[] = {
-      {"invalid_request_error", 400}, {"authentication_error", 401}, {"billing_error", 402},
-      {"permission_error", 403},      {"not_found_error", 404},      {"request_too_large", 413},
-      {"rate_limit_error", 429},      {"api_error", 500},            {"timeout_error", 504},
-      {"overloaded_error", 529},
+      {"invalid_request_error", 400}, {"authentication_error", 401},
+      {"billing_error", 402},         {"permission_error", 403},
+      {"not_found_error", 404},       {"request_too_large", 413},
+      {"rate_limit_error", 429},      {"api_error", 500},
+      {"timeout_error", 504},         {"overloaded_error", 529},
   };
   for (const auto& entry : kStatuses) {
     if (entry.type == type) return entry.status;
@@ -126,8 +126,8 @@ Result<Json> AnthropicMessages::serialize(const ModelRequest& request) const {
     Json tools = Json::array();
     for (const auto& tool : request.tools) {
       if (!tool.description) return fail(ErrorKind::kMessage, description_required(tool.name));
-      tools.push_back(
-          Json{{"name", tool.name}, {"description", *tool.description}, {"input_schema", tool.schema}});
+      tools.push_back(Json{
+          {"name", tool.name}, {"description", *tool.description}, {"input_schema", tool.schema}});
     }
     body["tools"] = std::move(tools);
   }
@@ -145,11 +145,13 @@ void AnthropicMessages::decode(const Json& event, ResponseBuilder& builder) cons
     const Json* usage = json_member(m, "usage");
     // Anthropic counts cached input apart from input_tokens; the usage reported upwards
     // counts all of it, as the OpenAI protocol does.
-    auto count = [&](std::string_view key) { return usage ? json_u64(*usage, key).value_or(0) : 0; };
+    auto count = [&](std::string_view key) {
+      return usage ? json_u64(*usage, key).value_or(0) : 0;
+    };
     builder.usage.cache_read_tokens = count("cache_read_input_tokens");
     builder.usage.cache_write_tokens = count("cache_creation_input_tokens");
-    builder.usage.input_tokens = count("input_tokens") + builder.usage.cache_read_tokens +
-                                 builder.usage.cache_write_tokens;
+    builder.usage.input_tokens =
+        count("input_tokens") + builder.usage.cache_read_tokens + builder.usage.cache_write_tokens;
   } else if (*type == "content_block_start") {
     const Json* block = json_member(event, "content_block");
     if (!block) return;

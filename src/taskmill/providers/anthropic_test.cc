@@ -37,8 +37,9 @@ TEST(AnthropicSerialize, BodiesByteForByte) {
     r.system = "be brief";
     r.max_tokens = 1024;
     r.reasoning_effort = ReasoningEffort::kHigh;
-    r.tools.push_back(ToolSpec{"read_file", "Reads a file.",
-                               Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}});
+    r.tools.push_back(
+        ToolSpec{"read_file", "Reads a file.",
+                 Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}});
     cases.push_back(
         {"everything, thinking model", r,
          R"({"max_tokens":1024,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
@@ -103,10 +104,12 @@ TEST(AnthropicSerialize, ToolWithoutDescriptionIsAProgrammingError) {
   r.tools.push_back(ToolSpec{"grep", std::nullopt, Json::object()});
   auto json = P().serialize(r);
   ASSERT_FALSE(json);
-  EXPECT_EQ(json.error().display(), "description required for tool `grep`: call Tool::description(..)");
+  EXPECT_EQ(json.error().display(),
+            "description required for tool `grep`: call Tool::description(..)");
 }
 
-ModelResponse decode_all(const std::vector<std::string>& events, std::vector<StreamEvent>* seen = nullptr) {
+ModelResponse decode_all(const std::vector<std::string>& events,
+                         std::vector<StreamEvent>* seen = nullptr) {
   ResponseBuilder b([&](const StreamEvent& e) {
     if (seen) seen->push_back(e);
   });
@@ -125,7 +128,8 @@ TEST(AnthropicDecode, ToolUseSequence) {
       R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":30}})",
       R"({"type":"message_stop"})",
   });
-  EXPECT_EQ(r.content, (std::vector<ContentBlock>{ToolUseBlock{"c1", "read_file", Json{{"path", "a"}}}}));
+  EXPECT_EQ(r.content,
+            (std::vector<ContentBlock>{ToolUseBlock{"c1", "read_file", Json{{"path", "a"}}}}));
   EXPECT_EQ(r.model, "m");
   EXPECT_EQ(r.usage, (TokenUsage{12, 30}));
   EXPECT_EQ(r.status, ResponseStatus::kToolUse);
@@ -166,9 +170,9 @@ TEST(AnthropicDecode, EventKindsAndOddShapes) {
 
 TEST(AnthropicDecode, StopReasons) {
   const std::pair<std::string, ResponseStatus> cases[] = {
-      {"end_turn", ResponseStatus::kEndTurn},       {"stop_sequence", ResponseStatus::kStopSequence},
-      {"tool_use", ResponseStatus::kToolUse},       {"max_tokens", ResponseStatus::kOutputTruncated},
-      {"refusal", ResponseStatus::kRefused},        {"pause_turn", ResponseStatus::kPauseTurn},
+      {"end_turn", ResponseStatus::kEndTurn},      {"stop_sequence", ResponseStatus::kStopSequence},
+      {"tool_use", ResponseStatus::kToolUse},      {"max_tokens", ResponseStatus::kOutputTruncated},
+      {"refusal", ResponseStatus::kRefused},       {"pause_turn", ResponseStatus::kPauseTurn},
       {"something_new", ResponseStatus::kEndTurn},
   };
   for (const auto& [reason, status] : cases) {
@@ -205,7 +209,8 @@ TEST(AnthropicClassify, Table) {
       {400, "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(P().classify_error(c.status, c.body), c.want) << c.body;
-  EXPECT_EQ(P().classify_error(400, R"({"error":{"type":"not_found_error","message":"model: x"}})")->display(),
+  EXPECT_EQ(P().classify_error(400, R"({"error":{"type":"not_found_error","message":"model: x"}})")
+                ->display(),
             "Model not found: model: x");
 }
 

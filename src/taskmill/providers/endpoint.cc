@@ -1,7 +1,5 @@
 #include "taskmill/providers/endpoint.h"
 
-#include "taskmill/base/fs.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "taskmill/base/fs.h"
 #include "taskmill/base/text.h"
 #include "taskmill/providers/http.h"
 
@@ -192,7 +191,8 @@ Result<std::shared_ptr<HttpClient>> Endpoint::build_client(std::chrono::millisec
   // Endpoints with the same settings share one client: one transfer thread and one
   // connection pool however many providers a host builds (one per agent is common).
   static std::mutex clients_mutex;
-  static std::map<std::pair<std::int64_t, const RootCertificates*>, std::weak_ptr<HttpClient>> clients;
+  static std::map<std::pair<std::int64_t, const RootCertificates*>, std::weak_ptr<HttpClient>>
+      clients;
   std::lock_guard lock(clients_mutex);
   auto key = std::pair{static_cast<std::int64_t>(timeout.count()), roots.get()};
   if (auto it = clients.find(key); it != clients.end()) {
@@ -237,16 +237,16 @@ std::expected<std::unique_ptr<BodyStream>, ProviderError> Endpoint::send(
   options.decompression = Decompression::kOn;
 
   if (auto problem = url_problem(request.url)) {
-    return std::unexpected(scrub(ProviderError::of(
-        RequestErrorKind::kProviderUnrecognized,
-        "cannot send to " + display_url(request.url) + ": " + *problem)));
+    return std::unexpected(
+        scrub(ProviderError::of(RequestErrorKind::kProviderUnrecognized,
+                                "cannot send to " + display_url(request.url) + ": " + *problem)));
   }
   for (int hop = 0;; ++hop) {
     options.body = request.body;
     auto started = client_->start(options, stop);
     if (!started) {
-      return std::unexpected(scrub(
-          ProviderError::of(RequestErrorKind::kConnectionFailed, started.error().message)));
+      return std::unexpected(
+          scrub(ProviderError::of(RequestErrorKind::kConnectionFailed, started.error().message)));
     }
     std::unique_ptr<HttpResponse> response = std::move(*started);
     const std::uint16_t status = response->status();
@@ -280,9 +280,10 @@ std::expected<std::unique_ptr<BodyStream>, ProviderError> Endpoint::send(
       // address shows it where the server's own text does not.
       const std::string where = "(POST " + display_url(options.url) + " answered 404)";
       std::string message = redact(error.message, api_key_);
-      error.message = message.empty() ? where
-                                      : cut_message(message, kMaxErrorMessageBytes - where.size() -
-                                                                 1) + " " + where;
+      error.message =
+          message.empty()
+              ? where
+              : cut_message(message, kMaxErrorMessageBytes - where.size() - 1) + " " + where;
     }
     return std::unexpected(scrub(std::move(error)));
   }

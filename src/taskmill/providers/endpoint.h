@@ -83,8 +83,9 @@ class Endpoint {
   // never leave the configured server, and fails as status_unclassified (not retryable).
   // A 404 names the URL that was requested, so a doubled path prefix shows. Every error comes
   // back scrubbed (see scrub).
-  std::expected<std::unique_ptr<BodyStream>, ProviderError> send(
-      const HttpRequest& request, const ErrorClassifier& classifier, std::stop_token stop) const;
+  std::expected<std::unique_ptr<BodyStream>, ProviderError> send(const HttpRequest& request,
+                                                                 const ErrorClassifier& classifier,
+                                                                 std::stop_token stop) const;
 
   // The error as it may be shown and stored: the API key and the base URL's user-info
   // replaced by "[redacted]", the message cut to kMaxErrorMessageBytes.

@@ -171,7 +171,8 @@ TEST(ErrorText, CutAndRedact) {
   std::string accents;
   for (int i = 0; i < 50; ++i) accents += "\u00e9";
   const std::string cut_accents = cut_message(accents, 41);
-  EXPECT_EQ(cut_accents, std::string("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9") + " … [cut: 100 bytes in all]");
+  EXPECT_EQ(cut_accents,
+            std::string("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9") + " … [cut: 100 bytes in all]");
 
   EXPECT_EQ(redact("key sk-123 and sk-123.", "sk-123"), "key [redacted] and [redacted].");
   EXPECT_EQ(redact("a bk c", "bk"), "a bk c");  // too short to be a secret

@@ -9,17 +9,23 @@ namespace taskmill::providers {
 
 namespace {
 
-constexpr ProviderDefaults kAnthropic{credentials::kAnthropicApiKey, true,  "ANTHROPIC_BASE_URL",
-                                      "https://api.anthropic.com", "ANTHROPIC_MODEL",
+constexpr ProviderDefaults kAnthropic{credentials::kAnthropicApiKey,
+                                      true,
+                                      "ANTHROPIC_BASE_URL",
+                                      "https://api.anthropic.com",
+                                      "ANTHROPIC_MODEL",
                                       "claude-sonnet-4-20250514"};
-constexpr ProviderDefaults kOpenAi{credentials::kOpenAiApiKey, true, "OPENAI_BASE_URL",
-                                   "https://api.openai.com", "OPENAI_MODEL", "gpt-4o"};
-constexpr ProviderDefaults kMistral{credentials::kMistralApiKey, true, "MISTRAL_BASE_URL",
-                                    "https://api.mistral.ai", "MISTRAL_MODEL",
+constexpr ProviderDefaults kOpenAi{credentials::kOpenAiApiKey, true,           "OPENAI_BASE_URL",
+                                   "https://api.openai.com",   "OPENAI_MODEL", "gpt-4o"};
+constexpr ProviderDefaults kMistral{credentials::kMistralApiKey,
+                                    true,
+                                    "MISTRAL_BASE_URL",
+                                    "https://api.mistral.ai",
+                                    "MISTRAL_MODEL",
                                     "mistral-medium-2508"};
-constexpr ProviderDefaults kLiteLlm{credentials::kLiteLlmApiKey, false, "LITELLM_BASE_URL",
-                                    "http://localhost:4000", "LITELLM_MODEL",
-                                    "claude-sonnet-4-20250514"};
+constexpr ProviderDefaults kLiteLlm{
+    credentials::kLiteLlmApiKey, false,           "LITELLM_BASE_URL",
+    "http://localhost:4000",     "LITELLM_MODEL", "claude-sonnet-4-20250514"};
 
 // Child processes lose exactly the credential variables; a key read here but missing from
 // that list would reach every program the model runs.
@@ -39,11 +45,12 @@ Env Env::process() {
 }
 
 Env Env::from_map(std::map<std::string, std::string> variables) {
-  return Env([variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
-    auto it = variables.find(name);
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  });
+  return Env(
+      [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+        auto it = variables.find(name);
+        if (it == variables.end()) return std::nullopt;
+        return it->second;
+      });
 }
 
 std::optional<std::string> Env::get(std::string_view name) const {
@@ -54,20 +61,28 @@ std::optional<std::string> Env::get(std::string_view name) const {
 
 std::string_view to_string(ProviderKind kind) {
   switch (kind) {
-    case ProviderKind::kAnthropic: return "anthropic";
-    case ProviderKind::kOpenAi: return "openai";
-    case ProviderKind::kMistral: return "mistral";
-    case ProviderKind::kLiteLlm: return "litellm";
+    case ProviderKind::kAnthropic:
+      return "anthropic";
+    case ProviderKind::kOpenAi:
+      return "openai";
+    case ProviderKind::kMistral:
+      return "mistral";
+    case ProviderKind::kLiteLlm:
+      return "litellm";
   }
   return "anthropic";
 }
 
 const ProviderDefaults& defaults_of(ProviderKind kind) {
   switch (kind) {
-    case ProviderKind::kAnthropic: return kAnthropic;
-    case ProviderKind::kOpenAi: return kOpenAi;
-    case ProviderKind::kMistral: return kMistral;
-    case ProviderKind::kLiteLlm: return kLiteLlm;
+    case ProviderKind::kAnthropic:
+      return kAnthropic;
+    case ProviderKind::kOpenAi:
+      return kOpenAi;
+    case ProviderKind::kMistral:
+      return kMistral;
+    case ProviderKind::kLiteLlm:
+      return kLiteLlm;
   }
   return kAnthropic;
 }
@@ -89,10 +104,10 @@ std::expected<ProviderKind, ProviderError> detect_provider(const Env& env) {
                       ProviderKind::kLiteLlm}) {
       if (*chosen == to_string(kind)) return kind;
     }
-    return std::unexpected(ProviderError::of(
-        RequestErrorKind::kProviderUnrecognized,
-        "Unknown LITELLM_PROVIDER \"" + *chosen +
-            "\". Supported: anthropic, mistral, openai, litellm"));
+    return std::unexpected(
+        ProviderError::of(RequestErrorKind::kProviderUnrecognized,
+                          "Unknown LITELLM_PROVIDER \"" + *chosen +
+                              "\". Supported: anthropic, mistral, openai, litellm"));
   }
   if (env.get("LITELLM_API_KEY")) return ProviderKind::kLiteLlm;
   if (env.get("MISTRAL_API_KEY")) return ProviderKind::kMistral;

@@ -31,41 +31,69 @@ TEST(Environment, ProviderAndModelTable) {
   const EnvCase cases[] = {
       {"nothing set", {}, kNoProvider, kNoProvider},
       {"MODEL alone yields a model only", {{"MODEL", "m1"}}, kNoProvider, "m1"},
-      {"Anthropic key", {{"ANTHROPIC_API_KEY", "ka"}}, "anthropic ka https://api.anthropic.com",
+      {"Anthropic key",
+       {{"ANTHROPIC_API_KEY", "ka"}},
+       "anthropic ka https://api.anthropic.com",
        "claude-sonnet-4-20250514"},
-      {"OpenAI key and model", {{"OPENAI_API_KEY", "ko"}, {"OPENAI_MODEL", "gpt-5"}},
-       "openai ko https://api.openai.com", "gpt-5"},
-      {"Mistral wins over OpenAI", {{"MISTRAL_API_KEY", "km"}, {"OPENAI_API_KEY", "ko"}},
-       "mistral km https://api.mistral.ai", "mistral-medium-2508"},
+      {"OpenAI key and model",
+       {{"OPENAI_API_KEY", "ko"}, {"OPENAI_MODEL", "gpt-5"}},
+       "openai ko https://api.openai.com",
+       "gpt-5"},
+      {"Mistral wins over OpenAI",
+       {{"MISTRAL_API_KEY", "km"}, {"OPENAI_API_KEY", "ko"}},
+       "mistral km https://api.mistral.ai",
+       "mistral-medium-2508"},
       {"LiteLLM key wins over all others",
-       {{"LITELLM_API_KEY", "kl"}, {"MISTRAL_API_KEY", "km"}, {"ANTHROPIC_API_KEY", "ka"},
+       {{"LITELLM_API_KEY", "kl"},
+        {"MISTRAL_API_KEY", "km"},
+        {"ANTHROPIC_API_KEY", "ka"},
         {"OPENAI_MODEL", "gpt-5"}},
-       "litellm kl http://localhost:4000", "claude-sonnet-4-20250514"},
-      {"LiteLLM model variable", {{"LITELLM_API_KEY", "kl"}, {"LITELLM_MODEL", "x"}},
-       "litellm kl http://localhost:4000", "x"},
-      {"empty key counts as absent", {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "ko"}},
-       "openai ko https://api.openai.com", "gpt-4o"},
+       "litellm kl http://localhost:4000",
+       "claude-sonnet-4-20250514"},
+      {"LiteLLM model variable",
+       {{"LITELLM_API_KEY", "kl"}, {"LITELLM_MODEL", "x"}},
+       "litellm kl http://localhost:4000",
+       "x"},
+      {"empty key counts as absent",
+       {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "ko"}},
+       "openai ko https://api.openai.com",
+       "gpt-4o"},
       {"key that is not UTF-8 counts as absent",
        {{"ANTHROPIC_API_KEY", "\xff\xfe"}, {"OPENAI_API_KEY", "ko"}},
-       "openai ko https://api.openai.com", "gpt-4o"},
-      {"a base URL alone selects nothing", {{"LITELLM_BASE_URL", "http://proxy"}}, kNoProvider,
+       "openai ko https://api.openai.com",
+       "gpt-4o"},
+      {"a base URL alone selects nothing",
+       {{"LITELLM_BASE_URL", "http://proxy"}},
+       kNoProvider,
        kNoProvider},
-      {"base URL used verbatim", {{"ANTHROPIC_API_KEY", " ka "}, {"ANTHROPIC_BASE_URL", "http://h/p/"}},
-       "anthropic  ka  http://h/p/", "claude-sonnet-4-20250514"},
-      {"explicit choice", {{"LITELLM_PROVIDER", "openai"}, {"OPENAI_API_KEY", "ko"}, {"MISTRAL_API_KEY", "km"}},
-       "openai ko https://api.openai.com", "gpt-4o"},
-      {"explicit choice without its key: the model still resolves", {{"LITELLM_PROVIDER", "anthropic"}},
-       "ANTHROPIC_API_KEY environment variable not set", "claude-sonnet-4-20250514"},
-      {"explicit choice is case-sensitive", {{"LITELLM_PROVIDER", "Anthropic"}, {"ANTHROPIC_API_KEY", "k"}},
+      {"base URL used verbatim",
+       {{"ANTHROPIC_API_KEY", " ka "}, {"ANTHROPIC_BASE_URL", "http://h/p/"}},
+       "anthropic  ka  http://h/p/",
+       "claude-sonnet-4-20250514"},
+      {"explicit choice",
+       {{"LITELLM_PROVIDER", "openai"}, {"OPENAI_API_KEY", "ko"}, {"MISTRAL_API_KEY", "km"}},
+       "openai ko https://api.openai.com",
+       "gpt-4o"},
+      {"explicit choice without its key: the model still resolves",
+       {{"LITELLM_PROVIDER", "anthropic"}},
+       "ANTHROPIC_API_KEY environment variable not set",
+       "claude-sonnet-4-20250514"},
+      {"explicit choice is case-sensitive",
+       {{"LITELLM_PROVIDER", "Anthropic"}, {"ANTHROPIC_API_KEY", "k"}},
        "Unknown LITELLM_PROVIDER \"Anthropic\". Supported: anthropic, mistral, openai, litellm",
        "Unknown LITELLM_PROVIDER \"Anthropic\". Supported: anthropic, mistral, openai, litellm"},
-      {"explicit LiteLLM needs no key", {{"LITELLM_PROVIDER", "litellm"}},
-       "litellm  http://localhost:4000", "claude-sonnet-4-20250514"},
+      {"explicit LiteLLM needs no key",
+       {{"LITELLM_PROVIDER", "litellm"}},
+       "litellm  http://localhost:4000",
+       "claude-sonnet-4-20250514"},
       {"MODEL beats every model variable",
        {{"MODEL", "mine"}, {"MISTRAL_API_KEY", "k"}, {"MISTRAL_MODEL", "theirs"}},
-       "mistral k https://api.mistral.ai", "mine"},
-      {"empty MODEL is absent", {{"MODEL", ""}, {"MISTRAL_API_KEY", "k"}},
-       "mistral k https://api.mistral.ai", "mistral-medium-2508"},
+       "mistral k https://api.mistral.ai",
+       "mine"},
+      {"empty MODEL is absent",
+       {{"MODEL", ""}, {"MISTRAL_API_KEY", "k"}},
+       "mistral k https://api.mistral.ai",
+       "mistral-medium-2508"},
   };
   for (const auto& c : cases) {
     Env env = Env::from_map(c.vars);
@@ -106,7 +134,8 @@ TEST(Environment, ContextWindowVariable) {
       {"", std::nullopt},
   };
   for (const auto& [value, want] : cases) {
-    EXPECT_EQ(context_window_from_env(Env::from_map({{"MODEL_CONTEXT_WINDOW", value}})), want) << value;
+    EXPECT_EQ(context_window_from_env(Env::from_map({{"MODEL_CONTEXT_WINDOW", value}})), want)
+        << value;
   }
   EXPECT_EQ(context_window_from_env(Env::from_map({})), std::nullopt);
 }
@@ -151,13 +180,13 @@ TEST(ModelCatalogue, ModelFromNameAndEnvironment) {
   ASSERT_TRUE(from_catalogue);
   EXPECT_EQ(*from_catalogue, (Model{"gpt-4o", 128'000, ReasoningEffort::kOff}));
 
-  auto explicit_window = Model::from_env(
-      Env::from_map({{"MODEL", "llama"}, {"MODEL_CONTEXT_WINDOW", "+8000"}}));
+  auto explicit_window =
+      Model::from_env(Env::from_map({{"MODEL", "llama"}, {"MODEL_CONTEXT_WINDOW", "+8000"}}));
   ASSERT_TRUE(explicit_window);
   EXPECT_EQ(*explicit_window, (Model{"llama", 8000, ReasoningEffort::kOff}));
 
-  auto ignored_window = Model::from_env(
-      Env::from_map({{"MODEL", "gpt-4o"}, {"MODEL_CONTEXT_WINDOW", "64k"}}));
+  auto ignored_window =
+      Model::from_env(Env::from_map({{"MODEL", "gpt-4o"}, {"MODEL_CONTEXT_WINDOW", "64k"}}));
   ASSERT_TRUE(ignored_window);
   EXPECT_EQ(ignored_window->context_window, 128'000u);
 

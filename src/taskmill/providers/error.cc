@@ -4,37 +4,57 @@ namespace taskmill::providers {
 
 std::string_view to_string(RequestErrorKind kind) {
   switch (kind) {
-    case RequestErrorKind::kAuthenticationFailed: return "authentication_failed";
-    case RequestErrorKind::kPermissionDenied: return "permission_denied";
-    case RequestErrorKind::kModelNotFound: return "model_not_found";
-    case RequestErrorKind::kContextWindowExceeded: return "context_window_exceeded";
-    case RequestErrorKind::kSafetyFilterTriggered: return "safety_filter_triggered";
-    case RequestErrorKind::kRateLimited: return "rate_limited";
-    case RequestErrorKind::kStatusUnclassified: return "status_unclassified";
-    case RequestErrorKind::kConnectionFailed: return "connection_failed";
-    case RequestErrorKind::kStreamInterrupted: return "stream_interrupted";
-    case RequestErrorKind::kResponseMalformed: return "response_malformed";
-    case RequestErrorKind::kProviderUnrecognized: return "provider_unrecognized";
+    case RequestErrorKind::kAuthenticationFailed:
+      return "authentication_failed";
+    case RequestErrorKind::kPermissionDenied:
+      return "permission_denied";
+    case RequestErrorKind::kModelNotFound:
+      return "model_not_found";
+    case RequestErrorKind::kContextWindowExceeded:
+      return "context_window_exceeded";
+    case RequestErrorKind::kSafetyFilterTriggered:
+      return "safety_filter_triggered";
+    case RequestErrorKind::kRateLimited:
+      return "rate_limited";
+    case RequestErrorKind::kStatusUnclassified:
+      return "status_unclassified";
+    case RequestErrorKind::kConnectionFailed:
+      return "connection_failed";
+    case RequestErrorKind::kStreamInterrupted:
+      return "stream_interrupted";
+    case RequestErrorKind::kResponseMalformed:
+      return "response_malformed";
+    case RequestErrorKind::kProviderUnrecognized:
+      return "provider_unrecognized";
   }
   return "connection_failed";
 }
 
 std::string ProviderError::display() const {
   switch (kind) {
-    case RequestErrorKind::kAuthenticationFailed: return "Authentication failed: " + message;
-    case RequestErrorKind::kPermissionDenied: return "Permission denied: " + message;
-    case RequestErrorKind::kModelNotFound: return "Model not found: " + message;
-    case RequestErrorKind::kContextWindowExceeded: return "Context window exceeded: " + message;
-    case RequestErrorKind::kSafetyFilterTriggered: return "Safety filter triggered: " + message;
+    case RequestErrorKind::kAuthenticationFailed:
+      return "Authentication failed: " + message;
+    case RequestErrorKind::kPermissionDenied:
+      return "Permission denied: " + message;
+    case RequestErrorKind::kModelNotFound:
+      return "Model not found: " + message;
+    case RequestErrorKind::kContextWindowExceeded:
+      return "Context window exceeded: " + message;
+    case RequestErrorKind::kSafetyFilterTriggered:
+      return "Safety filter triggered: " + message;
     case RequestErrorKind::kRateLimited:
       return "Rate limited (status " + std::to_string(status) + "): " + message;
     case RequestErrorKind::kStatusUnclassified:
       return "HTTP error (status " + std::to_string(status) + "): " + message +
              " (retryable: " + (retryable ? "true" : "false") + ")";
-    case RequestErrorKind::kConnectionFailed: return "Connection failed: " + message;
-    case RequestErrorKind::kStreamInterrupted: return "Stream interrupted: " + message;
-    case RequestErrorKind::kResponseMalformed: return "Response malformed: " + message;
-    case RequestErrorKind::kProviderUnrecognized: return message;
+    case RequestErrorKind::kConnectionFailed:
+      return "Connection failed: " + message;
+    case RequestErrorKind::kStreamInterrupted:
+      return "Stream interrupted: " + message;
+    case RequestErrorKind::kResponseMalformed:
+      return "Response malformed: " + message;
+    case RequestErrorKind::kProviderUnrecognized:
+      return message;
   }
   return message;
 }
@@ -101,9 +121,12 @@ bool ProviderError::is_retried() const {
   switch (kind) {
     case RequestErrorKind::kRateLimited:
     case RequestErrorKind::kConnectionFailed:
-    case RequestErrorKind::kStreamInterrupted: return true;
-    case RequestErrorKind::kStatusUnclassified: return retryable;
-    default: return false;
+    case RequestErrorKind::kStreamInterrupted:
+      return true;
+    case RequestErrorKind::kStatusUnclassified:
+      return retryable;
+    default:
+      return false;
   }
 }
 

@@ -48,9 +48,9 @@ std::string redact(std::string_view text, std::string_view secret);
 struct ProviderError {
   RequestErrorKind kind = RequestErrorKind::kConnectionFailed;
   std::string message;
-  std::uint16_t status = 0;                           // rate_limited, status_unclassified
-  bool retryable = false;                             // status_unclassified
-  std::optional<std::chrono::seconds> retry_after;    // rate_limited, status_unclassified
+  std::uint16_t status = 0;                         // rate_limited, status_unclassified
+  bool retryable = false;                           // status_unclassified
+  std::optional<std::chrono::seconds> retry_after;  // rate_limited, status_unclassified
 
   static ProviderError of(RequestErrorKind kind, std::string message) {
     return ProviderError{kind, std::move(message), 0, false, std::nullopt};

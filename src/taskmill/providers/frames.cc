@@ -19,12 +19,11 @@ constexpr std::string_view kFunctionEnd = "</function>";
 constexpr std::string_view kParameter = "<parameter=";
 constexpr std::string_view kParameterEnd = "</parameter>";
 
-
 bool is_tool_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -169,7 +168,8 @@ void FrameRecovery::recover_response() {
   if (frames.empty()) return;
 
   // 2. A response that did not finish normally keeps its frames.
-  if (response_.status != ResponseStatus::kEndTurn && response_.status != ResponseStatus::kToolUse) {
+  if (response_.status != ResponseStatus::kEndTurn &&
+      response_.status != ResponseStatus::kToolUse) {
     auto kind = response_.status == ResponseStatus::kOutputTruncated
                     ? ToolDeclineKind::kOutputTruncated
                     : ToolDeclineKind::kNotFinished;

@@ -37,7 +37,7 @@ struct FramedCall {
   enum class Source { kText, kThinking };
   Source source = Source::kText;
   std::size_t block_index = 0;
-  std::string name;                                         // as written
+  std::string name;                                             // as written
   std::vector<std::pair<std::string, std::string>> parameters;  // in written order
   std::size_t start = 0;  // offset of "<tool_call>" in the block's text
   std::size_t end = 0;    // just past "</tool_call>"

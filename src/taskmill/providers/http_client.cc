@@ -1,24 +1,23 @@
-#include "taskmill/providers/http.h"
-
 #include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "taskmill/base/text.h"
+#include "taskmill/providers/http.h"
 #include "taskmill/providers/http_text.h"
 
 namespace taskmill::providers {
@@ -359,9 +358,9 @@ void HttpClient::Impl::process_commands(bool& stop_thread) {
     t->last_activity = now;
     active.emplace(t->easy, t);
     if (epoll_fd < 0 || wake_fd < 0) {
-      finish(t, HttpError{HttpErrorKind::kTransport,
-                          t->send_error_prefix() + ": could not watch sockets: " +
-                              std::strerror(errno)});
+      finish(t, HttpError{
+                    HttpErrorKind::kTransport,
+                    t->send_error_prefix() + ": could not watch sockets: " + std::strerror(errno)});
       continue;
     }
     if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
@@ -554,7 +553,8 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
   // Wait for an HTTP/2 connection being set up rather than opening a second one. Only over
   // TLS, the one place HTTP/2 is negotiated: on plain HTTP/1.1 a waiting transfer could sit
   // behind another request's whole stream (seconds, with many agents on a local server).
-  if (t->url.size() >= 8 && text::ascii_iequals(std::string_view(t->url).substr(0, 8), "https://")) {
+  if (t->url.size() >= 8 &&
+      text::ascii_iequals(std::string_view(t->url).substr(0, 8), "https://")) {
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);

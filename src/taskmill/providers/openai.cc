@@ -29,9 +29,8 @@ bool has_text(const Message& message) {
 void append_user(const Message& message, Json& out) {
   for (const auto& block : message.content) {
     if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
-      out.push_back(Json{{"role", "tool"},
-                         {"tool_call_id", result->tool_use_id},
-                         {"content", result->content}});
+      out.push_back(Json{
+          {"role", "tool"}, {"tool_call_id", result->tool_use_id}, {"content", result->content}});
     }
   }
   if (has_text(message)) out.push_back(Json{{"role", "user"}, {"content", joined_text(message)}});
@@ -40,16 +39,18 @@ void append_user(const Message& message, Json& out) {
 void append_assistant(const Message& message, Json& out) {
   bool any_text = false;
   for (const auto& block : message.content) {
-    if (const auto* piece = std::get_if<TextBlock>(&block)) any_text = any_text || !piece->text.empty();
+    if (const auto* piece = std::get_if<TextBlock>(&block))
+      any_text = any_text || !piece->text.empty();
   }
   Json entry = {{"role", "assistant"},
                 {"content", any_text ? Json(joined_text(message)) : Json(nullptr)}};
   Json calls = Json::array();
   for (const auto& block : message.content) {
     if (const auto* use = std::get_if<ToolUseBlock>(&block)) {
-      calls.push_back(Json{{"id", use->id},
-                           {"type", "function"},
-                           {"function", {{"name", use->name}, {"arguments", to_compact(use->input)}}}});
+      calls.push_back(
+          Json{{"id", use->id},
+               {"type", "function"},
+               {"function", {{"name", use->name}, {"arguments", to_compact(use->input)}}}});
     }
   }
   if (!calls.empty()) entry["tool_calls"] = std::move(calls);
@@ -121,9 +122,10 @@ const OpenAiChat& OpenAiChat::instance() {
 
 Result<Json> OpenAiChat::serialize_tool(const ToolSpec& tool) {
   if (!tool.description) return fail(ErrorKind::kMessage, description_required(tool.name));
-  return Json{{"type", "function"},
-              {"function",
-               {{"name", tool.name}, {"description", *tool.description}, {"parameters", tool.schema}}}};
+  return Json{
+      {"type", "function"},
+      {"function",
+       {{"name", tool.name}, {"description", *tool.description}, {"parameters", tool.schema}}}};
 }
 
 Result<Json> OpenAiChat::serialize(const ModelRequest& request) const {
@@ -133,9 +135,14 @@ Result<Json> OpenAiChat::serialize(const ModelRequest& request) const {
   }
   for (const auto& message : request.messages) {
     switch (message.role) {
-      case Role::kSystem: break;
-      case Role::kUser: append_user(message, messages); break;
-      case Role::kAssistant: append_assistant(message, messages); break;
+      case Role::kSystem:
+        break;
+      case Role::kUser:
+        append_user(message, messages);
+        break;
+      case Role::kAssistant:
+        append_assistant(message, messages);
+        break;
     }
   }
   Json body = {{"model", request.model},
@@ -184,9 +191,9 @@ void OpenAiChat::decode(const Json& event, ResponseBuilder& builder) const {
           static const Json kEmpty = Json::object();
           const Json* function = json_member(call, "function");
           const Json& f = function ? *function : kEmpty;
-          auto key = builder.open_tool_call(json_u64(call, "index"),
-                                            json_string(call, "id").value_or(""),
-                                            json_string(f, "name").value_or(""));
+          auto key =
+              builder.open_tool_call(json_u64(call, "index"), json_string(call, "id").value_or(""),
+                                     json_string(f, "name").value_or(""));
           builder.add_arguments(key, json_string(f, "arguments").value_or(""));
         }
       }

@@ -1,11 +1,11 @@
 // The parts of the respond cycle that need no HTTP; the sending half is in provider_send.cc.
 #include "taskmill/providers/provider.h"
 
+#include "taskmill/base/text.h"
 #include "taskmill/providers/anthropic.h"
 #include "taskmill/providers/frames.h"
-#include "taskmill/providers/openai.h"
-#include "taskmill/base/text.h"
 #include "taskmill/providers/http.h"
+#include "taskmill/providers/openai.h"
 #include "taskmill/providers/sse.h"
 
 namespace taskmill::providers {
@@ -86,7 +86,8 @@ RespondResult read_reply(BodyStream& body, const Protocol& protocol, const Model
     std::string type_lower(type.value_or(""));
     for (char& c : type_lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     const bool event_stream = type_lower.starts_with("text/event-stream");
-    if (!event_stream || size == 0) return std::unexpected(malformed(describe_body(body, head, size)));
+    if (!event_stream || size == 0)
+      return std::unexpected(malformed(describe_body(body, head, size)));
   }
   // The model's own report of an overflow stands even when the stream was cut after it.
   if (!builder.context_exceeded && !protocol.stream_complete(builder, reader.done_seen())) {

@@ -21,7 +21,9 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-std::string wire(const std::string& name) { return read_file(std::string(TASKMILL_WIRE_DIR) + "/" + name); }
+std::string wire(const std::string& name) {
+  return read_file(std::string(TASKMILL_WIRE_DIR) + "/" + name);
+}
 
 // Recordings stored one JSON event per line get their SSE framing back.
 std::string as_sse(const std::string& name) {
@@ -65,12 +67,12 @@ class MemoryStream final : public BodyStream {
 };
 
 struct BlockExpect {
-  char kind;  // 'x' text, 'h' thinking, 'r' redacted thinking, 't' tool use
-  std::size_t bytes = 0;    // text / thinking / data length
-  std::string prefix;       // text / thinking / data start; tool use: id
-  std::string suffix;       // text / thinking end; tool use: name
+  char kind;              // 'x' text, 'h' thinking, 'r' redacted thinking, 't' tool use
+  std::size_t bytes = 0;  // text / thinking / data length
+  std::string prefix;     // text / thinking / data start; tool use: id
+  std::string suffix;     // text / thinking end; tool use: name
   std::size_t signature_bytes = 0;
-  Json input = nullptr;     // tool use
+  Json input = nullptr;  // tool use
 };
 BlockExpect text(std::size_t bytes, std::string prefix, std::string suffix) {
   return {'x', bytes, std::move(prefix), std::move(suffix)};
@@ -78,7 +80,9 @@ BlockExpect text(std::size_t bytes, std::string prefix, std::string suffix) {
 BlockExpect thinking(std::size_t bytes, std::string prefix, std::size_t signature_bytes) {
   return {'h', bytes, std::move(prefix), "", signature_bytes};
 }
-BlockExpect redacted(std::size_t bytes, std::string prefix) { return {'r', bytes, std::move(prefix), ""}; }
+BlockExpect redacted(std::size_t bytes, std::string prefix) {
+  return {'r', bytes, std::move(prefix), ""};
+}
 BlockExpect tool(std::string id, std::string name, Json input) {
   return {'t', 0, std::move(id), std::move(name), 0, std::move(input)};
 }
@@ -98,83 +102,156 @@ const Protocol* openai() { return &OpenAiChat::instance(); }
 std::vector<Recording> recordings() {
   using S = ResponseStatus;
   return {
-      {"anthropic_stream_text_basic.sse", anthropic(), "claude-3-opus-latest", {11, 6}, S::kEndTurn,
+      {"anthropic_stream_text_basic.sse",
+       anthropic(),
+       "claude-3-opus-latest",
+       {11, 6},
+       S::kEndTurn,
        {text(12, "Hello there!", "Hello there!")}},
-      {"anthropic_stream_tool_use_input_json_delta.sse", anthropic(), "claude-sonnet-4-20250514",
-       {377, 65}, S::kToolUse,
+      {"anthropic_stream_tool_use_input_json_delta.sse",
+       anthropic(),
+       "claude-sonnet-4-20250514",
+       {377, 65},
+       S::kToolUse,
        {text(48, "I'll check", "Paris for you."),
         tool("toolu_01NRLabsLyVHZPKxbKvkfSMn", "get_weather", Json{{"location", "Paris"}})}},
       // The input never closes: kept as the raw argument text.
-      {"anthropic_stream_tool_use_truncated_max_tokens.sse", anthropic(),
-       "claude-3-7-sonnet-20250219", {450, 124}, S::kOutputTruncated,
+      {"anthropic_stream_tool_use_truncated_max_tokens.sse",
+       anthropic(),
+       "claude-3-7-sonnet-20250219",
+       {450, 124},
+       S::kOutputTruncated,
        {text(135, "I'll create a comprehensive", "Let me do that for you now."),
         tool("toolu_01EKqbqmZrGRXy18eN7m9kvY", "make_file",
              Json("{\"filename\": \"taxes.txt\", \"lines_of_text\": [\n\"# COMPREHENSIVE TAX GUIDE "
-                  "FOR INDIVIDUALS WITH MULTIPLE W-2s\",\n\"\",\n\"## INTRODUCTION\",\n\"\",\n\"Filing "
+                  "FOR INDIVIDUALS WITH MULTIPLE W-2s\",\n\"\",\n\"## "
+                  "INTRODUCTION\",\n\"\",\n\"Filing "
                   "taxes"))}},
-      {"anthropic_stream_thinking_signature_text.sse", anthropic(), "claude-sonnet-4-20250514",
-       {43, 282}, S::kEndTurn,
+      {"anthropic_stream_thinking_signature_text.sse",
+       anthropic(),
+       "claude-sonnet-4-20250514",
+       {43, 282},
+       S::kEndTurn,
        {thinking(202, "This is a straightforward question about", 504),
-        text(1021, "Here are the basic steps for safely crossing", "speed when crossing streets.")}},
-      {"anthropic_stream_redacted_thinking.sse", anthropic(), "claude-sonnet-4-5-20250929", {92, 189},
+        text(1021, "Here are the basic steps for safely crossing",
+             "speed when crossing streets.")}},
+      {"anthropic_stream_redacted_thinking.sse",
+       anthropic(),
+       "claude-sonnet-4-5-20250929",
+       {92, 189},
        S::kEndTurn,
        {redacted(744, "EqkECkYIBx"), redacted(296, "EtgBCkYIBx"),
         text(359, "I notice that you've sent", "a legitimate task or question?")}},
       // The server-side tool's input and result are not calls of ours; the text around them
       // joins into one block.
-      {"anthropic_stream_thinking_then_server_tool_use_code_exec.sse", anthropic(),
-       "claude-sonnet-4-6", {2293, 304}, S::kEndTurn,
+      {"anthropic_stream_thinking_then_server_tool_use_code_exec.sse",
+       anthropic(),
+       "claude-sonnet-4-6",
+       {2293, 304},
+       S::kEndTurn,
        {thinking(46, "Let me calculate this mathematical expre", 320),
         text(524, "I'll calculate that expression for you right away!",
              "Answer: **-428,330,955.97745**")}},
-      {"anthropic_stream_web_search_citations_delta.sse", anthropic(), "claude-sonnet-4-20250514",
-       {2050, 644}, S::kEndTurn,
+      {"anthropic_stream_web_search_citations_delta.sse",
+       anthropic(),
+       "claude-sonnet-4-20250514",
+       {2050, 644},
+       S::kEndTurn,
        {text(1794, "Let me search for more specific breaking news", "affecting North America.")}},
-      {"anthropic_events_tool_use_no_args.jsonl", anthropic(), "claude-sonnet-4-5-20250929",
-       {565, 48}, S::kToolUse,
+      {"anthropic_events_tool_use_no_args.jsonl",
+       anthropic(),
+       "claude-sonnet-4-5-20250929",
+       {565, 48},
+       S::kToolUse,
        {text(35, "I'll update the issue list for you.", "for you."),
         tool("toolu_01QE1WLsSVp5hy5Q3GmGTmjP", "updateIssueList", Json::object())}},
 
-      {"openai_chat_stream_text_with_usage_chunk.sse", openai(), "gpt-4o-2024-08-06", {14, 30},
-       S::kEndTurn, {text(159, "I'm unable to provide real-time weather updates.", "weather app.")}},
-      {"openai_chat_stream_single_tool_call.sse", openai(), "gpt-4o-2024-08-06", {44, 16}, S::kToolUse,
+      {"openai_chat_stream_text_with_usage_chunk.sse",
+       openai(),
+       "gpt-4o-2024-08-06",
+       {14, 30},
+       S::kEndTurn,
+       {text(159, "I'm unable to provide real-time weather updates.", "weather app.")}},
+      {"openai_chat_stream_single_tool_call.sse",
+       openai(),
+       "gpt-4o-2024-08-06",
+       {44, 16},
+       S::kToolUse,
        {tool("call_4XzlGBLtUe9dy3GVNV4jhq7h", "get_weather", Json{{"city", "New York City"}})}},
-      {"openai_chat_stream_parallel_tool_calls.sse", openai(), "gpt-4o-2024-08-06", {149, 60},
+      {"openai_chat_stream_parallel_tool_calls.sse",
+       openai(),
+       "gpt-4o-2024-08-06",
+       {149, 60},
        S::kToolUse,
        {tool("call_JMW1whyEaYG438VE1OIflxA2", "GetWeatherArgs",
              Json{{"city", "Edinburgh"}, {"country", "GB"}, {"units", "c"}}),
         tool("call_DNYTawLBoN8fj3KN6qU9N1Ou", "get_stock_price",
              Json{{"ticker", "AAPL"}, {"exchange", "NASDAQ"}})}},
-      {"openai_chat_stream_finish_length.sse", openai(), "gpt-4o-2024-08-06", {79, 1},
-       S::kOutputTruncated, {text(2, "{\"", "{\"")}},
+      {"openai_chat_stream_finish_length.sse",
+       openai(),
+       "gpt-4o-2024-08-06",
+       {79, 1},
+       S::kOutputTruncated,
+       {text(2, "{\"", "{\"")}},
       // Refusal text arrives outside "content" and is not taken as the answer.
-      {"openai_chat_stream_refusal_delta.sse", openai(), "gpt-4o-2024-08-06", {79, 11}, S::kEndTurn,
+      {"openai_chat_stream_refusal_delta.sse",
+       openai(),
+       "gpt-4o-2024-08-06",
+       {79, 11},
+       S::kEndTurn,
        {}},
       // Three choices interleaved: only choice 0 is assembled.
-      {"openai_chat_stream_n3_multiple_choices.sse", openai(), "gpt-4o-2024-08-06", {79, 42},
+      {"openai_chat_stream_n3_multiple_choices.sse",
+       openai(),
+       "gpt-4o-2024-08-06",
+       {79, 42},
        S::kEndTurn,
        {text(53, "{\"city\":\"San Francisco\",\"temperature\":65,\"units\":\"f\"}", "\"f\"}")}},
-      {"openai_chat_stream_tool_call_obfuscation_usage_null_2026.sse", openai(),
-       "gpt-4o-mini-2024-07-18", {53, 15}, S::kToolUse,
+      {"openai_chat_stream_tool_call_obfuscation_usage_null_2026.sse",
+       openai(),
+       "gpt-4o-mini-2024-07-18",
+       {53, 15},
+       S::kToolUse,
        {tool("call_ZR5UUuTt3pf61kjwAJIYdVMj", "get_capital", Json{{"country", "UK"}})}},
-      {"openai_chat_stream_moderation_nonchoice_chunk.sse", openai(), "gpt-5-2025-08-07", {13, 11},
-       S::kEndTurn, {text(6, "Paris.", "Paris.")}},
-      {"mistral_stream_magistral_thinking_content_array.sse", openai(), "magistral-medium-latest",
-       {10, 232}, S::kEndTurn,
+      {"openai_chat_stream_moderation_nonchoice_chunk.sse",
+       openai(),
+       "gpt-5-2025-08-07",
+       {13, 11},
+       S::kEndTurn,
+       {text(6, "Paris.", "Paris.")}},
+      {"mistral_stream_magistral_thinking_content_array.sse",
+       openai(),
+       "magistral-medium-latest",
+       {10, 232},
+       S::kEndTurn,
        {thinking(421, "Okay, the user is asking how to cross th", 0),
         text(607, "To cross the street safely, follow these steps:", "ensure a safe crossing.")}},
-      {"mistral_chunks_tool_call_single_chunk.jsonl", openai(), "mistral-small-latest", {124, 22},
-       S::kToolUse, {tool("gSIMJiOkT", "weather", Json{{"location", "San Francisco"}})}},
+      {"mistral_chunks_tool_call_single_chunk.jsonl",
+       openai(),
+       "mistral-small-latest",
+       {124, 22},
+       S::kToolUse,
+       {tool("gSIMJiOkT", "weather", Json{{"location", "San Francisco"}})}},
       // The continuation's empty name does not erase the name; 128 of the input tokens were
       // read from the prompt cache.
-      {"mistral_chunks_incremental_tool_call_empty_name_continuation.jsonl", openai(), "zai-glm-5-2",
-       {171, 14, 128, 0}, S::kToolUse,
+      {"mistral_chunks_incremental_tool_call_empty_name_continuation.jsonl",
+       openai(),
+       "zai-glm-5-2",
+       {171, 14, 128, 0},
+       S::kToolUse,
        {tool("chatcmpl-tool-9f149c74c42f265b", "webSearchTool",
              Json{{"query", "current Berlin weather"}})}},
-      {"mistral_chunks_padding_field_p_usage_on_finish.jsonl", openai(), "mistral-small-latest",
-       {19, 2}, S::kEndTurn, {text(2, "OK", "OK")}},
-      {"litellm_sdk_stream_chunks_anthropic_backend_text_usage.jsonl", openai(),
-       "claude-haiku-4-5-20251001", {473, 25}, S::kEndTurn,
+      {"mistral_chunks_padding_field_p_usage_on_finish.jsonl",
+       openai(),
+       "mistral-small-latest",
+       {19, 2},
+       S::kEndTurn,
+       {text(2, "OK", "OK")}},
+      {"litellm_sdk_stream_chunks_anthropic_backend_text_usage.jsonl",
+       openai(),
+       "claude-haiku-4-5-20251001",
+       {473, 25},
+       S::kEndTurn,
        {text(62, "```json\n{\n  \"language\": \"javascript\",", "\"frameworks\": []\n}\n```")}},
   };
 }
@@ -275,8 +352,9 @@ TEST(WireReplay, ContextOverflowStopReasonFailsTheResponse) {
       "\"model_context_window_exceeded\"}}\n";
   MemoryStream stream(body, 5);
   std::string chunks;
-  auto response = read_reply(stream, AnthropicMessages::instance(), ModelRequest{},
-                             [&](const StreamEvent& e) { chunks += std::get<stream::TextChunk>(e).text; });
+  auto response =
+      read_reply(stream, AnthropicMessages::instance(), ModelRequest{},
+                 [&](const StreamEvent& e) { chunks += std::get<stream::TextChunk>(e).text; });
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().display(),
             "Context window exceeded: the model reported the request exceeds its context window");
@@ -285,12 +363,17 @@ TEST(WireReplay, ContextOverflowStopReasonFailsTheResponse) {
 
 // OpenAI-family responses pass through frame recovery inside read_reply; Anthropic ones don't.
 TEST(WireReplay, FrameRecoveryOnlyForTheOpenAiFamily) {
-  std::string frame = "<tool_call>\\n<function=read_file>\\n<parameter=path>\\na.txt\\n</parameter>\\n</function>\\n</tool_call>";
-  std::string openai_body = "data: {\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" +
-                            frame + "\"},\"finish_reason\":\"stop\"}]}\n\n";
+  std::string frame =
+      "<tool_call>\\n<function=read_file>\\n<parameter=path>\\na.txt\\n</parameter>\\n</"
+      "function>\\n</tool_call>";
+  std::string openai_body =
+      "data: {\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + frame +
+      "\"},\"finish_reason\":\"stop\"}]}\n\n";
   std::string anthropic_body =
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
-      "\"text\":\"" + frame + "\"}}\n"
+      "\"text\":\"" +
+      frame +
+      "\"}}\n"
       "data: {\"type\":\"message_stop\"}\n";
   ModelRequest request;
   request.tools.push_back(ToolSpec{"read_file", "Reads a file.", Json::object()});
@@ -320,13 +403,14 @@ TEST(WireReplay, FrameRecoveryOnlyForTheOpenAiFamily) {
 // The protocol's own part of the error chain on every recorded body (tests/cases/wire_errors.json
 // also gives the whole chain's answer, for the endpoint's tests).
 TEST(WireErrors, RecordedBodiesGetNoProtocolOpinion) {
-  auto table = Json::parse(read_file(std::string(TASKMILL_SOURCE_DIR) + "/tests/cases/wire_errors.json"));
+  auto table =
+      Json::parse(read_file(std::string(TASKMILL_SOURCE_DIR) + "/tests/cases/wire_errors.json"));
   ASSERT_EQ(table["cases"].size(), 11u);
   for (const auto& c : table["cases"]) {
     std::string file = c["file"];
-    const Protocol& protocol =
-        c["protocol"] == "anthropic" ? static_cast<const Protocol&>(AnthropicMessages::instance())
-                                     : OpenAiChat::instance();
+    const Protocol& protocol = c["protocol"] == "anthropic"
+                                   ? static_cast<const Protocol&>(AnthropicMessages::instance())
+                                   : OpenAiChat::instance();
     auto got = protocol.classify_error(c["status"].get<std::uint16_t>(), wire(file));
     if (c["protocol_kind"].is_null()) {
       EXPECT_FALSE(got.has_value()) << file << ": " << got->display();
@@ -343,15 +427,15 @@ TEST(Provider, HttpRequestHasUrlHeadersAndCompactBody) {
       build_http_request(AnthropicMessages::instance(), request, "https://api.example/", "sk-1");
   ASSERT_TRUE(anthropic_http);
   EXPECT_EQ(anthropic_http->url, "https://api.example//v1/messages");
-  EXPECT_EQ(anthropic_http->headers,
-            (Headers{{"content-type", "application/json"},
-                     {"x-api-key", "sk-1"},
-                     {"anthropic-version", "2023-06-01"}}));
+  EXPECT_EQ(anthropic_http->headers, (Headers{{"content-type", "application/json"},
+                                              {"x-api-key", "sk-1"},
+                                              {"anthropic-version", "2023-06-01"}}));
   EXPECT_EQ(anthropic_http->body,
             R"({"messages":[{"content":[{"text":"ping","type":"text"}],"role":"user"}],)"
             R"("model":"claude-x","stream":true,"system":""})");
 
-  auto openai_http = build_http_request(OpenAiChat::instance(), request, "http://localhost:4000", "");
+  auto openai_http =
+      build_http_request(OpenAiChat::instance(), request, "http://localhost:4000", "");
   ASSERT_TRUE(openai_http);
   EXPECT_EQ(openai_http->url, "http://localhost:4000/v1/chat/completions");
   EXPECT_EQ(openai_http->headers,

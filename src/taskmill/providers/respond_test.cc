@@ -20,7 +20,8 @@ using Kind = RequestErrorKind;
 
 // Anthropic events and OpenAI chunks, as the fake sends them with the "sse" form.
 Json a_start() {
-  return {{"type", "message_start"}, {"message", {{"model", "m"}, {"usage", {{"input_tokens", 3}}}}}};
+  return {{"type", "message_start"},
+          {"message", {{"model", "m"}, {"usage", {{"input_tokens", 3}}}}}};
 }
 Json a_text(std::string text) {
   return {{"type", "content_block_delta"},
@@ -28,17 +29,21 @@ Json a_text(std::string text) {
           {"delta", {{"type", "text_delta"}, {"text", std::move(text)}}}};
 }
 Json a_end() {
-  return {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}};
+  return {{"type", "message_delta"},
+          {"delta", {{"stop_reason", "end_turn"}}},
+          {"usage", {{"output_tokens", 2}}}};
 }
 Json a_stop() { return {{"type", "message_stop"}}; }
 Json a_error(std::string type, std::string message) {
-  return {{"type", "error"}, {"error", {{"type", std::move(type)}, {"message", std::move(message)}}}};
+  return {{"type", "error"},
+          {"error", {{"type", std::move(type)}, {"message", std::move(message)}}}};
 }
 Json o_text(std::string text) {
   return {{"model", "m"}, {"choices", {{{"index", 0}, {"delta", {{"content", std::move(text)}}}}}}};
 }
 Json o_finish() {
-  return {{"model", "m"}, {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}};
+  return {{"model", "m"},
+          {"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}};
 }
 
 class RespondHttp : public ::testing::Test {
@@ -74,8 +79,10 @@ TEST_F(RespondHttp, EveryStreamThatDoesNotEndProperlyIsAnError) {
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"ba\n\n";
   const std::string overloaded = to_compact(a_error("overloaded_error", "Overloaded"));
   const std::string api_error = to_compact(a_error("api_error", "Internal server error"));
-  const std::string too_long = to_compact(a_error("invalid_request_error", "prompt is too long: 9 tokens"));
-  const std::string openai_error = to_compact(Json{{"error", {{"code", 502}, {"message", "upstream"}}}});
+  const std::string too_long =
+      to_compact(a_error("invalid_request_error", "prompt is too long: 9 tokens"));
+  const std::string openai_error =
+      to_compact(Json{{"error", {{"code", 502}, {"message", "upstream"}}}});
   struct Case {
     const char* name;
     ProviderKind kind;
@@ -84,52 +91,75 @@ TEST_F(RespondHttp, EveryStreamThatDoesNotEndProperlyIsAnError) {
     bool retried;
     bool prefix = false;
   } cases[] = {
-      {"anthropic without message_stop", ProviderKind::kAnthropic,
+      {"anthropic without message_stop",
+       ProviderKind::kAnthropic,
        {{"sse", {a_start(), a_text("partial"), a_end()}}},
-       "Stream interrupted: the stream ended before the answer was complete", true},
-      {"anthropic connection dropped", ProviderKind::kAnthropic,
+       "Stream interrupted: the stream ended before the answer was complete",
+       true},
+      {"anthropic connection dropped",
+       ProviderKind::kAnthropic,
        {{"sse", {a_start(), a_text("partial")}}, {"end", "close"}},
-       "Stream interrupted: error reading response body: ", true, true},
-      {"openai without finish_reason or [DONE]", ProviderKind::kOpenAi,
+       "Stream interrupted: error reading response body: ",
+       true,
+       true},
+      {"openai without finish_reason or [DONE]",
+       ProviderKind::kOpenAi,
        {{"sse", Json::array({o_text("partial")})}},
-       "Stream interrupted: the stream ended before the answer was complete", true},
-      {"overloaded error event", ProviderKind::kAnthropic,
+       "Stream interrupted: the stream ended before the answer was complete",
+       true},
+      {"overloaded error event",
+       ProviderKind::kAnthropic,
        {{"sse", {a_start(), a_text("partial"), a_error("overloaded_error", "Overloaded")}}},
-       "Rate limited (status 529): " + overloaded, true},
-      {"api error event", ProviderKind::kAnthropic,
+       "Rate limited (status 529): " + overloaded,
+       true},
+      {"api error event",
+       ProviderKind::kAnthropic,
        {{"sse", {a_start(), a_error("api_error", "Internal server error")}}},
-       "HTTP error (status 500): " + api_error + " (retryable: true)", true},
-      {"context overflow reported as an error event", ProviderKind::kAnthropic,
+       "HTTP error (status 500): " + api_error + " (retryable: true)",
+       true},
+      {"context overflow reported as an error event",
+       ProviderKind::kAnthropic,
        {{"sse", {a_start(), a_error("invalid_request_error", "prompt is too long: 9 tokens")}}},
-       "Context window exceeded: " + too_long, false},
-      {"recorded error event", ProviderKind::kAnthropic,
+       "Context window exceeded: " + too_long,
+       false},
+      {"recorded error event",
+       ProviderKind::kAnthropic,
        {{"wire", "anthropic_stream_error_event_overloaded_docs.sse"}},
-       "Rate limited (status 529): " + overloaded, true},
-      {"openai error chunk", ProviderKind::kOpenAi,
+       "Rate limited (status 529): " + overloaded,
+       true},
+      {"openai error chunk",
+       ProviderKind::kOpenAi,
        {{"sse", {o_text("partial"), {{"error", {{"code", 502}, {"message", "upstream"}}}}}}},
-       "HTTP error (status 502): " + openai_error + " (retryable: true)", true},
-      {"data line that is not JSON", ProviderKind::kAnthropic,
+       "HTTP error (status 502): " + openai_error + " (retryable: true)",
+       true},
+      {"data line that is not JSON",
+       ProviderKind::kAnthropic,
        {{"sse", {a_start(), a_text("good "), bad_line, a_text("more"), a_end(), a_stop()}}},
        "Stream interrupted: a data line is not valid JSON: "
        "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"ba",
        true},
-      {"plain JSON answer", ProviderKind::kOpenAi,
-       {{"body", "{\"id\": \"c1\",\n \"choices\": []}"}, {"headers", {{"Content-Type", "application/json"}}}},
+      {"plain JSON answer",
+       ProviderKind::kOpenAi,
+       {{"body", "{\"id\": \"c1\",\n \"choices\": []}"},
+        {"headers", {{"Content-Type", "application/json"}}}},
        "Response malformed: expected an event stream, got 28 bytes of application/json: "
        "{\"id\": \"c1\", \"choices\": []}",
        false},
-      {"empty answer", ProviderKind::kOpenAi, {{"body", ""}},
-       "Response malformed: expected an event stream, got an empty body (no content type)", false},
+      {"empty answer",
+       ProviderKind::kOpenAi,
+       {{"body", ""}},
+       "Response malformed: expected an event stream, got an empty body (no content type)",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake_->reset());
     script(Json::array({c.reply}));
     std::string chunks;
-    auto result = provider(c.kind, fake_->url())
-                      .respond(verify_request("m"), [&](const StreamEvent& e) {
-                        if (auto* chunk = std::get_if<stream::TextChunk>(&e)) chunks += chunk->text;
-                      });
+    auto result =
+        provider(c.kind, fake_->url()).respond(verify_request("m"), [&](const StreamEvent& e) {
+          if (auto* chunk = std::get_if<stream::TextChunk>(&e)) chunks += chunk->text;
+        });
     ASSERT_FALSE(result) << "answered " << chunks;
     if (c.prefix) {
       EXPECT_THAT(result.error().display(), StartsWith(c.display));
@@ -143,7 +173,9 @@ TEST_F(RespondHttp, EveryStreamThatDoesNotEndProperlyIsAnError) {
 TEST_F(RespondHttp, StreamsThatEndProperlyAreAnswers) {
   script({
       // A keep-alive event whose data is no JSON is the protocol's own business.
-      {{"sse", {a_start(), "event: ping\ndata: keep-alive\n\n", a_text("Hel"), a_text("lo"), a_end(), a_stop()}}},
+      {{"sse",
+        {a_start(), "event: ping\ndata: keep-alive\n\n", a_text("Hel"), a_text("lo"), a_end(),
+         a_stop()}}},
       // [DONE] alone ends an OpenAI stream, also without its line end.
       {{"sse", {o_text("Hi"), "data: [DONE]"}}},
       {{"sse", {o_text("Yo"), o_finish()}}},
@@ -152,9 +184,13 @@ TEST_F(RespondHttp, StreamsThatEndProperlyAreAnswers) {
     EXPECT_TRUE(r) << r.error().display();
     return r && r->content.size() == 1 ? std::get<TextBlock>(r->content[0]).text : "";
   };
-  EXPECT_EQ(text_of(provider(ProviderKind::kAnthropic, fake_->url()).respond(verify_request("m"), {})), "Hello");
-  EXPECT_EQ(text_of(provider(ProviderKind::kOpenAi, fake_->url()).respond(verify_request("m"), {})), "Hi");
-  EXPECT_EQ(text_of(provider(ProviderKind::kOpenAi, fake_->url()).respond(verify_request("m"), {})), "Yo");
+  EXPECT_EQ(
+      text_of(provider(ProviderKind::kAnthropic, fake_->url()).respond(verify_request("m"), {})),
+      "Hello");
+  EXPECT_EQ(text_of(provider(ProviderKind::kOpenAi, fake_->url()).respond(verify_request("m"), {})),
+            "Hi");
+  EXPECT_EQ(text_of(provider(ProviderKind::kOpenAi, fake_->url()).respond(verify_request("m"), {})),
+            "Yo");
 }
 
 TEST_F(RespondHttp, ALineOrAnAnswerPastItsBoundEndsTheStream) {
@@ -162,7 +198,8 @@ TEST_F(RespondHttp, ALineOrAnAnswerPastItsBoundEndsTheStream) {
   script({{{"pieces", {"data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\""}},
            {"repeat", std::string(1 << 16, 'a')},
            {"headers", {{"Content-Type", "text/event-stream"}}}}});
-  auto endless_line = provider(ProviderKind::kAnthropic, fake_->url()).respond(verify_request("m"), {});
+  auto endless_line =
+      provider(ProviderKind::kAnthropic, fake_->url()).respond(verify_request("m"), {});
   ASSERT_FALSE(endless_line);
   EXPECT_EQ(endless_line.error().display(),
             "Response malformed: a line of the event stream exceeds 16777216 bytes");
@@ -170,9 +207,10 @@ TEST_F(RespondHttp, ALineOrAnAnswerPastItsBoundEndsTheStream) {
 
   // Valid text that never ends: text, reasoning and arguments count together.
   const std::string piece = "data: " + to_compact(a_text(std::string(1 << 15, 'x'))) + "\n\n";
-  const Json thinking = {{"type", "content_block_delta"},
-                         {"index", 0},
-                         {"delta", {{"type", "thinking_delta"}, {"thinking", std::string(1 << 20, 't')}}}};
+  const Json thinking = {
+      {"type", "content_block_delta"},
+      {"index", 0},
+      {"delta", {{"type", "thinking_delta"}, {"thinking", std::string(1 << 20, 't')}}}};
   script({{{"sse", {a_start(), thinking}}, {"repeat", piece}}});
   auto limited = provider(ProviderKind::kAnthropic, fake_->url());
   limited.set_stream_limits({.max_line_bytes = 2 << 20, .max_response_bytes = 4 << 20});
@@ -188,7 +226,8 @@ TEST_F(RespondHttp, ALineOrAnAnswerPastItsBoundEndsTheStream) {
 }
 
 TEST_F(RespondHttp, StopEndsAStreamThatKeepsSending) {
-  script({{{"sse", Json::array({a_start()})}, {"repeat", "data: " + to_compact(a_text("tick ")) + "\n\n"}}});
+  script({{{"sse", Json::array({a_start()})},
+           {"repeat", "data: " + to_compact(a_text("tick ")) + "\n\n"}}});
   auto p = provider(ProviderKind::kAnthropic, fake_->url());
   // Far beyond what the server's own give-up time lets it send: only the stop can end it.
   p.set_stream_limits({.max_line_bytes = 1 << 20, .max_response_bytes = std::uint64_t{1} << 40});
@@ -229,7 +268,8 @@ TEST_F(RespondHttp, ErrorsCarryNoSecretsAndOnlyAFewKilobytesOfTheBody) {
 
   // A user-info in the base URL shows nowhere, nor does the path prefix get lost.
   const std::string host = fake_->url().substr(std::string("http://").size());
-  auto with_userinfo = provider(ProviderKind::kOpenAi, "http://user:pass-9876@" + host + "/v1", key);
+  auto with_userinfo =
+      provider(ProviderKind::kOpenAi, "http://user:pass-9876@" + host + "/v1", key);
   auto missing = with_userinfo.respond(verify_request("m"), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "Model not found: Model not found (POST http://" + host +
@@ -257,12 +297,14 @@ TEST_F(RespondHttp, OnlyHttpAndHttpsUrlsAreSentAndOthersFailAtOnce) {
     std::string base_url;
     std::string display;
   } cases[] = {
-      {"ht!tp://127.0.0.1", "cannot send to ht!tp://127.0.0.1/v1/chat/completions: not a valid URL ("},
+      {"ht!tp://127.0.0.1",
+       "cannot send to ht!tp://127.0.0.1/v1/chat/completions: not a valid URL ("},
       {"file://" + file, "cannot send to file://" + file +
                              "/v1/chat/completions: the scheme file is not spoken; only http and "
                              "https are"},
-      {"ftp://u:secret-pw@127.0.0.1", "cannot send to ftp://127.0.0.1/v1/chat/completions: the "
-                                      "scheme ftp is not spoken; only http and https are"},
+      {"ftp://u:secret-pw@127.0.0.1",
+       "cannot send to ftp://127.0.0.1/v1/chat/completions: the "
+       "scheme ftp is not spoken; only http and https are"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_url);

@@ -67,8 +67,8 @@ ResponseBuilder::ToolCall& ResponseBuilder::call_for(ToolCallKey key) {
   return std::get<ToolCall>(blocks_.back());
 }
 
-ToolCallKey ResponseBuilder::open_tool_call(std::optional<std::uint64_t> index,
-                                            std::string_view id, std::string_view name) {
+ToolCallKey ResponseBuilder::open_tool_call(std::optional<std::uint64_t> index, std::string_view id,
+                                            std::string_view name) {
   ToolCallKey key;
   if (index) {
     key = ToolCallKey::index(*index);
@@ -113,9 +113,9 @@ void ResponseBuilder::add_arguments(ToolCallKey key, std::string_view fragment) 
 
 std::expected<ModelResponse, ProviderError> ResponseBuilder::into_response() && {
   if (context_exceeded) {
-    return std::unexpected(ProviderError::of(
-        RequestErrorKind::kContextWindowExceeded,
-        "the model reported the request exceeds its context window"));
+    return std::unexpected(
+        ProviderError::of(RequestErrorKind::kContextWindowExceeded,
+                          "the model reported the request exceeds its context window"));
   }
   ModelResponse response;
   response.content.reserve(blocks_.size());

@@ -38,9 +38,9 @@ TEST(ResponseBuilder, ThinkingSignatureAndRedacted) {
   b.add_thinking("c");
   auto r = std::move(b).into_response();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->content,
-            (std::vector<ContentBlock>{ThinkingBlock{"ab", "sig"}, RedactedThinkingBlock{""},
-                                       ThinkingBlock{"", "s2"}, TextBlock{"t"}, ThinkingBlock{"c", ""}}));
+  EXPECT_EQ(r->content, (std::vector<ContentBlock>{
+                            ThinkingBlock{"ab", "sig"}, RedactedThinkingBlock{""},
+                            ThinkingBlock{"", "s2"}, TextBlock{"t"}, ThinkingBlock{"c", ""}}));
 }
 
 // (index, id, name, arguments) pieces and the calls they assemble into.
@@ -65,7 +65,8 @@ TEST(ResponseBuilder, ToolCallKeysTable) {
        {{std::nullopt, "", "", "{\"x\":1}"}, {std::nullopt, "", "f", ""}},
        {ToolUseBlock{"", "f", Json{{"x", 1}}}}},
       {"no index, known id: the same call; new id: a new ordinal",
-       {{std::nullopt, "a", "f", "{\"x\""}, {std::nullopt, "b", "g", "{}"},
+       {{std::nullopt, "a", "f", "{\"x\""},
+        {std::nullopt, "b", "g", "{}"},
         {std::nullopt, "a", "", ":1}"}},
        {ToolUseBlock{"a", "f", Json{{"x", 1}}}, ToolUseBlock{"b", "g", Json::object()}}},
       {"empty name or id never erases",
@@ -74,8 +75,12 @@ TEST(ResponseBuilder, ToolCallKeysTable) {
       {"cumulative resend",
        {{0, "a", "f", "{\"a\""}, {0, "", "", "{\"a\":1}"}},
        {ToolUseBlock{"a", "f", Json{{"a", 1}}}}},
-      {"blank arguments give {}", {{0, "a", "f", " \n "}}, {ToolUseBlock{"a", "f", Json::object()}}},
-      {"unparsable arguments stay text", {{0, "a", "f", "{bad"}}, {ToolUseBlock{"a", "f", Json("{bad")}}},
+      {"blank arguments give {}",
+       {{0, "a", "f", " \n "}},
+       {ToolUseBlock{"a", "f", Json::object()}}},
+      {"unparsable arguments stay text",
+       {{0, "a", "f", "{bad"}},
+       {ToolUseBlock{"a", "f", Json("{bad")}}},
       {"a scalar that parses", {{0, "a", "f", "5"}}, {ToolUseBlock{"a", "f", Json(5)}}},
   };
   for (const auto& c : cases) {

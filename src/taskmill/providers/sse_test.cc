@@ -107,13 +107,19 @@ TEST(SseReader, ErrorsEndTheStream) {
     std::vector<Json> values;
     std::optional<SseError> error;
   } cases[] = {
-      {"data: 1\ndata: {bad\ndata: 2\n", 100, {1},
+      {"data: 1\ndata: {bad\ndata: 2\n",
+       100,
+       {1},
        SseError{SseError::Kind::kNotJson, "a data line is not valid JSON: {bad"}},
       // Exactly at the bound is fine; one byte more is not, line end or not.
       {"data: 1234\ndata: 2\n", 10, {1234, 2}, std::nullopt},
-      {"data: 1\ndata: 12345\n", 10, {1},
+      {"data: 1\ndata: 12345\n",
+       10,
+       {1},
        SseError{SseError::Kind::kLineTooLong, "a line of the event stream exceeds 10 bytes"}},
-      {"data: 1\ndata: 12345", 10, {1},
+      {"data: 1\ndata: 12345",
+       10,
+       {1},
        SseError{SseError::Kind::kLineTooLong, "a line of the event stream exceeds 10 bytes"}},
       // Empty data and the end marker are no errors.
       {"data:\ndata: [DONE]\n", 100, {}, std::nullopt},
@@ -135,7 +141,8 @@ TEST(SseReader, ErrorsEndTheStream) {
       EXPECT_EQ(error, c.error);
       // Once failed, it stays failed.
       if (error) {
-        EXPECT_EQ(reader.feed("data: 3\n", [&](Json&& v) { values.push_back(v); }), std::unexpected(*error));
+        EXPECT_EQ(reader.feed("data: 3\n", [&](Json&& v) { values.push_back(v); }),
+                  std::unexpected(*error));
       }
     }
   }

@@ -8,10 +8,14 @@ Json to_json(const TokenUsage& usage) {
 
 std::string_view to_string(ReasoningEffort effort) {
   switch (effort) {
-    case ReasoningEffort::kOff: return "off";
-    case ReasoningEffort::kLow: return "low";
-    case ReasoningEffort::kMedium: return "medium";
-    case ReasoningEffort::kHigh: return "high";
+    case ReasoningEffort::kOff:
+      return "off";
+    case ReasoningEffort::kLow:
+      return "low";
+    case ReasoningEffort::kMedium:
+      return "medium";
+    case ReasoningEffort::kHigh:
+      return "high";
   }
   return "off";
 }
@@ -26,21 +30,30 @@ std::optional<ReasoningEffort> parse_reasoning_effort(std::string_view text) {
 
 std::string_view to_string(ResponseStatus status) {
   switch (status) {
-    case ResponseStatus::kEndTurn: return "EndTurn";
-    case ResponseStatus::kStopSequence: return "StopSequence";
-    case ResponseStatus::kToolUse: return "ToolUse";
-    case ResponseStatus::kOutputTruncated: return "OutputTruncated";
-    case ResponseStatus::kRefused: return "Refused";
-    case ResponseStatus::kPauseTurn: return "PauseTurn";
+    case ResponseStatus::kEndTurn:
+      return "EndTurn";
+    case ResponseStatus::kStopSequence:
+      return "StopSequence";
+    case ResponseStatus::kToolUse:
+      return "ToolUse";
+    case ResponseStatus::kOutputTruncated:
+      return "OutputTruncated";
+    case ResponseStatus::kRefused:
+      return "Refused";
+    case ResponseStatus::kPauseTurn:
+      return "PauseTurn";
   }
   return "EndTurn";
 }
 
 std::string_view to_string(ToolDeclineKind kind) {
   switch (kind) {
-    case ToolDeclineKind::kOutputTruncated: return "output_truncated";
-    case ToolDeclineKind::kNotFinished: return "not_finished";
-    case ToolDeclineKind::kAlreadyDelivered: return "already_delivered";
+    case ToolDeclineKind::kOutputTruncated:
+      return "output_truncated";
+    case ToolDeclineKind::kNotFinished:
+      return "not_finished";
+    case ToolDeclineKind::kAlreadyDelivered:
+      return "already_delivered";
   }
   return "not_finished";
 }

@@ -51,7 +51,9 @@ struct Message {
   Role role = Role::kUser;
   std::vector<ContentBlock> content;
 
-  static Message user(std::string text) { return Message{Role::kUser, {TextBlock{std::move(text)}}}; }
+  static Message user(std::string text) {
+    return Message{Role::kUser, {TextBlock{std::move(text)}}};
+  }
   bool operator==(const Message&) const = default;
 };
 
@@ -81,7 +83,14 @@ std::string_view to_string(ReasoningEffort effort);
 std::optional<ReasoningEffort> parse_reasoning_effort(std::string_view text);
 
 // Why the model stopped.
-enum class ResponseStatus { kEndTurn, kStopSequence, kToolUse, kOutputTruncated, kRefused, kPauseTurn };
+enum class ResponseStatus {
+  kEndTurn,
+  kStopSequence,
+  kToolUse,
+  kOutputTruncated,
+  kRefused,
+  kPauseTurn
+};
 // "EndTurn", "StopSequence", "ToolUse", "OutputTruncated", "Refused", "PauseTurn".
 std::string_view to_string(ResponseStatus status);
 
@@ -136,7 +145,8 @@ struct ToolCallDeclined {
 };
 }  // namespace stream
 
-using StreamEvent = std::variant<stream::TextChunk, stream::ToolCallRepaired, stream::ToolCallDeclined>;
+using StreamEvent =
+    std::variant<stream::TextChunk, stream::ToolCallRepaired, stream::ToolCallDeclined>;
 
 // Receives the events of one respond call, on the thread that runs it; never called after
 // respond returned. An empty function ignores every event.

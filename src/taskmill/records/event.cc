@@ -90,7 +90,8 @@ Result<Event> Event::from_json(const Json& value) {
     event.created_at = *n;
     rest.erase(it);
   }
-  for (auto [key, field] : {std::pair{"agent_id", &event.agent_id}, std::pair{"task_id", &event.task_id}}) {
+  for (auto [key, field] :
+       {std::pair{"agent_id", &event.agent_id}, std::pair{"task_id", &event.task_id}}) {
     if (auto it = rest.find(key); it != rest.end()) {
       auto s = read_string(rest, key);
       if (!s) return fail(s.error());
@@ -287,12 +288,14 @@ std::string unclaimable_message(const Json& d) {
     if (list->size() > 10) ids += " and " + std::to_string(list->size() - 10) + " more";
   }
   const Json* label = member(d, "label");
-  std::string out = ids + (count == 1 ? " waits" : " wait") + " for an agent " +
-                    (label && label->is_string() ? "labelled " + to_compact(*label) : "without a label");
+  std::string out =
+      ids + (count == 1 ? " waits" : " wait") + " for an agent " +
+      (label && label->is_string() ? "labelled " + to_compact(*label) : "without a label");
   const Json* served = member(d, "served");
   if (!served || !served->is_array() || served->empty()) return out + "; no agent is bound";
   out += "; bound agents serve: ";
-  for (std::size_t i = 0; i < served->size(); ++i) out += (i ? ", " : "") + label_text((*served)[i]);
+  for (std::size_t i = 0; i < served->size(); ++i)
+    out += (i ? ", " : "") + label_text((*served)[i]);
   return out;
 }
 
@@ -308,8 +311,7 @@ std::optional<Line> choose(const Event& event) {
   if (n == kRunStarted) return Line{kDot, "started"};
   if (n == kRunFinished) {
     const Json* outcome = member(d, "outcome");
-    if (outcome && outcome->is_string() &&
-        (*outcome == "drained" || *outcome == "cancelled")) {
+    if (outcome && outcome->is_string() && (*outcome == "drained" || *outcome == "cancelled")) {
       return Line{kDot, outcome->get<std::string>()};
     }
     if (outcome && outcome->is_object() && outcome->size() == 1) {
@@ -326,15 +328,18 @@ std::optional<Line> choose(const Event& event) {
   if (n == kRequestFailed) return Line{kCross, "request failed" + suffix(d)};
   if (n == kRequestRetried || n == kSchemaRetried) {
     std::string what = n == kRequestRetried ? "request retry " : "schema retry ";
-    return Line{kRetry, what + count_of(d, "attempt") + "/" + count_of(d, "max_attempts") + suffix(d)};
+    return Line{kRetry,
+                what + count_of(d, "attempt") + "/" + count_of(d, "max_attempts") + suffix(d)};
   }
   if (n == kPolicyViolated) {
     std::string policy = text_of(d, "policy");
     // A cost limit is an amount of money, not a count.
     const Json* limit = member(d, "limit");
-    std::string amount = policy == "cost" && limit && limit->is_number() ? to_compact(*limit) + " USD"
-                                                                          : count_of(d, "limit");
-    return Line{kCross, policy + " limit exceeded: " + amount + (policy == "time" ? "ms" : "") + suffix(d)};
+    std::string amount = policy == "cost" && limit && limit->is_number()
+                             ? to_compact(*limit) + " USD"
+                             : count_of(d, "limit");
+    return Line{kCross,
+                policy + " limit exceeded: " + amount + (policy == "time" ? "ms" : "") + suffix(d)};
   }
   if (n == kToolCallFailed) return Line{kBang, text_of(d, "tool_name") + " failed" + suffix(d)};
   if (n == kKnowledgeFailed) {
@@ -342,14 +347,15 @@ std::optional<Line> choose(const Event& event) {
                            suffix(d)};
   }
   if (n == kCompactionStarted) {
-    return Line{kDot, "compacting context (" + text_of(d, "trigger") + "): " + count_of(d, "total") +
-                          " chunks"};
+    return Line{kDot, "compacting context (" + text_of(d, "trigger") +
+                          "): " + count_of(d, "total") + " chunks"};
   }
   if (n == kCompactionProgress) {
     return Line{kDot, "compacting context (" + text_of(d, "trigger") + "): " +
                           count_of(d, "completed") + "/" + count_of(d, "total") + " chunks"};
   }
-  if (n == kCompactionFinished) return Line{kDot, "context compacted (" + text_of(d, "trigger") + ")"};
+  if (n == kCompactionFinished)
+    return Line{kDot, "context compacted (" + text_of(d, "trigger") + ")"};
   if (n == kCompactionFailed) {
     return Line{kCross, "compaction failed (" + text_of(d, "trigger") + ")" + suffix(d)};
   }
@@ -391,7 +397,8 @@ std::optional<std::string> default_log_line(const Event& event, bool color) {
   subject = text::compact_whitespace(subject);
 
   bool loud = line->symbol == kBang || line->symbol == kCross || line->symbol == kRetry;
-  std::string message = text::truncate_chars(text::compact_whitespace(line->message), loud ? 240 : 120);
+  std::string message =
+      text::truncate_chars(text::compact_whitespace(line->message), loud ? 240 : 120);
 
   std::string out;
   auto code = color_code(line->symbol);

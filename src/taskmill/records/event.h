@@ -71,20 +71,38 @@ bool is_recorded_failure(std::string_view name);
 
 struct Event {
   std::string name;
-  std::string task_id;   // empty when none
-  std::string agent_id;  // empty when none
+  std::string task_id;               // empty when none
+  std::string agent_id;              // empty when none
   std::optional<std::string> label;  // set by emit from the task
   Json data = Json::object();
   std::uint64_t created_at = 0;  // set by emit
 
   explicit Event(std::string event_name = {}) : name(std::move(event_name)) {}
 
-  Event& with_task(std::string id) & { task_id = std::move(id); return *this; }
-  Event& with_agent(std::string id) & { agent_id = std::move(id); return *this; }
-  Event& with_data(Json payload) & { data = std::move(payload); return *this; }
-  Event&& with_task(std::string id) && { task_id = std::move(id); return std::move(*this); }
-  Event&& with_agent(std::string id) && { agent_id = std::move(id); return std::move(*this); }
-  Event&& with_data(Json payload) && { data = std::move(payload); return std::move(*this); }
+  Event& with_task(std::string id) & {
+    task_id = std::move(id);
+    return *this;
+  }
+  Event& with_agent(std::string id) & {
+    agent_id = std::move(id);
+    return *this;
+  }
+  Event& with_data(Json payload) & {
+    data = std::move(payload);
+    return *this;
+  }
+  Event&& with_task(std::string id) && {
+    task_id = std::move(id);
+    return std::move(*this);
+  }
+  Event&& with_agent(std::string id) && {
+    agent_id = std::move(id);
+    return std::move(*this);
+  }
+  Event&& with_data(Json payload) && {
+    data = std::move(payload);
+    return std::move(*this);
+  }
 
   // A tool-call failure from a plain message: data {kind: "execution_failed", message}.
   static Event tool_call_failed(std::string message);

@@ -18,11 +18,13 @@ Event make(std::string name, std::string agent, std::string task, Json data = Js
 TEST(EventJson, WritesSortedCompactLineWithLabelOnlyWhenSet) {
   Event e = make("task_started", "writer-1", "t-3", Json{{"b", 1}, {"a", 2}});
   e.created_at = 9;
-  EXPECT_EQ(e.to_json_line(),
-            R"({"agent_id":"writer-1","created_at":9,"data":{"a":2,"b":1},"name":"task_started","task_id":"t-3"})");
+  EXPECT_EQ(
+      e.to_json_line(),
+      R"({"agent_id":"writer-1","created_at":9,"data":{"a":2,"b":1},"name":"task_started","task_id":"t-3"})");
   e.label = "docs";
-  EXPECT_EQ(e.to_json_line(),
-            R"({"agent_id":"writer-1","created_at":9,"data":{"a":2,"b":1},"label":"docs","name":"task_started","task_id":"t-3"})");
+  EXPECT_EQ(
+      e.to_json_line(),
+      R"({"agent_id":"writer-1","created_at":9,"data":{"a":2,"b":1},"label":"docs","name":"task_started","task_id":"t-3"})");
   auto back = Event::from_json(*parse_json(e.to_json_line()));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, e);
@@ -35,7 +37,8 @@ TEST(EventJson, LenientReadingOfOlderLines) {
     const char* data;
     std::uint64_t created_at;
   } cases[] = {
-      {R"({"event":"tool_call_failed","message":"x"})", "tool_call_failed", R"({"message":"x"})", 0},
+      {R"({"event":"tool_call_failed","message":"x"})", "tool_call_failed", R"({"message":"x"})",
+       0},
       {R"({"event":"e","data":{"k":1}})", "e", R"({"k":1})", 0},
       {R"({"event":"e","data":5,"other":1})", "e", R"({"data":5,"other":1})", 0},
       {R"({"event":"e","template":"t","directive":"d","created_at":4})", "e", "{}", 4},
@@ -71,7 +74,8 @@ TEST(EventJson, ReadErrors) {
 }
 
 TEST(EventNames, Sets) {
-  for (auto name : {"task_started", "task_finished", "task_failed"}) EXPECT_TRUE(is_task_event(name));
+  for (auto name : {"task_started", "task_finished", "task_failed"})
+    EXPECT_TRUE(is_task_event(name));
   EXPECT_FALSE(is_task_event("task_created"));
   for (auto name : {"request_failed", "tool_call_failed", "knowledge_failed", "compaction_failed",
                     "prompt_render_failed"}) {
@@ -92,7 +96,8 @@ TEST(DefaultLog, Lines) {
       {make("run_started", "", ""), "\u00b7 run started\n"},
       {make("task_created", "", "t-1"), "\u00b7 t-1  created\n"},
       {make("task_finished", "a-1", ""), "\u2713 a-1  finished\n"},
-      {make("task_failed", "a", "t-1", {{"kind", "k"}, {"message", "m"}}), "\u2717 a / t-1  failed (k): m\n"},
+      {make("task_failed", "a", "t-1", {{"kind", "k"}, {"message", "m"}}),
+       "\u2717 a / t-1  failed (k): m\n"},
       {make("run_finished", "", "", {{"outcome", "drained"}}), "\u00b7 run drained\n"},
       {make("run_finished", "", "", {{"outcome", "cancelled"}}), "\u00b7 run cancelled\n"},
       {make("run_finished", "", "", {{"outcome", {{"policy_violated", "turns"}}}}),
@@ -101,7 +106,8 @@ TEST(DefaultLog, Lines) {
       {make("request_retried", "a", "t-1",
             {{"attempt", 2}, {"max_attempts", 5}, {"kind", "rate_limited"}, {"message", "slow"}}),
        "\u21bb a / t-1  request retry 2/5 (rate_limited): slow\n"},
-      {make("schema_retried", "a", "t-1", {{"attempt", "x"}}), "\u21bb a / t-1  schema retry ?/?\n"},
+      {make("schema_retried", "a", "t-1", {{"attempt", "x"}}),
+       "\u21bb a / t-1  schema retry ?/?\n"},
       {make("policy_violated", "a", "", {{"policy", "time"}, {"limit", 500}}),
        "\u2717 a  time limit exceeded: 500ms\n"},
       {make("policy_violated", "a", "", {{"policy", "turns"}, {"limit", 3}}),
@@ -110,8 +116,10 @@ TEST(DefaultLog, Lines) {
        "\u2717 run cost limit exceeded: 0.5 USD (cost)\n"},
       {make("tasks_unclaimable", "", "",
             {{"label", "wrtier"}, {"task_ids", {"t-3", "t-4"}}, {"served", {"writer", nullptr}}}),
-       "! run t-3, t-4 wait for an agent labelled \"wrtier\"; bound agents serve: \"writer\", no label\n"},
-      {make("tasks_unclaimable", "", "", {{"label", nullptr}, {"task_ids", {"t-1"}}, {"served", Json::array()}}),
+       "! run t-3, t-4 wait for an agent labelled \"wrtier\"; bound agents serve: \"writer\", no "
+       "label\n"},
+      {make("tasks_unclaimable", "", "",
+            {{"label", nullptr}, {"task_ids", {"t-1"}}, {"served", Json::array()}}),
        "! run t-1 waits for an agent without a label; no agent is bound\n"},
       {make("tool_call_failed", "a", "t-1", {{"tool_name", "grep"}, {"kind", "timeout"}}),
        "! a / t-1  grep failed (timeout)\n"},
@@ -119,13 +127,15 @@ TEST(DefaultLog, Lines) {
        "! a  knowledge read x failed: gone\n"},
       {make("compaction_started", "a", "t-1", {{"trigger", "reactive"}, {"total", 3}}),
        "\u00b7 a / t-1  compacting context (reactive): 3 chunks\n"},
-      {make("compaction_progress", "a", "t-1", {{"trigger", "proactive"}, {"completed", 1}, {"total", 3}}),
+      {make("compaction_progress", "a", "t-1",
+            {{"trigger", "proactive"}, {"completed", 1}, {"total", 3}}),
        "\u00b7 a / t-1  compacting context (proactive): 1/3 chunks\n"},
       {make("compaction_finished", "a", "t-1", {{"trigger", "reactive"}}),
        "\u00b7 a / t-1  context compacted (reactive)\n"},
       {make("compaction_failed", "a", "t-1", {{"trigger", "reactive"}, {"message", "no"}}),
        "\u2717 a / t-1  compaction failed (reactive): no\n"},
-      {make("prompt_render_failed", "", "", {{"message", "bad"}}), "\u2717 run prompt render failed: bad\n"},
+      {make("prompt_render_failed", "", "", {{"message", "bad"}}),
+       "\u2717 run prompt render failed: bad\n"},
       {make("request_failed", "a", "t-1", {{"kind", 3}}), "\u2717 a / t-1  request failed\n"},
       {make("turn_started", "a", "t-1"), std::nullopt},
       {make("text_chunk_received", "a", "t-1"), std::nullopt},
@@ -135,7 +145,8 @@ TEST(DefaultLog, Lines) {
       {make("task_started", "writer\n one", "t-\t3"), "\u2192 writer one / t- 3  started\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(default_log_line(c.event, false), c.line) << c.event.name << " " << to_compact(c.event.data);
+    EXPECT_EQ(default_log_line(c.event, false), c.line)
+        << c.event.name << " " << to_compact(c.event.data);
   }
 }
 
@@ -147,17 +158,30 @@ TEST(DefaultLog, ToolCallSummaries) {
   } cases[] = {
       {{{"pattern", "*.rs"}}, "glob", R"(glob "*.rs" in .)"},
       {{{"pattern", "a\"b"}, {"path", "src"}}, "glob", R"(glob "a\"b" in src)"},
-      {{{"pattern", "fn"}, {"glob", "*.rs"}, {"output_mode", "count"}, {"syntax", "code"}, {"type", "rust"}},
-       "grep", R"(grep "fn" in . glob="*.rs" type="rust" mode="count" syntax="code")"},
+      {{{"pattern", "fn"},
+        {"glob", "*.rs"},
+        {"output_mode", "count"},
+        {"syntax", "code"},
+        {"type", "rust"}},
+       "grep",
+       R"(grep "fn" in . glob="*.rs" type="rust" mode="count" syntax="code")"},
       {{{"path", "a.txt"}}, "read_file", "read_file a.txt"},
-      {{{"path", "a.txt"}, {"offset", 10}, {"limit", 5}}, "read_file", "read_file a.txt:10\u201314"},
+      {{{"path", "a.txt"}, {"offset", 10}, {"limit", 5}},
+       "read_file",
+       "read_file a.txt:10\u201314"},
       {{{"path", "a.txt"}, {"offset", 10}}, "read_file", "read_file a.txt:10\u2013"},
       {{{"path", "a.txt"}, {"offset", 10}, {"limit", 0}}, "read_file", "read_file a.txt:10\u2013?"},
       {{{"path", "a.txt"}, {"offset", -1}, {"limit", 2}}, "read_file", "read_file a.txt:?\u2013?"},
-      {{{"path", "a.txt"}, {"offset", UINT64_MAX}, {"limit", 2}}, "read_file", "read_file a.txt:18446744073709551615\u2013?"},
-      {{{"path", "a.txt"}, {"column", 3}, {"length", "x"}}, "read_file", "read_file a.txt column=3 length=?"},
+      {{{"path", "a.txt"}, {"offset", UINT64_MAX}, {"limit", 2}},
+       "read_file",
+       "read_file a.txt:18446744073709551615\u2013?"},
+      {{{"path", "a.txt"}, {"column", 3}, {"length", "x"}},
+       "read_file",
+       "read_file a.txt column=3 length=?"},
       {{{"path", "a.txt"}}, "write_file", "write_file a.txt"},
-      {{{"path", "a.txt"}, {"replace_all", true}}, "edit_file", "edit_file a.txt (all occurrences)"},
+      {{{"path", "a.txt"}, {"replace_all", true}},
+       "edit_file",
+       "edit_file a.txt (all occurrences)"},
       {Json::object(), "list_directory", "list_directory ."},
       {{{"path", "d"}, {"recursive", true}}, "list_directory", "list_directory d (recursive)"},
       {{{"url", "https://x.org"}}, "fetch", "fetch https://x.org"},
@@ -177,7 +201,8 @@ TEST(DefaultLog, ToolCallSummaries) {
       {{{"z", 1}, {"a", "b"}}, "mytool", R"(mytool {"a":"b","z":1})"},
   };
   for (const auto& c : cases) {
-    auto e = make("tool_call_started", "a", "", {{"tool_name", c.tool}, {"call_id", "1"}, {"input", c.input}});
+    auto e = make("tool_call_started", "a", "",
+                  {{"tool_name", c.tool}, {"call_id", "1"}, {"input", c.input}});
     auto line = default_log_line(e, false);
     std::optional<std::string> want;
     if (c.message) want = "  a  " + *c.message + "\n";
@@ -194,11 +219,13 @@ TEST(DefaultLog, CutsLongMessagesByCharacters) {
   std::string wide;
   for (int i = 0; i < 200; ++i) wide += "\u00e9";
   auto started = default_log_line(
-      make("tool_call_started", "a", "", {{"tool_name", "fetch"}, {"input", {{"url", wide}}}}), false);
+      make("tool_call_started", "a", "", {{"tool_name", "fetch"}, {"input", {{"url", wide}}}}),
+      false);
   EXPECT_EQ(*started, "  a  fetch " + wide.substr(0, 114 * 2) + "\u2026\n");
 
   // Exactly at the limit: nothing is cut.
-  auto exact = default_log_line(make("task_failed", "a", "", {{"message", std::string(232, 'y')}}), false);
+  auto exact =
+      default_log_line(make("task_failed", "a", "", {{"message", std::string(232, 'y')}}), false);
   EXPECT_EQ(*exact, "\u2717 a  failed: " + std::string(232, 'y') + "\n");
 }
 
@@ -225,7 +252,10 @@ TEST(DefaultLog, NoColorSetToAnythingDisablesColour) {
   std::string saved = old ? old : "";
   setenv("NO_COLOR", "", 1);
   EXPECT_FALSE(stderr_wants_color());
-  if (old) setenv("NO_COLOR", saved.c_str(), 1); else unsetenv("NO_COLOR");
+  if (old)
+    setenv("NO_COLOR", saved.c_str(), 1);
+  else
+    unsetenv("NO_COLOR");
 }
 
 }  // namespace

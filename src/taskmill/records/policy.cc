@@ -6,28 +6,32 @@ namespace taskmill {
 
 std::string_view to_string(PolicyViolation violation) {
   switch (violation) {
-    case PolicyViolation::kTurns: return "turns";
-    case PolicyViolation::kInputTokens: return "input_tokens";
-    case PolicyViolation::kOutputTokens: return "output_tokens";
-    case PolicyViolation::kSchemaRetries: return "max_schema_retries";
-    case PolicyViolation::kTime: return "time";
+    case PolicyViolation::kTurns:
+      return "turns";
+    case PolicyViolation::kInputTokens:
+      return "input_tokens";
+    case PolicyViolation::kOutputTokens:
+      return "output_tokens";
+    case PolicyViolation::kSchemaRetries:
+      return "max_schema_retries";
+    case PolicyViolation::kTime:
+      return "time";
   }
   return "turns";
 }
 
 std::optional<PolicyViolation> parse_policy_violation(std::string_view text) {
-  for (auto v : {PolicyViolation::kTurns, PolicyViolation::kInputTokens,
-                 PolicyViolation::kOutputTokens, PolicyViolation::kSchemaRetries,
-                 PolicyViolation::kTime}) {
+  for (auto v :
+       {PolicyViolation::kTurns, PolicyViolation::kInputTokens, PolicyViolation::kOutputTokens,
+        PolicyViolation::kSchemaRetries, PolicyViolation::kTime}) {
     if (to_string(v) == text) return v;
   }
   return std::nullopt;
 }
 
 std::optional<std::pair<PolicyViolation, std::uint64_t>> policy_violated(const Policy& policy,
-                                                                          const Stats& stats) {
-  if (policy.max_turns &&
-      stats.event_count(event_names::kTurnStarted) >= *policy.max_turns) {
+                                                                         const Stats& stats) {
+  if (policy.max_turns && stats.event_count(event_names::kTurnStarted) >= *policy.max_turns) {
     return std::pair{PolicyViolation::kTurns, std::uint64_t{*policy.max_turns}};
   }
   if (policy.max_input_tokens && stats.input_tokens() >= *policy.max_input_tokens) {
@@ -42,7 +46,8 @@ std::optional<std::pair<PolicyViolation, std::uint64_t>> policy_violated(const P
     if (now_ms < 0) return std::nullopt;  // a clock before the epoch never breaches
     std::uint64_t start = stats.started_at();
     std::uint64_t finished = stats.finished_at();
-    std::uint64_t end = finished != 0 && finished >= start ? finished : static_cast<std::uint64_t>(now_ms);
+    std::uint64_t end =
+        finished != 0 && finished >= start ? finished : static_cast<std::uint64_t>(now_ms);
     std::uint64_t elapsed = end >= start ? end - start : 0;
     auto limit = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(*policy.max_time).count());

@@ -48,6 +48,6 @@ struct Policy {
 // The first run-wide limit the statistics have reached, with the limit as a number (time in
 // whole milliseconds), in the order turns, input tokens, output tokens, time.
 std::optional<std::pair<PolicyViolation, std::uint64_t>> policy_violated(const Policy& policy,
-                                                                          const Stats& stats);
+                                                                         const Stats& stats);
 
 }  // namespace taskmill

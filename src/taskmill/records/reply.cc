@@ -15,9 +15,12 @@ Overload(F...) -> Overload<F...>;
 
 std::string_view to_string(Author author) {
   switch (author) {
-    case Author::kSystem: return "system";
-    case Author::kUser: return "user";
-    case Author::kAssistant: return "assistant";
+    case Author::kSystem:
+      return "system";
+    case Author::kUser:
+      return "user";
+    case Author::kAssistant:
+      return "assistant";
   }
   return "user";
 }
@@ -52,14 +55,13 @@ ReplyContent from_block(const providers::ContentBlock& block, const OutputPaths&
 }
 
 providers::ContentBlock to_block(const ReplyContent& block) {
-  return std::visit(
-      Overload{
-          [](const content::ToolResult& b) -> providers::ContentBlock {
-            return providers::ToolResultBlock{b.tool_use_id, b.content, b.succeeded};
-          },
-          [](const auto& b) -> providers::ContentBlock { return b; },
-      },
-      block);
+  return std::visit(Overload{
+                        [](const content::ToolResult& b) -> providers::ContentBlock {
+                          return providers::ToolResultBlock{b.tool_use_id, b.content, b.succeeded};
+                        },
+                        [](const auto& b) -> providers::ContentBlock { return b; },
+                    },
+                    block);
 }
 
 nlohmann::ordered_json content_to_json(const ReplyContent& block) {
@@ -90,7 +92,8 @@ nlohmann::ordered_json content_to_json(const ReplyContent& block) {
 
 Result<ReplyContent> content_from_json(const Json& value) {
   if (!value.is_object()) {
-    return fail(ErrorKind::kJson, invalid_type(json_kind(value), "internally tagged enum ReplyContent"));
+    return fail(ErrorKind::kJson,
+                invalid_type(json_kind(value), "internally tagged enum ReplyContent"));
   }
   auto tag = read_string(value, "type");
   if (!tag) return fail(tag.error());
@@ -178,7 +181,8 @@ std::string Reply::to_json_line() const {
 }
 
 Result<Reply> Reply::from_json(const Json& value) {
-  if (!value.is_object()) return fail(ErrorKind::kJson, invalid_type(json_kind(value), "struct Reply"));
+  if (!value.is_object())
+    return fail(ErrorKind::kJson, invalid_type(json_kind(value), "struct Reply"));
   auto author_text = read_string(value, "author");
   if (!author_text) return fail(author_text.error());
   auto author = parse_author(*author_text);

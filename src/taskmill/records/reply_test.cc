@@ -6,22 +6,20 @@ namespace taskmill {
 namespace {
 
 TEST(ReplyJson, EveryBlockKindWritesTagFirstAndRoundTrips) {
-  Reply r{{content::Text{"hi"},
-           content::ToolUse{"c1", "grep", Json{{"pattern", "x"}, {"b", 1}}},
+  Reply r{{content::Text{"hi"}, content::ToolUse{"c1", "grep", Json{{"pattern", "x"}, {"b", 1}}},
            content::ToolResult{"c1", "out", false, std::nullopt},
            content::ToolResult{"c2", "big", true, "tasks/t-1/outputs/c2.txt"},
            content::Thinking{"hmm", "sig"}, content::RedactedThinking{"opaque"}},
           42,
           Author::kAssistant};
   std::string line = r.to_json_line();
-  EXPECT_EQ(line,
-            R"({"author":"assistant","content":[{"type":"text","text":"hi"},)"
-            R"({"type":"tool_use","id":"c1","name":"grep","input":{"b":1,"pattern":"x"}},)"
-            R"({"type":"tool_result","tool_use_id":"c1","content":"out","succeeded":false},)"
-            R"({"type":"tool_result","tool_use_id":"c2","content":"big","succeeded":true,)"
-            R"("path":"tasks/t-1/outputs/c2.txt"},)"
-            R"({"type":"thinking","thinking":"hmm","signature":"sig"},)"
-            R"({"type":"redacted_thinking","data":"opaque"}],"created_at":42})");
+  EXPECT_EQ(line, R"({"author":"assistant","content":[{"type":"text","text":"hi"},)"
+                  R"({"type":"tool_use","id":"c1","name":"grep","input":{"b":1,"pattern":"x"}},)"
+                  R"({"type":"tool_result","tool_use_id":"c1","content":"out","succeeded":false},)"
+                  R"({"type":"tool_result","tool_use_id":"c2","content":"big","succeeded":true,)"
+                  R"("path":"tasks/t-1/outputs/c2.txt"},)"
+                  R"({"type":"thinking","thinking":"hmm","signature":"sig"},)"
+                  R"({"type":"redacted_thinking","data":"opaque"}],"created_at":42})");
   auto back = Reply::from_json(*parse_json(line));
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, r);
@@ -67,8 +65,8 @@ TEST(Reply, SystemRepliesAreNeverSentToAModel) {
   auto user = Reply::user_text("hi").as_message();
   ASSERT_TRUE(user);
   EXPECT_EQ(*user, providers::Message::user("hi"));
-  auto assistant =
-      Reply::assistant({providers::TextBlock{"ok"}, providers::ToolUseBlock{"1", "f", Json::object()}});
+  auto assistant = Reply::assistant(
+      {providers::TextBlock{"ok"}, providers::ToolUseBlock{"1", "f", Json::object()}});
   EXPECT_GT(assistant.created_at, 0u);
   auto m = assistant.as_message();
   ASSERT_TRUE(m);

@@ -18,7 +18,9 @@ Event at(std::string name, std::uint64_t created_at, Json data = Json::object(),
   return e;
 }
 
-Json usage(Json in, Json out) { return {{"usage", {{"input_tokens", in}, {"output_tokens", out}}}}; }
+Json usage(Json in, Json out) {
+  return {{"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
+}
 
 TEST(Stats, TokensCountOnlyFromWellFormedUsage) {
   Stats s;

@@ -6,10 +6,14 @@ namespace taskmill {
 
 std::string_view to_string(Status status) {
   switch (status) {
-    case Status::kTodo: return "todo";
-    case Status::kInProgress: return "in_progress";
-    case Status::kFinished: return "finished";
-    case Status::kFailed: return "failed";
+    case Status::kTodo:
+      return "todo";
+    case Status::kInProgress:
+      return "in_progress";
+    case Status::kFinished:
+      return "finished";
+    case Status::kFailed:
+      return "failed";
   }
   return "todo";
 }
@@ -47,7 +51,8 @@ std::string Task::to_pretty_json() const {
 }
 
 Result<Task> Task::from_json(const Json& value) {
-  if (!value.is_object()) return fail(ErrorKind::kJson, invalid_type(json_kind(value), "struct Task"));
+  if (!value.is_object())
+    return fail(ErrorKind::kJson, invalid_type(json_kind(value), "struct Task"));
   Task t;
   auto content = value.find("task");
   if (content == value.end()) return fail(ErrorKind::kJson, missing_field("task"));
@@ -85,9 +90,9 @@ Result<Task> Task::from_json(const Json& value) {
   if (!created) return fail(created.error());
   t.created_at = *created;
 
-  for (auto [key, field] : {std::pair{"started_at", &t.started_at},
-                            std::pair{"finished_at", &t.finished_at},
-                            std::pair{"failed_at", &t.failed_at}}) {
+  for (auto [key, field] :
+       {std::pair{"started_at", &t.started_at}, std::pair{"finished_at", &t.finished_at},
+        std::pair{"failed_at", &t.failed_at}}) {
     auto stamp = read_optional_u64(value, key);
     if (!stamp) return fail(stamp.error());
     *field = *stamp;
@@ -113,9 +118,9 @@ bool Task::operator==(const Task& o) const {
   };
   return task == o.task && label == o.label && same_schema(schema, o.schema) && id == o.id &&
          status == o.status && reporter == o.reporter && assignee == o.assignee &&
-         created_at == o.created_at && started_at == o.started_at &&
-         finished_at == o.finished_at && failed_at == o.failed_at && result == o.result &&
-         replies == o.replies && errors == o.errors && cancelled == o.cancelled;
+         created_at == o.created_at && started_at == o.started_at && finished_at == o.finished_at &&
+         failed_at == o.failed_at && result == o.result && replies == o.replies &&
+         errors == o.errors && cancelled == o.cancelled;
 }
 
 std::uint32_t numeric_id(std::string_view id) {

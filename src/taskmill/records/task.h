@@ -15,9 +15,9 @@
 
 #include "taskmill/base/json.h"
 #include "taskmill/base/result.h"
+#include "taskmill/providers/types.h"
 #include "taskmill/records/event.h"
 #include "taskmill/records/reply.h"
-#include "taskmill/providers/types.h"
 #include "taskmill/schema/schema.h"
 
 namespace taskmill {
@@ -29,10 +29,10 @@ std::string_view to_string(Status status);
 Result<Status> parse_status(std::string_view text);
 
 struct Task {
-  Json task;                          // the work: a string for a text task, any JSON otherwise
-  std::optional<std::string> label;   // routes the task to agents with this label
-  schema::SchemaRef schema;           // constrains the result; shared, never copied
-  std::string id;                     // "t-N", assigned by the Mill
+  Json task;                         // the work: a string for a text task, any JSON otherwise
+  std::optional<std::string> label;  // routes the task to agents with this label
+  schema::SchemaRef schema;          // constrains the result; shared, never copied
+  std::string id;                    // "t-N", assigned by the Mill
   Status status = Status::kTodo;
   std::string reporter;
   std::optional<std::string> assignee;

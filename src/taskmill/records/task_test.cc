@@ -11,10 +11,20 @@ TEST(NumericId, Table) {
     std::string_view id;
     std::uint32_t want;
   } cases[] = {
-      {"t-7", 7},         {"t-+7", 7},      {"t-12", 12},        {"12", 12},
-      {"t-4294967295", 4294967295u},        {"t-4294967296", kNone},
-      {"abc", kNone},     {"t-x", kNone},   {"t-", kNone},       {"t-+", kNone},
-      {"t--3", 3},    {"a-b-3", 3},     {"t-007", 7},        {"t-1 ", kNone},
+      {"t-7", 7},
+      {"t-+7", 7},
+      {"t-12", 12},
+      {"12", 12},
+      {"t-4294967295", 4294967295u},
+      {"t-4294967296", kNone},
+      {"abc", kNone},
+      {"t-x", kNone},
+      {"t-", kNone},
+      {"t-+", kNone},
+      {"t--3", 3},
+      {"a-b-3", 3},
+      {"t-007", 7},
+      {"t-1 ", kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(numeric_id(c.id), c.want) << c.id;
 }
@@ -23,10 +33,14 @@ TEST(Status, ReadsEverySpellingAndWritesSnakeCase) {
   struct Case {
     std::string_view text;
     Status want;
-  } cases[] = {{"todo", Status::kTodo},           {"Todo", Status::kTodo},
-               {"in_progress", Status::kInProgress}, {"InProgress", Status::kInProgress},
-               {"finished", Status::kFinished},   {"Finished", Status::kFinished},
-               {"failed", Status::kFailed},       {"Failed", Status::kFailed}};
+  } cases[] = {{"todo", Status::kTodo},
+               {"Todo", Status::kTodo},
+               {"in_progress", Status::kInProgress},
+               {"InProgress", Status::kInProgress},
+               {"finished", Status::kFinished},
+               {"Finished", Status::kFinished},
+               {"failed", Status::kFailed},
+               {"Failed", Status::kFailed}};
   for (const auto& c : cases) {
     auto s = parse_status(c.text);
     ASSERT_TRUE(s) << c.text;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "taskmill/mill/violation_text.h"
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "taskmill/mill/violation_text.h"
 
 namespace taskmill::schema {
 namespace {
@@ -318,18 +318,24 @@ TEST(SchemaValidate, ViolationsAsData) {
     std::vector<SchemaViolation> expected;
   };
   const std::vector<Case> cases = {
-      {kInteger, R"({"n": "x"})",
+      {kInteger,
+       R"({"n": "x"})",
        {{"/n", kTypeMismatched, {{"expected", "integer"}, {"got", "string"}}, TypeHint::kUnquote}}},
-      {R"({"type": "object", "properties": {"s": {"type": ["string", "null"]}}})", R"({"s": 1})",
-       {{"/s", kTypeMismatched, {{"expected", "string or null"}, {"got", "number"}},
+      {R"({"type": "object", "properties": {"s": {"type": ["string", "null"]}}})",
+       R"({"s": 1})",
+       {{"/s",
+         kTypeMismatched,
+         {{"expected", "string or null"}, {"got", "number"}},
          TypeHint::kQuote}}},
-      {R"({"type": "object", "properties": {"o": {"type": "object"}}})", R"({"o": "x"})",
+      {R"({"type": "object", "properties": {"o": {"type": "object"}}})",
+       R"({"o": "x"})",
        {{"/o", kTypeMismatched, {{"expected", "object"}, {"got", "string"}}, TypeHint::kJson}}},
       {R"({"type": "object", "properties": {"x": {"minimum": 2.5}}, "required": ["y"]})",
        R"({"x": 1})",
        {{"", kPropertyMissing, {{"name", "y"}}, TypeHint::kNone},
         {"/x", kNumberTooSmall, {{"value", "1"}, {"min", "2.5"}}, TypeHint::kNone}}},
-      {R"({"type": "object", "properties": {"v": {"oneOf": [true, true]}}})", R"({"v": 1})",
+      {R"({"type": "object", "properties": {"v": {"oneOf": [true, true]}}})",
+       R"({"v": 1})",
        {{"/v", kOneOfAmbiguous, {{"count", "2"}}, TypeHint::kNone}}},
   };
   for (const auto& c : cases) {
@@ -350,7 +356,8 @@ TEST(SchemaValidate, DeepNesting) {
   for (int i = 0; i < kDepth; ++i) deep_schema += "}}";
   // Text this deep is refused by the JSON reader itself; a document built in memory is
   // refused by the compiler.
-  EXPECT_EQ(compile_text(deep_schema), "document is not JSON: JSON nested more than 256 levels deep");
+  EXPECT_EQ(compile_text(deep_schema),
+            "document is not JSON: JSON nested more than 256 levels deep");
   // In memory, deep values stay within what copying them can recurse through: every way in
   // (the JSON reader, the Python conversion) bounds depth well below this.
   constexpr int kBuiltDepth = 2000;

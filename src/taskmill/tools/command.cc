@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kExecutionFailed = "execution_failed";
 
-constexpr std::string_view kBaseDescription = R"(Execute one command in the working directory and return its output. A command the patterns below do not permit is rejected before it runs.
+constexpr std::string_view kBaseDescription =
+    R"(Execute one command in the working directory and return its output. A command the patterns below do not permit is rejected before it runs.
 
 - No shell: `&`, `|`, `;`, `<`, `>`, `(`, `)`, `$(...)` and backticks are rejected. Make one call per command.
 - No expansion: `$HOME`, `~` and `*.txt` reach the program as written.
@@ -83,7 +84,9 @@ bool program_matches(std::string_view pattern, std::string_view program) {
   }
 }
 
-std::string_view first_word(std::string_view pattern) { return pattern.substr(0, pattern.find(' ')); }
+std::string_view first_word(std::string_view pattern) {
+  return pattern.substr(0, pattern.find(' '));
+}
 
 // Whether a long rule also reaches `name`: the same name, or an abbreviation of it, which
 // getopt_long and most option parsers accept as the full flag.
@@ -95,10 +98,13 @@ bool denies(const DeniedFlag& rule, const Argument& word) {
   if (word.kind == Argument::Kind::kLongFlag) return reaches(rule, word.name);
   std::string_view cluster = word.name;
   switch (rule.form) {
-    case FlagRule::Form::kLetter: return cluster.find(rule.name) != std::string_view::npos;
-    case FlagRule::Form::kCluster: return cluster == rule.name;
+    case FlagRule::Form::kLetter:
+      return cluster.find(rule.name) != std::string_view::npos;
+    case FlagRule::Form::kCluster:
+      return cluster == rule.name;
     // "-force" for parsers that take long flags after one dash, abbreviated or not.
-    case FlagRule::Form::kLong: return cluster == rule.name || (cluster.size() >= 2 && reaches(rule, cluster));
+    case FlagRule::Form::kLong:
+      return cluster == rule.name || (cluster.size() >= 2 && reaches(rule, cluster));
   }
   return false;
 }
@@ -195,7 +201,8 @@ void CommandTool::regenerate() {
   if (description_set_) return;
   std::string d(text::trim(kBaseDescription));
   d += "\n\n" + allowed_line();
-  if (!allow_flags_.empty()) d += "\nAllowed flags: " + backticked(allow_flags_) + ", and no other.";
+  if (!allow_flags_.empty())
+    d += "\nAllowed flags: " + backticked(allow_flags_) + ", and no other.";
   if (!deny_.empty()) d += "\nDenied: " + backticked(deny_) + ".";
   if (!deny_flags_.empty()) d += "\nDenied flags: " + backticked(deny_flags_) + ".";
   description_ = std::move(d);
@@ -212,16 +219,20 @@ std::expected<Command, CommandRefusal> CommandTool::check(std::string_view comma
   auto split = Command::split(command);
   if (!split) {
     switch (split.error().kind) {
-      case SplitError::Kind::kQuoteUnterminated: return refuse("command_quote_unterminated");
-      case SplitError::Kind::kControlCharacter: return refuse("command_control_character_found");
-      case SplitError::Kind::kMissing: return refuse("command_missing");
+      case SplitError::Kind::kQuoteUnterminated:
+        return refuse("command_quote_unterminated");
+      case SplitError::Kind::kControlCharacter:
+        return refuse("command_control_character_found");
+      case SplitError::Kind::kMissing:
+        return refuse("command_missing");
       case SplitError::Kind::kShellOperator:
         return refuse("command_shell_operator_found", {{"operator", split.error().shell_operator}});
     }
   }
   const Command& c = *split;
 
-  if (auto eq = c.program.find('='); eq != std::string::npos && is_variable_name(std::string_view(c.program).substr(0, eq))) {
+  if (auto eq = c.program.find('=');
+      eq != std::string::npos && is_variable_name(std::string_view(c.program).substr(0, eq))) {
     return refuse("command_assignment_found");
   }
 
@@ -253,13 +264,15 @@ std::expected<Command, CommandRefusal> CommandTool::check(std::string_view comma
     allowed = c.program == name_ && c.arguments.empty();
   } else {
     for (const auto& pattern : allow_) {
-      if (glob_match_bytes(pattern, normalised) && program_matches(first_word(pattern), c.program)) {
+      if (glob_match_bytes(pattern, normalised) &&
+          program_matches(first_word(pattern), c.program)) {
         allowed = true;
         break;
       }
     }
   }
-  if (!allowed) return refuse("command_not_allowed", {{"tool", name_}, {"allowed", allowed_line()}});
+  if (!allowed)
+    return refuse("command_not_allowed", {{"tool", name_}, {"allowed", allowed_line()}});
 
   if (!allow_flags_.empty()) {
     for (const auto& word : c.arguments) {
@@ -304,7 +317,8 @@ Event run_command(const Command& command, const ToolContext& context) {
   }
   std::string output = lossy_utf8(outcome->out);
   if (!outcome->err.empty()) output += "\n--- stderr ---\n" + lossy_utf8(outcome->err);
-  if (outcome->end == ProcessOutcome::End::kExited && outcome->status == 0) return finished(std::move(output));
+  if (outcome->end == ProcessOutcome::End::kExited && outcome->status == 0)
+    return finished(std::move(output));
   return failed(std::move(output), kExecutionFailed);
 }
 
@@ -314,16 +328,19 @@ Tool CommandTool::to_tool() const {
   static const Json schema = *parse_json(kSchema);
   // The schema is a fixed text that compiles; a failure here is a programming error.
   if (auto compiled = tool.with_schema(schema); !compiled) std::abort();
-  tool.with_timeout(TimeoutRule::from_argument("timeout_ms", kCommandDefaultTimeout, kCommandMaxTimeout));
+  tool.with_timeout(
+      TimeoutRule::from_argument("timeout_ms", kCommandDefaultTimeout, kCommandMaxTimeout));
   tool.with_concurrent(concurrent_);
   auto self = std::make_shared<const CommandTool>(*this);
   tool.with_handler([self](const Json& arguments, const ToolContext& context) -> Event {
     std::string command;
     if (arguments.is_object()) {
-      if (auto it = arguments.find("command"); it != arguments.end() && it->is_string()) command = *it;
+      if (auto it = arguments.find("command"); it != arguments.end() && it->is_string())
+        command = *it;
     }
     auto checked = self->check(command);
-    if (!checked) return failed(render(context, checked.error().key, checked.error().values), kExecutionFailed);
+    if (!checked)
+      return failed(render(context, checked.error().key, checked.error().values), kExecutionFailed);
     return run_command(*checked, context);
   });
   return tool;

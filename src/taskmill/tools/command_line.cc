@@ -10,8 +10,17 @@ bool is_control(char32_t c) { return (c < 0x20 && c != '\t') || (c >= 0x7F && c 
 
 bool is_operator(char32_t c) {
   switch (c) {
-    case '&': case '|': case ';': case '<': case '>': case '(': case ')': case '`': return true;
-    default: return false;
+    case '&':
+    case '|':
+    case ';':
+    case '<':
+    case '>':
+    case '(':
+    case ')':
+    case '`':
+      return true;
+    default:
+      return false;
   }
 }
 

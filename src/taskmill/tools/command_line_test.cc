@@ -1,8 +1,8 @@
 #include "taskmill/tools/command_line.h"
-#include "taskmill/tools/paths.h"
 
 #include <gtest/gtest.h>
 
+#include "taskmill/tools/paths.h"
 
 namespace taskmill::tools {
 namespace {
@@ -28,8 +28,9 @@ TEST(CommandSplit, Words) {
       {"echo \"tab\there\"", {"echo", "tab\there"}},
       {"echo a\\ b \\; \\$\\( \\\\ \\\"", {"echo", "a b", ";", "$(", "\\", "\""}},
       {"echo $HOME ~ *.txt $ ${x} a=b =", {"echo", "$HOME", "~", "*.txt", "$", "${x}", "a=b", "="}},
-      {"echo \u00e9t\u00e9 \xff", {"echo", "\u00e9t\u00e9", "\xff"}},  // an invalid byte stays itself
-      {"ls\n", {"ls"}},                                         // surrounding white space is trimmed
+      {"echo \u00e9t\u00e9 \xff",
+       {"echo", "\u00e9t\u00e9", "\xff"}},  // an invalid byte stays itself
+      {"ls\n", {"ls"}},                     // surrounding white space is trimmed
   };
   for (const auto& c : cases) {
     auto got = Command::split(c.command);
@@ -132,7 +133,7 @@ TEST(GlobMatchBytes, Table) {
       {"*.txt", "a.txt.bak", false},
       {"?", "\xc3\xa9", false},  // one byte, not one character
       {"??", "\xc3\xa9", true},
-      {"[a]", "[a]", true},  // no classes
+      {"[a]", "[a]", true},    // no classes
       {"a\\*", "a\\b", true},  // no escapes
   };
   for (const auto& c : cases) {

@@ -184,7 +184,8 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
   posix_spawnattr_init(&attr);
   // A group of its own, so a kill reaches everything the child started; default signal
   // dispositions and no blocked signals, whatever the host (Python ignores SIGPIPE) set.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t defaults;
   sigfillset(&defaults);
@@ -197,8 +198,10 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
 
   pid_t pid = 0;
   bool path = request.program.find('/') != std::string::npos;
-  int rc = path ? ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                : ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc =
+      path ? ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
+           : ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(),
+                            envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out_write.reset();

@@ -1,14 +1,15 @@
 // The command tool against real child processes: descriptors, environment, signals,
 // process groups, output capture, reaping, cancellation, and a table of injection attempts
 // that must leave a sentinel file alone.
+#include "taskmill/tools/command_process.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +19,6 @@
 
 #include "taskmill/base/fs.h"
 #include "taskmill/tools/command.h"
-#include "taskmill/tools/command_process.h"
 #include "tests/cpp/temp_dir.h"
 
 namespace taskmill::tools {
@@ -51,8 +51,10 @@ int child_main_if_asked() {
     // Fills standard error far past a pipe's buffer before writing standard output: a
     // reader that drains one stream at a time would deadlock.
     std::string err(kFloodBytes, 'e'), out(kFloodBytes, 'o');
-    for (std::size_t i = 0; i < err.size();) i += std::max<ssize_t>(0, ::write(STDERR_FILENO, err.data() + i, err.size() - i));
-    for (std::size_t i = 0; i < out.size();) i += std::max<ssize_t>(0, ::write(STDOUT_FILENO, out.data() + i, out.size() - i));
+    for (std::size_t i = 0; i < err.size();)
+      i += std::max<ssize_t>(0, ::write(STDERR_FILENO, err.data() + i, err.size() - i));
+    for (std::size_t i = 0; i < out.size();)
+      i += std::max<ssize_t>(0, ::write(STDOUT_FILENO, out.data() + i, out.size() - i));
   }
   std::_Exit(0);
 }
@@ -86,7 +88,8 @@ bool ends_soon(pid_t pid) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -133,10 +136,12 @@ TEST(CommandRun, Outcomes) {
       {"cat", true, ""},  // standard input is empty, not the host's
       {"./where.sh", true, f.tmp.path().string() + "\n"},
       {"no-such-program-xyz a", false,
-       "`no-such-program-xyz` could not be started: No such file or directory (os error 2). Check the "
+       "`no-such-program-xyz` could not be started: No such file or directory (os error 2). Check "
+       "the "
        "program name before calling again."},
       {"./plain.txt", false,
-       "`./plain.txt` could not be started: Permission denied (os error 13). Check the program name "
+       "`./plain.txt` could not be started: Permission denied (os error 13). Check the program "
+       "name "
        "before calling again."},
   };
   for (const auto& c : cases) {
@@ -172,12 +177,14 @@ TEST(CommandRun, BothStreamsCapturedWithoutDeadlock) {
   env.allow("env *");
   Event e = f.call(env, "env TASKMILL_TEST_CHILD=flood " + self_exe());
   EXPECT_EQ(e.name, "tool_call_finished");
-  EXPECT_TRUE(text_of(e) == std::string(kFloodBytes, 'o') + "\n--- stderr ---\n" + std::string(kFloodBytes, 'e'));
+  EXPECT_TRUE(text_of(e) ==
+              std::string(kFloodBytes, 'o') + "\n--- stderr ---\n" + std::string(kFloodBytes, 'e'));
 }
 
 TEST(CommandRun, CredentialsStayWithTheHost) {
   Fixture f;
-  const char* keys[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "MISTRAL_API_KEY", "LITELLM_API_KEY"};
+  const char* keys[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "MISTRAL_API_KEY",
+                        "LITELLM_API_KEY"};
   for (const char* k : keys) ::setenv(k, "secret-value", 1);
   ::setenv("TASKMILL_VISIBLE", "yes", 1);
   Event e = f.call(CommandTool("env"), "env");
@@ -191,7 +198,8 @@ TEST(CommandRun, CredentialsStayWithTheHost) {
 TEST(CommandRun, ChildGetsDefaultSignalsAndItsOwnGroup) {
   TempDir tmp;
   // Python ignores SIGPIPE; a thread may block signals. Neither must reach the child.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   sigset_t block, old_mask;
@@ -199,7 +207,8 @@ TEST(CommandRun, ChildGetsDefaultSignalsAndItsOwnGroup) {
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  ProcessRequest request{"cat", "", {"/proc/self/status", "/proc/self/stat"}, tmp.path(), child_environment()};
+  ProcessRequest request{
+      "cat", "", {"/proc/self/status", "/proc/self/stat"}, tmp.path(), child_environment()};
   auto outcome = run_process(request, {});
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -209,7 +218,9 @@ TEST(CommandRun, ChildGetsDefaultSignalsAndItsOwnGroup) {
   // two internal real-time signals (32, 33) ignored; the 31 standard ones must be clear.
   auto mask = [&](std::string_view field) {
     auto at = outcome->out.find(std::string(field) + ":\t");
-    return at == std::string::npos ? ~0ull : std::stoull(outcome->out.substr(at + field.size() + 2, 16), nullptr, 16);
+    return at == std::string::npos
+               ? ~0ull
+               : std::stoull(outcome->out.substr(at + field.size() + 2, 16), nullptr, 16);
   };
   EXPECT_EQ(mask("SigIgn") & 0x7fffffffull, 0u) << outcome->out;
   EXPECT_EQ(mask("SigBlk"), 0u) << outcome->out;
@@ -294,7 +305,8 @@ TEST(CommandRun, InjectionAttemptsLeaveTheSentinel) {
   echo.allow("echo *");
   CommandTool rm("rm");
   rm.allow("rm *");
-  for (const char* flag : {"-r", "-R", "--recursive", "-d", "--dir"}) ASSERT_TRUE(rm.deny_flag(flag));
+  for (const char* flag : {"-r", "-R", "--recursive", "-d", "--dir"})
+    ASSERT_TRUE(rm.deny_flag(flag));
   CommandTool all_but_rm("run");
   all_but_rm.allow("*").deny("rm *");
   CommandTool git("git");
@@ -323,7 +335,8 @@ TEST(CommandRun, InjectionAttemptsLeaveTheSentinel) {
       {&echo, "echo \"hi\x1b]0;x\x07\"", "command_control_character_found", ""},
       {&echo, "echo \"unclosed; rm -r sentinel", "command_quote_unterminated", ""},
       {&echo, "echo hi \\", "command_quote_unterminated", ""},
-      {&echo, "echo \"$(rm -r sentinel)\" '`rm -r sentinel`'", "", "$(rm -r sentinel) `rm -r sentinel`\n"},
+      {&echo, "echo \"$(rm -r sentinel)\" '`rm -r sentinel`'", "",
+       "$(rm -r sentinel) `rm -r sentinel`\n"},
       {&echo, "echo 'a; rm -r sentinel' \"b && c\" \\| \\>sentinel/keep", "",
        "a; rm -r sentinel b && c | >sentinel/keep\n"},
       {&echo, "echo $HOME ~ *.txt ${IFS} $IFS", "", "$HOME ~ *.txt ${IFS} $IFS\n"},
@@ -334,7 +347,8 @@ TEST(CommandRun, InjectionAttemptsLeaveTheSentinel) {
       {&rm, "rm --recursive=yes sentinel", "command_flag_denied", ""},
       {&rm, "rm --recur sentinel", "command_flag_denied", ""},
       {&rm, "RM=1 rm -r sentinel", "command_assignment_found", ""},
-      {&rm, "rm -- -r sentinel", "", ""},  // runs: "-r" is a file name after "--"; rm refuses a directory
+      {&rm, "rm -- -r sentinel", "",
+       ""},  // runs: "-r" is a file name after "--"; rm refuses a directory
       {&all_but_rm, "rm -r sentinel", "command_pattern_denied", ""},
       {&all_but_rm, "\\rm -r sentinel", "command_pattern_denied", ""},
       {&all_but_rm, "r'm' -r sentinel", "command_pattern_denied", ""},
@@ -360,7 +374,8 @@ TEST(CommandRun, InjectionAttemptsLeaveTheSentinel) {
       ASSERT_FALSE(checked) << c.command;
       EXPECT_EQ(checked.error().key, c.refusal) << c.command;
       EXPECT_EQ(e.name, "tool_call_failed") << c.command;
-      EXPECT_EQ(text_of(e), render(f.context, checked.error().key, checked.error().values)) << c.command;
+      EXPECT_EQ(text_of(e), render(f.context, checked.error().key, checked.error().values))
+          << c.command;
     }
   }
   EXPECT_EQ(zombie_children(), 0);

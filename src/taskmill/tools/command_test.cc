@@ -31,82 +31,173 @@ TEST(CommandCheck, Table) {
   const CheckCase cases[] = {
       // The bare default.
       {"bare name runs", git(), "git", "", {}},
-      {"bare name with arguments", git(), "git status", "command_not_allowed",
+      {"bare name with arguments",
+       git(),
+       "git status",
+       "command_not_allowed",
        {{"command", "git status"}, {"tool", "git"}, {"allowed", bare}}},
-      {"another program", git(), " ls ", "command_not_allowed",
+      {"another program",
+       git(),
+       " ls ",
+       "command_not_allowed",
        {{"command", "ls"}, {"tool", "git"}, {"allowed", bare}}},
       // Splitting failures come first, with the trimmed command.
       {"empty", git(), "  ", "command_missing", {{"command", ""}}},
-      {"operator", git(), " git a;b ", "command_shell_operator_found", {{"command", "git a;b"}, {"operator", ";"}}},
-      {"substitution", git(), "git $(id)", "command_shell_operator_found", {{"command", "git $(id)"}, {"operator", "$"}}},
+      {"operator",
+       git(),
+       " git a;b ",
+       "command_shell_operator_found",
+       {{"command", "git a;b"}, {"operator", ";"}}},
+      {"substitution",
+       git(),
+       "git $(id)",
+       "command_shell_operator_found",
+       {{"command", "git $(id)"}, {"operator", "$"}}},
       {"unterminated", git(), "git 'x", "command_quote_unterminated", {{"command", "git 'x"}}},
       {"control", git(), "git \x01", "command_control_character_found", {{"command", "git \x01"}}},
       // Assignments in the program word only.
-      {"assignment", CommandTool("env").allow("*"), "FOO=1 env", "command_assignment_found",
+      {"assignment",
+       CommandTool("env").allow("*"),
+       "FOO=1 env",
+       "command_assignment_found",
        {{"command", "FOO=1 env"}}},
-      {"assignment with underscore", CommandTool("env").allow("*"), "_a1=x env", "command_assignment_found",
+      {"assignment with underscore",
+       CommandTool("env").allow("*"),
+       "_a1=x env",
+       "command_assignment_found",
        {{"command", "_a1=x env"}}},
       {"assignment after the program", CommandTool("env").allow("env *"), "env FOO=1", "", {}},
       {"not a name before =", CommandTool("x").allow("*"), "1A=b", "", {}},
       {"empty name before =", CommandTool("x").allow("*"), "=b", "", {}},
       // Patterns over the normalised text.
-      {"star needs a word", git().allow("git log *"), "git log", "command_not_allowed",
+      {"star needs a word",
+       git().allow("git log *"),
+       "git log",
+       "command_not_allowed",
        {{"command", "git log"}, {"tool", "git"}, {"allowed", "Allowed: `git log *`."}}},
       {"star matches", git().allow("git log *"), "git log -5", "", {}},
       {"normalised blanks", git().allow("git log -5"), "git \t log   -5", "", {}},
       {"quotes join words", git().allow("git status"), "git 'sta'tus", "", {}},
-      {"deny wins", git().allow("git *").deny("git push*"), "git push --force", "command_pattern_denied",
+      {"deny wins",
+       git().allow("git *").deny("git push*"),
+       "git push --force",
+       "command_pattern_denied",
        {{"command", "git push --force"}, {"pattern", "git push*"}}},
-      {"deny sees the literal words", git().allow("git *").deny("git push*"), "git \"pu\"sh", "command_pattern_denied",
+      {"deny sees the literal words",
+       git().allow("git *").deny("git push*"),
+       "git \"pu\"sh",
+       "command_pattern_denied",
        {{"command", "git \"pu\"sh"}, {"pattern", "git push*"}}},
-      {"deny reaches a path program", CommandTool("x").allow("*").allow("/*/* *").deny("rm *"), "/bin/rm -r x",
-       "command_pattern_denied", {{"command", "/bin/rm -r x"}, {"pattern", "rm *"}}},
+      {"deny reaches a path program",
+       CommandTool("x").allow("*").allow("/*/* *").deny("rm *"),
+       "/bin/rm -r x",
+       "command_pattern_denied",
+       {{"command", "/bin/rm -r x"}, {"pattern", "rm *"}}},
       // A pattern's program word must be the program: no blanks or paths smuggled in.
-      {"quoted blank in the program", git().allow("git *"), "\"git /tmp/evil\" x", "command_not_allowed",
+      {"quoted blank in the program",
+       git().allow("git *"),
+       "\"git /tmp/evil\" x",
+       "command_not_allowed",
        {{"command", "\"git /tmp/evil\" x"}, {"tool", "git"}, {"allowed", "Allowed: `git *`."}}},
-      {"path through a loose pattern", git().allow("git*"), "git/../../bin/sh -c x", "command_not_allowed",
+      {"path through a loose pattern",
+       git().allow("git*"),
+       "git/../../bin/sh -c x",
+       "command_not_allowed",
        {{"command", "git/../../bin/sh -c x"}, {"tool", "git"}, {"allowed", "Allowed: `git*`."}}},
       {"loose pattern still works", git().allow("git*"), "git status", "", {}},
-      {"star program is not a path", CommandTool("x").allow("* --version"), "/bin/sh --version", "command_not_allowed",
+      {"star program is not a path",
+       CommandTool("x").allow("* --version"),
+       "/bin/sh --version",
+       "command_not_allowed",
        {{"command", "/bin/sh --version"}, {"tool", "x"}, {"allowed", "Allowed: `* --version`."}}},
       {"star program", CommandTool("x").allow("* --version"), "sh --version", "", {}},
       {"literal path pattern", CommandTool("b").allow("./build.sh *"), "./build.sh all", "", {}},
-      {"path pattern segment", CommandTool("b").allow("./scripts/* *"), "./scripts/../../x a", "command_not_allowed",
-       {{"command", "./scripts/../../x a"}, {"tool", "b"}, {"allowed", "Allowed: `./scripts/* *`."}}},
+      {"path pattern segment",
+       CommandTool("b").allow("./scripts/* *"),
+       "./scripts/../../x a",
+       "command_not_allowed",
+       {{"command", "./scripts/../../x a"},
+        {"tool", "b"},
+        {"allowed", "Allowed: `./scripts/* *`."}}},
       // Denied flags, up to "--".
-      {"letter in a cluster", with_flags(CommandTool("rm").allow("rm *"), {}, {"-f"}), "rm -rf x",
-       "command_flag_denied", {{"command", "rm -rf x"}, {"flag", "-rf"}}},
-      {"letter quoted apart", with_flags(CommandTool("rm").allow("rm *"), {}, {"-f"}), "rm -r\"f\" x",
-       "command_flag_denied", {{"command", "rm -r\"f\" x"}, {"flag", "-rf"}}},
+      {"letter in a cluster",
+       with_flags(CommandTool("rm").allow("rm *"), {}, {"-f"}),
+       "rm -rf x",
+       "command_flag_denied",
+       {{"command", "rm -rf x"}, {"flag", "-rf"}}},
+      {"letter quoted apart",
+       with_flags(CommandTool("rm").allow("rm *"), {}, {"-f"}),
+       "rm -r\"f\" x",
+       "command_flag_denied",
+       {{"command", "rm -r\"f\" x"}, {"flag", "-rf"}}},
       {"after --", with_flags(git().allow("git *"), {}, {"-f"}), "git commit -- -f", "", {}},
-      {"long with value", with_flags(git().allow("git *"), {}, {"--force"}), "git push --force=x",
-       "command_flag_denied", {{"command", "git push --force=x"}, {"flag", "--force=x"}}},
-      {"long after one dash", with_flags(git().allow("git *"), {}, {"--force"}), "git push -force",
-       "command_flag_denied", {{"command", "git push -force"}, {"flag", "-force"}}},
-      {"long abbreviated", with_flags(git().allow("git *"), {}, {"--force"}), "git push --forc",
-       "command_flag_denied", {{"command", "git push --forc"}, {"flag", "--forc"}}},
-      {"long abbreviated after one dash", with_flags(git().allow("git *"), {}, {"--force"}), "git push -for",
-       "command_flag_denied", {{"command", "git push -for"}, {"flag", "-for"}}},
-      {"longer long flag", with_flags(git().allow("git *"), {}, {"--force"}), "git push --force-with-lease", "", {}},
+      {"long with value",
+       with_flags(git().allow("git *"), {}, {"--force"}),
+       "git push --force=x",
+       "command_flag_denied",
+       {{"command", "git push --force=x"}, {"flag", "--force=x"}}},
+      {"long after one dash",
+       with_flags(git().allow("git *"), {}, {"--force"}),
+       "git push -force",
+       "command_flag_denied",
+       {{"command", "git push -force"}, {"flag", "-force"}}},
+      {"long abbreviated",
+       with_flags(git().allow("git *"), {}, {"--force"}),
+       "git push --forc",
+       "command_flag_denied",
+       {{"command", "git push --forc"}, {"flag", "--forc"}}},
+      {"long abbreviated after one dash",
+       with_flags(git().allow("git *"), {}, {"--force"}),
+       "git push -for",
+       "command_flag_denied",
+       {{"command", "git push -for"}, {"flag", "-for"}}},
+      {"longer long flag",
+       with_flags(git().allow("git *"), {}, {"--force"}),
+       "git push --force-with-lease",
+       "",
+       {}},
       {"cluster rule is exact", with_flags(git().allow("git *"), {}, {"-rf"}), "git x -fr", "", {}},
-      {"cluster rule", with_flags(git().allow("git *"), {}, {"-rf"}), "git x -rf", "command_flag_denied",
+      {"cluster rule",
+       with_flags(git().allow("git *"), {}, {"-rf"}),
+       "git x -rf",
+       "command_flag_denied",
        {{"command", "git x -rf"}, {"flag", "-rf"}}},
-      {"denied before allowed", with_flags(git(), {}, {"-f"}), "git -f", "command_flag_denied",
+      {"denied before allowed",
+       with_flags(git(), {}, {"-f"}),
+       "git -f",
+       "command_flag_denied",
        {{"command", "git -f"}, {"flag", "-f"}}},
       // Allowed flags: exactly the spelling of a rule.
-      {"allowed flag", with_flags(CommandTool("grep").allow("grep *"), {"-n"}, {}), "grep -n x", "", {}},
-      {"allowed long flag with value", with_flags(git().allow("git *"), {"--format"}, {}), "git log --format=%s", "", {}},
-      {"cluster not allowed", with_flags(CommandTool("grep").allow("grep *"), {"-n", "-r"}, {}), "grep -rn x",
+      {"allowed flag",
+       with_flags(CommandTool("grep").allow("grep *"), {"-n"}, {}),
+       "grep -n x",
+       "",
+       {}},
+      {"allowed long flag with value",
+       with_flags(git().allow("git *"), {"--format"}, {}),
+       "git log --format=%s",
+       "",
+       {}},
+      {"cluster not allowed",
+       with_flags(CommandTool("grep").allow("grep *"), {"-n", "-r"}, {}),
+       "grep -rn x",
        "command_flag_not_allowed",
        {{"command", "grep -rn x"}, {"flag", "-rn"}, {"tool", "grep"}, {"allowed", "`-n`, `-r`"}}},
-      {"attached value not allowed", with_flags(CommandTool("grep").allow("grep *"), {"-n"}, {}), "grep -n5 x",
+      {"attached value not allowed",
+       with_flags(CommandTool("grep").allow("grep *"), {"-n"}, {}),
+       "grep -n5 x",
        "command_flag_not_allowed",
        {{"command", "grep -n5 x"}, {"flag", "-n5"}, {"tool", "grep"}, {"allowed", "`-n`"}}},
-      {"long rule does not admit one dash", with_flags(git().allow("git *"), {"--all"}, {}), "git log -all",
+      {"long rule does not admit one dash",
+       with_flags(git().allow("git *"), {"--all"}, {}),
+       "git log -all",
        "command_flag_not_allowed",
        {{"command", "git log -all"}, {"flag", "-all"}, {"tool", "git"}, {"allowed", "`--all`"}}},
-      {"operands and words after -- are free", with_flags(git().allow("git *"), {"-n"}, {}),
-       "git log - -5 x -- -rf --all", "", {}},
+      {"operands and words after -- are free",
+       with_flags(git().allow("git *"), {"-n"}, {}),
+       "git log - -5 x -- -rf --all",
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     auto got = c.tool.check(c.command);
@@ -127,14 +218,17 @@ TEST(CommandCheck, RenderedMessages) {
     auto got = tool.check(command);
     return got ? std::string("(runs)") : render(context, got.error().key, got.error().values);
   };
-  EXPECT_EQ(message(git(), "git status"),
-            "Command 'git status' is not allowed by tool 'git'. Allowed: only the bare command `git`.");
+  EXPECT_EQ(
+      message(git(), "git status"),
+      "Command 'git status' is not allowed by tool 'git'. Allowed: only the bare command `git`.");
   EXPECT_EQ(message(git(), "git a|b"),
-            "Command 'git a|b' holds the shell operator `|`. This tool runs one program directly, with no "
+            "Command 'git a|b' holds the shell operator `|`. This tool runs one program directly, "
+            "with no "
             "shell, so make one call per command.");
   EXPECT_EQ(message(git(), ""), "`command` is empty. Give the one program to run.");
   EXPECT_EQ(message(with_flags(CommandTool("grep").allow("grep *"), {"-n"}, {}), "grep -rn x"),
-            "Command 'grep -rn x' carries the flag '-rn', which tool 'grep' does not allow. Allowed flags: "
+            "Command 'grep -rn x' carries the flag '-rn', which tool 'grep' does not allow. "
+            "Allowed flags: "
             "`-n`, and no other.");
 }
 
@@ -143,8 +237,8 @@ TEST(CommandTool, FlagRules) {
   for (const char* bad : {"-", "--", "-5", "-1.5", "force", "", "  "}) {
     auto r = tool.allow_flag(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().display(),
-              "allow_flag(\"" + std::string(bad) + "\") is not a flag: name one like \"--force\" or \"-f\"");
+    EXPECT_EQ(r.error().display(), "allow_flag(\"" + std::string(bad) +
+                                       "\") is not a flag: name one like \"--force\" or \"-f\"");
   }
   EXPECT_EQ(tool.deny_flag("x").error().display(),
             "deny_flag(\"x\") is not a flag: name one like \"--force\" or \"-f\"");
@@ -156,22 +250,29 @@ TEST(CommandTool, FlagRules) {
   ASSERT_TRUE(tool.deny_flag("-\u00e9"));
   ASSERT_TRUE(tool.deny_flag("-rf"));
   using F = FlagRule::Form;
-  const std::vector<FlagRule> expected = {
-      {"--force=yes", F::kLong, "force"}, {"-f", F::kLetter, "f"}, {"-\u00e9", F::kLetter, "\u00e9"}, {"-rf", F::kCluster, "rf"}};
+  const std::vector<FlagRule> expected = {{"--force=yes", F::kLong, "force"},
+                                          {"-f", F::kLetter, "f"},
+                                          {"-\u00e9", F::kLetter, "\u00e9"},
+                                          {"-rf", F::kCluster, "rf"}};
   EXPECT_EQ(tool.deny_flags(), expected);
 }
 
 TEST(CommandTool, Description) {
   const std::string base =
-      "Execute one command in the working directory and return its output. A command the patterns below do "
+      "Execute one command in the working directory and return its output. A command the patterns "
+      "below do "
       "not permit is rejected before it runs.\n\n"
-      "- No shell: `&`, `|`, `;`, `<`, `>`, `(`, `)`, `$(...)` and backticks are rejected. Make one call per "
+      "- No shell: `&`, `|`, `;`, `<`, `>`, `(`, `)`, `$(...)` and backticks are rejected. Make "
+      "one call per "
       "command.\n"
       "- No expansion: `$HOME`, `~` and `*.txt` reach the program as written.\n"
-      "- Quote an argument containing spaces; use single quotes around text holding a double quote.\n\n"
+      "- Quote an argument containing spaces; use single quotes around text holding a double "
+      "quote.\n\n"
       "## When NOT to use\n\n"
-      "Reach for the dedicated tool, which is faster, structured, and cites line numbers: `read_file` over "
-      "`cat`, `list_directory` over `ls`, `glob` over `find`, `grep` over the `grep` and `rg` programs, "
+      "Reach for the dedicated tool, which is faster, structured, and cites line numbers: "
+      "`read_file` over "
+      "`cat`, `list_directory` over `ls`, `glob` over `find`, `grep` over the `grep` and `rg` "
+      "programs, "
       "`edit_file` or `write_file` over `sed`.\n\n";
   EXPECT_EQ(CommandTool("git").description(), base + "Allowed: only the bare command `git`.");
 
@@ -220,7 +321,8 @@ TEST(CommandTool, IntoTool) {
       {Json{{"command", "x"}, {"timeout_ms", 1500}}, ms(1500)},
       {Json{{"command", "x"}, {"timeout_ms", -1}}, ms(120'000)},
   };
-  for (const auto& c : cases) EXPECT_EQ(tool.timeout.effective(c.arguments), c.bound) << c.arguments;
+  for (const auto& c : cases)
+    EXPECT_EQ(tool.timeout.effective(c.arguments), c.bound) << c.arguments;
 
   // The tool keeps the rules it was made with.
   handle.allow("cargo *");
@@ -228,7 +330,8 @@ TEST(CommandTool, IntoTool) {
   Event e = (*tool.handler)(Json{{"command", "cargo build"}}, context);
   EXPECT_EQ(e.name, "tool_call_failed");
   EXPECT_EQ(e.data["message"],
-            "Command 'cargo build' is not allowed by tool 'cargo'. Allowed: only the bare command `cargo`.");
+            "Command 'cargo build' is not allowed by tool 'cargo'. Allowed: only the bare command "
+            "`cargo`.");
 }
 
 }  // namespace

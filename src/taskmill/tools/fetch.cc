@@ -61,21 +61,25 @@ const Json& fetch_schema() {
   return schema;
 }
 
-FetchFailure failure(std::string key, std::vector<std::pair<std::string, std::string>> values = {}) {
+FetchFailure failure(std::string key,
+                     std::vector<std::pair<std::string, std::string>> values = {}) {
   return FetchFailure{std::move(key), std::move(values)};
 }
 
 // Visible ASCII and tabs only: what a header value must be to be used.
 bool printable_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
+    return c == '\t' ||
+           (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
   });
 }
 
 bool icontains(std::string_view haystack, std::string_view needle) {
   auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                    std::tolower(static_cast<unsigned char>(b)); });
+                        [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                        });
   return it != haystack.end();
 }
 
@@ -116,7 +120,7 @@ std::string_view v4_kind(std::uint32_t a) {
   if (in(0x64400000, 10)) return "private";  // carrier-grade NAT
   if (in(0xA9FE0000, 16)) return "link-local";
   if (in(0xE0000000, 4)) return "multicast";
-  if (in(0xF0000000, 4)) return "reserved";  // and the broadcast address
+  if (in(0xF0000000, 4)) return "reserved";                         // and the broadcast address
   if (in(0xC0000000, 24) || in(0xC6120000, 15)) return "reserved";  // protocol, benchmarking
   return "";
 }
@@ -189,11 +193,13 @@ class Fetcher {
     std::size_t max_length = kFetchDefaultMaxLength;
     if (auto it = arguments.find("max_length"); it != arguments.end() && !it->is_null()) {
       if (it->is_number_unsigned()) {
-        max_length = static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), SIZE_MAX));
+        max_length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), SIZE_MAX));
       } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
         max_length = static_cast<std::size_t>(it->get<std::int64_t>());
       } else {
-        return failed("`fetch` could not read its arguments: `max_length` must be a non-negative integer");
+        return failed(
+            "`fetch` could not read its arguments: `max_length` must be a non-negative integer");
       }
     }
     const std::string& url = url_arg->get_ref<const std::string&>();
@@ -201,7 +207,8 @@ class Fetcher {
     if (!validated) return fail_with(validated.error());
 
     auto client = slot_.get();
-    if (!client) return fail_with(failure("fetch_request_failed", {{"error", client.error().display()}}));
+    if (!client)
+      return fail_with(failure("fetch_request_failed", {{"error", client.error().display()}}));
 
     std::string current = *validated;
     for (int requests = 0;; ++requests) {
@@ -217,7 +224,8 @@ class Fetcher {
       request.total_timeout = bound(config_);
       request.connect_address = std::move(*pinned);
       auto response = (*client)->start(std::move(request), context_.stop);
-      if (!response) return fail_with(failure("fetch_request_failed", {{"error", response.error().message}}));
+      if (!response)
+        return fail_with(failure("fetch_request_failed", {{"error", response.error().message}}));
       providers::HttpResponse& r = **response;
       const int status = r.status();
 
@@ -228,13 +236,14 @@ class Fetcher {
         }
         std::string next = resolve_location(current, *location);
         if (!is_same_origin(current, next)) {
-          return finished("REDIRECT DETECTED: The URL redirects to a different host.\n\nOriginal URL: " +
-                          *validated + "\nRedirect URL: " + next + "\nStatus: " +
-                          std::to_string(status) +
-                          "\n\nTo fetch the content, make a new fetch request with the redirect URL.");
+          return finished(
+              "REDIRECT DETECTED: The URL redirects to a different host.\n\nOriginal URL: " +
+              *validated + "\nRedirect URL: " + next + "\nStatus: " + std::to_string(status) +
+              "\n\nTo fetch the content, make a new fetch request with the redirect URL.");
         }
         if (requests >= kFetchMaxRedirects) {
-          return fail_with(failure("fetch_too_many_redirects", {{"limit", std::to_string(kFetchMaxRedirects)}}));
+          return fail_with(
+              failure("fetch_too_many_redirects", {{"limit", std::to_string(kFetchMaxRedirects)}}));
         }
         // A hop is held to the rules of a first address (no credentials, bounded length).
         auto hop = validate_url(next);
@@ -264,8 +273,9 @@ class Fetcher {
     for (const std::string& address : *addresses) {
       const std::string_view kind = address_kind(address);
       if (!address_allowed(kind, config_.allow_private_addresses)) {
-        return std::unexpected(fail_with(failure(
-            "fetch_address_refused", {{"host", host}, {"address", address}, {"kind", std::string(kind)}})));
+        return std::unexpected(fail_with(
+            failure("fetch_address_refused",
+                    {{"host", host}, {"address", address}, {"kind", std::string(kind)}})));
       }
     }
     return std::optional<std::string>(addresses->front());
@@ -274,21 +284,24 @@ class Fetcher {
   Event answer(const std::string& url_arg, const std::string& current, providers::HttpResponse& r,
                std::size_t max_length) {
     auto too_large = [&](std::uint64_t bytes) {
-      return fail_with(failure("fetch_response_too_large", {{"bytes", std::to_string(bytes)},
-                                                            {"limit", std::to_string(kFetchMaxBodyBytes)}}));
+      return fail_with(failure(
+          "fetch_response_too_large",
+          {{"bytes", std::to_string(bytes)}, {"limit", std::to_string(kFetchMaxBodyBytes)}}));
     };
     // A declared length over the limit is refused before a byte of the body is read.
     if (auto length = r.header("content-length")) {
       std::uint64_t declared = 0;
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-      if (ec == std::errc() && end == length->data() + length->size() && declared > kFetchMaxBodyBytes) {
+      if (ec == std::errc() && end == length->data() + length->size() &&
+          declared > kFetchMaxBodyBytes) {
         return too_large(declared);
       }
     }
     std::string body;
     while (true) {
       auto chunk = r.next_chunk(context_.stop);
-      if (!chunk) return fail_with(failure("fetch_body_not_read", {{"error", chunk.error().message}}));
+      if (!chunk)
+        return fail_with(failure("fetch_body_not_read", {{"error", chunk.error().message}}));
       if (!*chunk) break;
       body += **chunk;
       // The size shown is what arrived before reading stopped: the whole size is unknown.
@@ -300,7 +313,8 @@ class Fetcher {
     if (icontains(content_type, "text/html") || icontains(content_type, "application/xhtml+xml")) {
       text = html_to_text(text, current);
     }
-    return finished(format_output(url_arg, r.status(), content_type, body.size(), text, max_length));
+    return finished(
+        format_output(url_arg, r.status(), content_type, body.size(), text, max_length));
   }
 
   const FetchTool& config_;
@@ -353,8 +367,9 @@ bool address_allowed(std::string_view kind, bool allow_private_addresses) {
 
 std::expected<std::string, FetchFailure> validate_url(std::string_view url) {
   if (url.size() > kFetchMaxUrlBytes) {
-    return std::unexpected(failure("fetch_too_long", {{"length", std::to_string(url.size())},
-                                                      {"limit", std::to_string(kFetchMaxUrlBytes)}}));
+    return std::unexpected(failure(
+        "fetch_too_long",
+        {{"length", std::to_string(url.size())}, {"limit", std::to_string(kFetchMaxUrlBytes)}}));
   }
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::unexpected(failure("fetch_scheme_missing"));
@@ -377,7 +392,8 @@ std::expected<std::string, FetchFailure> validate_url(std::string_view url) {
 }
 
 std::string resolve_location(std::string_view current, std::string_view location) {
-  if (location.starts_with("http://") || location.starts_with("https://")) return std::string(location);
+  if (location.starts_with("http://") || location.starts_with("https://"))
+    return std::string(location);
   const std::size_t sep = current.find("://");
   const std::size_t authority = sep == std::string_view::npos ? 0 : sep + 3;
   const std::size_t path = current.find('/', authority);
@@ -407,7 +423,8 @@ providers::Headers request_headers(bool impersonate, bool hop) {
        "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
        "*/*;q=0.8,application/signed-exchange;v=b3;q=0.7"},
       {"Accept-Language", "en-US,en;q=0.9"},
-      {"sec-ch-ua", "\"Not(A:Brand\";v=\"99\", \"Google Chrome\";v=\"133\", \"Chromium\";v=\"133\""},
+      {"sec-ch-ua",
+       "\"Not(A:Brand\";v=\"99\", \"Google Chrome\";v=\"133\", \"Chromium\";v=\"133\""},
       {"sec-ch-ua-mobile", "?0"},
       {"sec-ch-ua-platform", "\"macOS\""},
       {"Sec-Fetch-Dest", "document"},
@@ -421,8 +438,8 @@ providers::Headers request_headers(bool impersonate, bool hop) {
 std::string format_output(std::string_view url, int status, std::string_view content_type,
                           std::uint64_t size, std::string_view text, std::size_t max_length) {
   std::string out = "URL: " + std::string(url) + "\nStatus: " + std::to_string(status) +
-                    "\nContent-Type: " + std::string(content_type) + "\nSize: " +
-                    std::to_string(size) + " bytes\n\n";
+                    "\nContent-Type: " + std::string(content_type) +
+                    "\nSize: " + std::to_string(size) + " bytes\n\n";
   out.append(text);
   if (out.size() <= max_length) return out;
   std::size_t end = max_length;

@@ -18,7 +18,8 @@ TEST(FetchTool, Declaration) {
   EXPECT_EQ(tool.name, "fetch");
   EXPECT_TRUE(tool.concurrent);
   ASSERT_TRUE(tool.description);
-  EXPECT_TRUE(tool.description->starts_with("Fetch a URL over HTTPS and return its content as text"));
+  EXPECT_TRUE(
+      tool.description->starts_with("Fetch a URL over HTTPS and return its content as text"));
   EXPECT_TRUE(tool.description->ends_with("use `curl`, if a tool is registered to run it."));
   EXPECT_EQ(tool.schema_document()["required"], Json::parse(R"(["url"])"));
   EXPECT_EQ(tool.schema_document()["examples"][1]["max_length"], 300000);
@@ -79,7 +80,8 @@ TEST(FetchTool, ValidateUrl) {
       {"https://:443/", refused("fetch_host_missing")},
       {"https://intranet/page", refused("fetch_host_not_resolvable", {{"host", "intranet"}})},
       {"https://intranet:8080/", refused("fetch_host_not_resolvable", {{"host", "intranet"}})},
-      {"https://example.com/" + std::string(1980, 'a'), "https://example.com/" + std::string(1980, 'a')},
+      {"https://example.com/" + std::string(1980, 'a'),
+       "https://example.com/" + std::string(1980, 'a')},
       {"https://example.com/" + std::string(1982, 'a'),
        refused("fetch_too_long", {{"length", "2002"}, {"limit", "2000"}})},
   };
@@ -99,7 +101,8 @@ TEST(FetchTool, RedirectResolutionAndSameHost) {
       {"https://a.test", "/z", "https://a.test/z"},
   };
   for (const auto& c : locations) {
-    EXPECT_EQ(resolve_location(c.current, c.location), c.resolved) << c.current << " + " << c.location;
+    EXPECT_EQ(resolve_location(c.current, c.location), c.resolved)
+        << c.current << " + " << c.location;
   }
   struct Pair {
     std::string a, b;
@@ -130,17 +133,20 @@ TEST(FetchTool, RequestHeaders) {
   std::vector<std::string> names;
   for (auto& [name, value] : first) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"User-Agent", "Accept", "Accept-Language", "sec-ch-ua",
-                                             "sec-ch-ua-mobile", "sec-ch-ua-platform", "Sec-Fetch-Dest",
-                                             "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User",
-                                             "Upgrade-Insecure-Requests"}));
-  EXPECT_EQ(first[3].second, R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")");
+                                             "sec-ch-ua-mobile", "sec-ch-ua-platform",
+                                             "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site",
+                                             "Sec-Fetch-User", "Upgrade-Insecure-Requests"}));
+  EXPECT_EQ(first[3].second,
+            R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")");
   EXPECT_EQ(first[8].second, "none");
   EXPECT_EQ(hop[8].second, "same-origin");
 }
 
 TEST(FetchTool, FormatOutput) {
-  const std::string header = "URL: http://a.test/\nStatus: 200\nContent-Type: text/plain\nSize: 5 bytes\n\n";
-  EXPECT_EQ(format_output("http://a.test/", 200, "text/plain", 5, "hello", 100'000), header + "hello");
+  const std::string header =
+      "URL: http://a.test/\nStatus: 200\nContent-Type: text/plain\nSize: 5 bytes\n\n";
+  EXPECT_EQ(format_output("http://a.test/", 200, "text/plain", 5, "hello", 100'000),
+            header + "hello");
   EXPECT_EQ(format_output("http://a.test/", 200, "text/plain", 5, "hello", header.size() + 5),
             header + "hello");
   EXPECT_EQ(format_output("http://a.test/", 200, "text/plain", 5, "hello", header.size() + 4),
@@ -298,7 +304,8 @@ TEST_F(FetchSite, HtmlPageOverHttpsShownWithTheAddressAsWritten) {
   // the address the tool looked up: site.test exists nowhere but in the test's resolver.
   const std::string url = "http://site.test:" + std::to_string(site_->port()) + "/page.html";
   const std::string out = output(call({{"url", url}}));
-  EXPECT_TRUE(out.starts_with("URL: " + url + "\nStatus: 200\nContent-Type: text/html; charset=utf-8\nSize: "))
+  EXPECT_TRUE(out.starts_with("URL: " + url +
+                              "\nStatus: 200\nContent-Type: text/html; charset=utf-8\nSize: "))
       << out;
   EXPECT_TRUE(out.ends_with(" bytes\n\n# Welcome\n\nCaf\u00e9 & more, see [the intro](" + base_ +
                             "/docs/intro.html).\n\n- one\n- two"))
@@ -316,10 +323,12 @@ TEST_F(FetchSite, Answers) {
       {"/status/404", "Status: 404\nContent-Type: text/plain\nSize: 12 bytes\n\nno such page"},
       {"/latin1", "Size: 4 bytes\n\ncaf\u00e9"},
       // A 303 is an answer, not a redirect to follow.
-      {"/redirect?status=303&to=/page.html", "Status: 303\nContent-Type: text/plain\nSize: 5 bytes\n\nmoved"},
+      {"/redirect?status=303&to=/page.html",
+       "Status: 303\nContent-Type: text/plain\nSize: 5 bytes\n\nmoved"},
       // Same-host redirects are followed: relative, absolute with "www." added.
       {"/redirect?to=/data.json", "{\"a\": [1, 2]}"},
-      {"/redirect?status=308&to=https://www.site.test:" + std::to_string(site_->port()) + "/data.json",
+      {"/redirect?status=308&to=https://www.site.test:" + std::to_string(site_->port()) +
+           "/data.json",
        "{\"a\": [1, 2]}"},
   };
   for (const auto& c : cases) {
@@ -334,19 +343,22 @@ TEST_F(FetchSite, Answers) {
 TEST_F(FetchSite, RedirectsThatEndTheCall) {
   const std::string port = std::to_string(site_->port());
   const std::string away = "https://other.site.test:" + port + "/page.html";
-  EXPECT_EQ(output(call({{"url", base_ + "/redirect?to=" + away}})),
-            "REDIRECT DETECTED: The URL redirects to a different host.\n\nOriginal URL: " + base_ +
-                "/redirect?to=" + away + "\nRedirect URL: " + away +
-                "\nStatus: 302\n\nTo fetch the content, make a new fetch request with the redirect URL.");
-  EXPECT_EQ(message(call({{"url", base_ + "/redirect"}})),
-            "The address redirected without a Location header, so there is nowhere to follow. Fetch "
-            "the final address directly.");
+  EXPECT_EQ(
+      output(call({{"url", base_ + "/redirect?to=" + away}})),
+      "REDIRECT DETECTED: The URL redirects to a different host.\n\nOriginal URL: " + base_ +
+          "/redirect?to=" + away + "\nRedirect URL: " + away +
+          "\nStatus: 302\n\nTo fetch the content, make a new fetch request with the redirect URL.");
+  EXPECT_EQ(
+      message(call({{"url", base_ + "/redirect"}})),
+      "The address redirected without a Location header, so there is nowhere to follow. Fetch "
+      "the final address directly.");
 
   // Ten hops are followed; the eleventh redirect ends the call.
   const int before = served();
-  EXPECT_EQ(message(call({{"url", base_ + "/chain/0"}})),
-            "The address redirected more than 10 times and was not followed further. Fetch the final "
-            "address directly.");
+  EXPECT_EQ(
+      message(call({{"url", base_ + "/chain/0"}})),
+      "The address redirected more than 10 times and was not followed further. Fetch the final "
+      "address directly.");
   EXPECT_EQ(served() - before, 11);
 }
 
@@ -372,12 +384,14 @@ TEST_F(FetchSite, HeadersOnFirstRequestAndHop) {
 }
 
 TEST_F(FetchSite, BodiesOverTheLimitAreRefused) {
-  EXPECT_EQ(message(call({{"url", base_ + "/big"}})),
-            "The response is 10485761 bytes, over the 10485760 byte limit, and was not read. Fetch a "
-            "smaller page.");
+  EXPECT_EQ(
+      message(call({{"url", base_ + "/big"}})),
+      "The response is 10485761 bytes, over the 10485760 byte limit, and was not read. Fetch a "
+      "smaller page.");
   const std::string chunked = message(call({{"url", base_ + "/big-chunked"}}));
   EXPECT_TRUE(chunked.starts_with("The response is 104")) << chunked;
-  EXPECT_TRUE(chunked.ends_with("bytes, over the 10485760 byte limit, and was not read. Fetch a smaller page."));
+  EXPECT_TRUE(chunked.ends_with(
+      "bytes, over the 10485760 byte limit, and was not read. Fetch a smaller page."));
 }
 
 TEST_F(FetchSite, PrivateAddressesRefusedUnlessAllowed) {
@@ -404,9 +418,10 @@ TEST_F(FetchSite, PrivateAddressesRefusedUnlessAllowed) {
   allowed.resolver = [](const std::string& host) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{host == "www.site.test" ? "0.0.0.0" : "127.0.0.1"};
   };
-  EXPECT_EQ(message(call(allowed, {{"url", base_ + "/redirect?to=https://www.site.test:" + port + "/"}})),
-            "`www.site.test` resolves to the unspecified address 0.0.0.0; this tool never connects "
-            "to such addresses. Fetch a public address instead.");
+  EXPECT_EQ(
+      message(call(allowed, {{"url", base_ + "/redirect?to=https://www.site.test:" + port + "/"}})),
+      "`www.site.test` resolves to the unspecified address 0.0.0.0; this tool never connects "
+      "to such addresses. Fetch a public address instead.");
   EXPECT_EQ(served(), before + 1);
 
   EXPECT_EQ(message(call({{"url", "https://nowhere.test/"}})),

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReadFileDescription = R"__(Read a file's contents, returning line-numbered text so you can cite `file:line` and target edits. Output is `<line_no>\t<line>` from line 1; the path resolves against the working directory.
+constexpr std::string_view kReadFileDescription =
+    R"__(Read a file's contents, returning line-numbered text so you can cite `file:line` and target edits. Output is `<line_no>\t<line>` from line 1; the path resolves against the working directory.
 
 - For large files, pass `offset` and `limit` to read only the slice you need.
 - To read around a `grep` hit, set `column`/`length` (e.g. `column = hit_col - 50`); output then becomes `<line_no>:<col>\t<slice>`.
@@ -67,7 +68,8 @@ constexpr std::string_view kReadFileSchema = R"__({
   ]
 })__";
 
-constexpr std::string_view kWriteFileDescription = R"__(Create a new file or overwrite an existing one in one shot (no append mode); parent directories are created automatically. `path` resolves against the working directory. Returns a one-line confirmation.
+constexpr std::string_view kWriteFileDescription =
+    R"__(Create a new file or overwrite an existing one in one shot (no append mode); parent directories are created automatically. `path` resolves against the working directory. Returns a one-line confirmation.
 
 - ALWAYS `read_file` an existing file before overwriting it, or you are guessing what you destroy. The overwrite is recoverable only from version control or a backup.
 - Prefer `edit_file` for changes to an existing file: it sends only the diff and is much cheaper. Reach here only to create or fully rewrite.
@@ -97,7 +99,8 @@ constexpr std::string_view kWriteFileSchema = R"__({
   ]
 })__";
 
-constexpr std::string_view kEditFileDescription = R"__(Replace one or more occurrences of a string inside an existing file, preserving the rest byte-for-byte. `old_string` must match exactly, including indentation and whitespace. Returns how many occurrences were replaced.
+constexpr std::string_view kEditFileDescription =
+    R"__(Replace one or more occurrences of a string inside an existing file, preserving the rest byte-for-byte. `old_string` must match exactly, including indentation and whitespace. Returns how many occurrences were replaced.
 
 - ALWAYS `read_file` first; otherwise `old_string` is a guess, likely absent or ambiguous.
 - Default mode replaces one occurrence and fails if `old_string` is not unique: widen it with surrounding context or set `replace_all`. It also fails when `old_string` is not found at all.
@@ -147,7 +150,8 @@ constexpr std::string_view kEditFileSchema = R"__({
   ]
 })__";
 
-constexpr std::string_view kListDirectoryDescription = R"__(List a directory's entries to survey an unfamiliar layout. Output is one entry per line, sorted alphabetically: a directory ends in `/`, a symlink ends in `@`, a file shows its size as `<name>  <size_bytes> bytes`.
+constexpr std::string_view kListDirectoryDescription =
+    R"__(List a directory's entries to survey an unfamiliar layout. Output is one entry per line, sorted alphabetically: a directory ends in `/`, a symlink ends in `@`, a file shows its size as `<name>  <size_bytes> bytes`.
 
 - The suffix marks the type and is not part of the name: listing or reading `foo/` as a path fails.
 - In recursive mode `<name>` is relative to `path`. The path resolves against the working directory.
@@ -208,10 +212,13 @@ std::string kind_of_file(mode_t mode) {
 // What the model reads in `{{ error }}` for a refused read.
 std::string refusal_text(const ReadRefusal& r) {
   switch (r.kind) {
-    case ReadRefusal::Kind::kNotRegular: return "it is " + r.detail + ", not a regular file";
+    case ReadRefusal::Kind::kNotRegular:
+      return "it is " + r.detail + ", not a regular file";
     case ReadRefusal::Kind::kTooLarge:
-      return "it is " + r.detail + ", more than the " + format_size(kMaxReadBytes) + " a file tool reads";
-    default: return r.detail;
+      return "it is " + r.detail + ", more than the " + format_size(kMaxReadBytes) +
+             " a file tool reads";
+    default:
+      return r.detail;
   }
 }
 
@@ -240,24 +247,29 @@ Event read_file(const Json& args, const ToolContext& ctx) {
     switch (r.kind) {
       case ReadRefusal::Kind::kDirectory:
         if (auto entries = directory_entries(resolved)) {
-          return failed(render(ctx, "read_file_path_is_directory_with_entries", {{"path", *path}, {"entries", *entries}}));
+          return failed(render(ctx, "read_file_path_is_directory_with_entries",
+                               {{"path", *path}, {"entries", *entries}}));
         }
         return failed(render(ctx, "read_file_path_is_directory", {{"path", *path}}));
       case ReadRefusal::Kind::kMissing:
-        return failed(render(ctx, "read_file_not_found", {{"path", *path}, {"hint", not_found_hint(ctx, resolved)}}));
+        return failed(render(ctx, "read_file_not_found",
+                             {{"path", *path}, {"hint", not_found_hint(ctx, resolved)}}));
       default:
-        return failed(render(ctx, "read_file_failed", {{"path", *path}, {"error", refusal_text(r)}}));
+        return failed(
+            render(ctx, "read_file_failed", {{"path", *path}, {"error", refusal_text(r)}}));
     }
   }
   const std::string& bytes = *content;
   if (bytes.find('\0') != std::string::npos) {
-    return finished(render(ctx, "read_file_is_binary", {{"path", *path}, {"bytes", std::to_string(bytes.size())}}));
+    return finished(render(ctx, "read_file_is_binary",
+                           {{"path", *path}, {"bytes", std::to_string(bytes.size())}}));
   }
   std::string decoded = lossy(bytes);
   std::vector<std::string_view> lines;
   for (std::size_t pos = 0; pos < decoded.size();) {
     std::size_t nl = decoded.find('\n', pos);
-    std::string_view line(decoded.data() + pos, (nl == std::string::npos ? decoded.size() : nl) - pos);
+    std::string_view line(decoded.data() + pos,
+                          (nl == std::string::npos ? decoded.size() : nl) - pos);
     if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (nl == std::string::npos) break;
@@ -266,7 +278,9 @@ Event read_file(const Json& args, const ToolContext& ctx) {
   std::uint64_t first = offset->value_or(1);
   std::size_t start = std::min<std::uint64_t>(first == 0 ? 0 : first - 1, lines.size());
   std::size_t end = lines.size();
-  if (*limit) end = std::min<std::uint64_t>(start + std::min<std::uint64_t>(**limit, lines.size()), lines.size());
+  if (*limit)
+    end = std::min<std::uint64_t>(start + std::min<std::uint64_t>(**limit, lines.size()),
+                                  lines.size());
 
   auto boundary = [](std::string_view line, std::size_t at) {
     while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) ++at;
@@ -283,9 +297,12 @@ Event read_file(const Json& args, const ToolContext& ctx) {
       continue;
     }
     std::uint64_t c = **column == 0 ? 0 : **column - 1;
-    std::size_t from = boundary(line, static_cast<std::size_t>(std::min<std::uint64_t>(c, line.size())));
+    std::size_t from =
+        boundary(line, static_cast<std::size_t>(std::min<std::uint64_t>(c, line.size())));
     std::size_t to = line.size();
-    if (*length) to = boundary(line, static_cast<std::size_t>(std::min<std::uint64_t>(from + **length, line.size())));
+    if (*length)
+      to = boundary(
+          line, static_cast<std::size_t>(std::min<std::uint64_t>(from + **length, line.size())));
     out += ':' + std::to_string(from + 1) + '\t';
     out += line.substr(from, to - from);
   }
@@ -306,11 +323,13 @@ Event write_file(const Json& args, const ToolContext& ctx) {
     std::error_code ec;
     fs::create_directories(resolved.parent_path(), ec);
     if (ec) {
-      return failed(render(ctx, "write_file_parent_not_created", {{"path", *path}, {"error", os_error(ec.value())}}));
+      return failed(render(ctx, "write_file_parent_not_created",
+                           {{"path", *path}, {"error", os_error(ec.value())}}));
     }
   }
   if (auto written = replace_file(resolved, *content); !written) {
-    return failed(render(ctx, "write_file_failed", {{"path", *path}, {"error", written.error().display()}}));
+    return failed(
+        render(ctx, "write_file_failed", {{"path", *path}, {"error", written.error().display()}}));
   }
   return finished("File written: " + *path);
 }
@@ -335,7 +354,8 @@ Event edit_file(const Json& args, const ToolContext& ctx) {
   } else if (lossy(*content) != *content) {
     error = "stream did not contain valid UTF-8";
   }
-  if (!error.empty()) return failed(render(ctx, "edit_file_read_failed", {{"path", *path}, {"error", error}}));
+  if (!error.empty())
+    return failed(render(ctx, "edit_file_read_failed", {{"path", *path}, {"error", error}}));
   const std::string& text = *content;
 
   // Non-overlapping occurrences, left to right; an empty needle occurs at every character
@@ -346,13 +366,15 @@ Event edit_file(const Json& args, const ToolContext& ctx) {
       if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) at.push_back(i);
     }
   } else {
-    for (std::size_t i = text.find(*old_string); i != std::string::npos; i = text.find(*old_string, i + old_string->size())) {
+    for (std::size_t i = text.find(*old_string); i != std::string::npos;
+         i = text.find(*old_string, i + old_string->size())) {
       at.push_back(i);
     }
   }
   if (at.empty()) return failed(render(ctx, "edit_file_old_string_not_found", {{"path", *path}}));
   if (at.size() > 1 && !*replace_all) {
-    return failed(render(ctx, "edit_file_old_string_not_unique", {{"path", *path}, {"count", std::to_string(at.size())}}));
+    return failed(render(ctx, "edit_file_old_string_not_unique",
+                         {{"path", *path}, {"count", std::to_string(at.size())}}));
   }
   std::string out;
   out.reserve(text.size() + at.size() * new_string->size());
@@ -364,7 +386,8 @@ Event edit_file(const Json& args, const ToolContext& ctx) {
   }
   out.append(text, pos, std::string::npos);
   if (auto written = replace_file(resolved, out); !written) {
-    return failed(render(ctx, "edit_file_write_failed", {{"path", *path}, {"error", written.error().display()}}));
+    return failed(render(ctx, "edit_file_write_failed",
+                         {{"path", *path}, {"error", written.error().display()}}));
   }
   return finished("Edited " + *path + ": replaced " + std::to_string(at.size()) + " occurrence(s)");
 }
@@ -379,7 +402,8 @@ struct Entry {
 };
 
 // Collects entries below `dir`; returns the first error number.
-int collect(const fs::path& dir, const std::string& prefix, bool recursive, std::vector<Entry>& out) {
+int collect(const fs::path& dir, const std::string& prefix, bool recursive,
+            std::vector<Entry>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return ec.value();
@@ -415,11 +439,13 @@ Event list_directory(const Json& args, const ToolContext& ctx) {
   std::vector<Entry> entries;
   if (int err = collect(resolved, "", *recursive, entries)) {
     if (err == ENOENT && !fs::exists(resolved, ec)) {
-      return failed(render(ctx, "list_directory_not_found", {{"path", path}, {"hint", not_found_hint(ctx, resolved)}}));
+      return failed(render(ctx, "list_directory_not_found",
+                           {{"path", path}, {"hint", not_found_hint(ctx, resolved)}}));
     }
     return failed(render(ctx, "list_directory_failed", {{"path", path}, {"error", os_error(err)}}));
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   std::string out;
   for (const auto& e : entries) {
     if (!out.empty()) out += '\n';
@@ -445,7 +471,8 @@ std::expected<std::string, ReadRefusal> read_regular_file(const fs::path& path) 
     return std::unexpected(ReadRefusal{err == ENOENT ? K::kMissing : K::kOs, os_error(err)});
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(ReadRefusal{K::kDirectory, os_error(EISDIR)});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadRefusal{K::kNotRegular, kind_of_file(st.st_mode)});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(ReadRefusal{K::kNotRegular, kind_of_file(st.st_mode)});
   // O_NONBLOCK: should the path turn into a pipe between the check and the open, the open
   // still returns at once and the check below refuses it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -458,9 +485,11 @@ std::expected<std::string, ReadRefusal> read_regular_file(const fs::path& path) 
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::fstat(fd, &st) != 0) return std::unexpected(ReadRefusal{K::kOs, os_error(errno)});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadRefusal{K::kNotRegular, kind_of_file(st.st_mode)});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(ReadRefusal{K::kNotRegular, kind_of_file(st.st_mode)});
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxReadBytes) {
-    return std::unexpected(ReadRefusal{K::kTooLarge, format_size(static_cast<std::size_t>(st.st_size))});
+    return std::unexpected(
+        ReadRefusal{K::kTooLarge, format_size(static_cast<std::size_t>(st.st_size))});
   }
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
@@ -469,7 +498,8 @@ std::expected<std::string, ReadRefusal> read_regular_file(const fs::path& path) 
   for (;;) {
     if (have == out.size()) {
       if (out.size() > kMaxReadBytes) {
-        return std::unexpected(ReadRefusal{K::kTooLarge, "more than " + format_size(kMaxReadBytes)});
+        return std::unexpected(
+            ReadRefusal{K::kTooLarge, "more than " + format_size(kMaxReadBytes)});
       }
       out.resize(std::max<std::size_t>(out.size() * 2, 65536));
     }
@@ -501,13 +531,14 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(Error::io("it is " + kind_of_file(st.st_mode) + ", not a regular file"));
+    if (!S_ISREG(st.st_mode))
+      return fail(Error::io("it is " + kind_of_file(st.st_mode) + ", not a regular file"));
     mode = st.st_mode & 07777;
     keep_mode = true;
   }
   fs::path dir = target.parent_path();
-  std::string temp_name = "." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                          std::to_string(g_temp_counter.fetch_add(1));
+  std::string temp_name = "." + target.filename().string() + ".tmp." + std::to_string(::getpid()) +
+                          "." + std::to_string(g_temp_counter.fetch_add(1));
   fs::path temp = dir.empty() ? fs::path(temp_name) : dir / temp_name;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
   if (fd < 0) return fail(Error::from_errno(errno));
@@ -530,11 +561,18 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   return result;
 }
 
-Tool read_file_tool() { return make("read_file", kReadFileDescription, kReadFileSchema, true, read_file); }
-Tool write_file_tool() { return make("write_file", kWriteFileDescription, kWriteFileSchema, false, write_file); }
-Tool edit_file_tool() { return make("edit_file", kEditFileDescription, kEditFileSchema, false, edit_file); }
+Tool read_file_tool() {
+  return make("read_file", kReadFileDescription, kReadFileSchema, true, read_file);
+}
+Tool write_file_tool() {
+  return make("write_file", kWriteFileDescription, kWriteFileSchema, false, write_file);
+}
+Tool edit_file_tool() {
+  return make("edit_file", kEditFileDescription, kEditFileSchema, false, edit_file);
+}
 Tool list_directory_tool() {
-  return make("list_directory", kListDirectoryDescription, kListDirectorySchema, true, list_directory);
+  return make("list_directory", kListDirectoryDescription, kListDirectorySchema, true,
+              list_directory);
 }
 
 }  // namespace taskmill::tools

@@ -55,13 +55,16 @@ TEST_F(FileToolsTest, ReadFileSlices) {
       {{{"path", "empty.txt"}}, "ok: "},
       {{{"path", "col.txt"}, {"column", 30}, {"limit", 1}}, "ok: 1:11\t"},
       {{{"path", "col.txt"}, {"column", 3}, {"length", 4}, {"limit", 1}}, "ok: 1:3\t2345"},
-      {{{"path", "col.txt"}, {"offset", 2}, {"column", 3}}, "ok: 2:4\tllo"},  // inside é: next character
+      {{{"path", "col.txt"}, {"offset", 2}, {"column", 3}},
+       "ok: 2:4\tllo"},  // inside é: next character
       {{{"path", "col.txt"}, {"offset", 2}, {"length", 1}}, "ok: 2\th\xc3\xa9llo"},
       {{{"path", "bad.txt"}}, "ok: 1\tok \xef\xbf\xbd end"},
       {{{"path", "a.txt"}, {"offset", -1}},
-       "failed: `read_file` could not read its arguments: invalid type: integer `-1`, expected u64"},
+       "failed: `read_file` could not read its arguments: invalid type: integer `-1`, expected "
+       "u64"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(read_file_tool(), c.args), c.expected) << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(call(read_file_tool(), c.args), c.expected) << c.args.dump();
 }
 
 TEST_F(FileToolsTest, ReadFileRefusals) {
@@ -70,46 +73,58 @@ TEST_F(FileToolsTest, ReadFileRefusals) {
   fs::create_directory(tmp.path() / "d/sub");
   ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(call(read_file_tool(), {{"path", "bin"}}),
-            "ok: bin is a binary file (5 bytes), not text; it cannot be read as source. Judge from the information you already have.");
+            "ok: bin is a binary file (5 bytes), not text; it cannot be read as source. Judge from "
+            "the information you already have.");
   EXPECT_EQ(call(read_file_tool(), {{"path", "d"}}),
-            "failed: 'd' is a directory, not a file. Read one of its entries by appending the name to the path:\n  sub/\n  x.txt");
+            "failed: 'd' is a directory, not a file. Read one of its entries by appending the name "
+            "to the path:\n  sub/\n  x.txt");
   // A named pipe would block the read forever.
   EXPECT_EQ(call(read_file_tool(), {{"path", "fifo"}}),
-            "failed: fifo could not be read: it is a named pipe, not a regular file. Check the path with `list_directory` before retrying.");
+            "failed: fifo could not be read: it is a named pipe, not a regular file. Check the "
+            "path with `list_directory` before retrying.");
   EXPECT_EQ(call(read_file_tool(), {{"path", "/dev/zero"}}),
-            "failed: /dev/zero could not be read: it is a character device, not a regular file. Check the path with `list_directory` before retrying.");
+            "failed: /dev/zero could not be read: it is a character device, not a regular file. "
+            "Check the path with `list_directory` before retrying.");
   EXPECT_EQ(call(read_file_tool(), {{"path", "d/nope.txt"}}),
-            "failed: File does not exist: d/nope.txt. '" + (tmp.path() / "d").string() + "' contains:\n  sub/\n  x.txt");
-  EXPECT_EQ(call(read_file_tool(), {{"path", "/nowhere/d/x.txt"}}),
-            "failed: File does not exist: /nowhere/d/x.txt. Note: your current working directory is " + tmp.path().string() +
-                ". Did you mean " + (tmp.path() / "d/x.txt").string() + "?");
+            "failed: File does not exist: d/nope.txt. '" + (tmp.path() / "d").string() +
+                "' contains:\n  sub/\n  x.txt");
+  EXPECT_EQ(
+      call(read_file_tool(), {{"path", "/nowhere/d/x.txt"}}),
+      "failed: File does not exist: /nowhere/d/x.txt. Note: your current working directory is " +
+          tmp.path().string() + ". Did you mean " + (tmp.path() / "d/x.txt").string() + "?");
 }
 
 TEST_F(FileToolsTest, WriteReplacesAtomicallyKeepingModeAndLinks) {
-  EXPECT_EQ(call(write_file_tool(), {{"path", "a/b/c.txt"}, {"content", "new"}}), "ok: File written: a/b/c.txt");
+  EXPECT_EQ(call(write_file_tool(), {{"path", "a/b/c.txt"}, {"content", "new"}}),
+            "ok: File written: a/b/c.txt");
   EXPECT_EQ(get(tmp.path() / "a/b/c.txt"), "new");
 
   put(tmp.path() / "run.sh", "old");
   fs::permissions(tmp.path() / "run.sh", fs::perms(0751));
   fs::create_symlink("run.sh", tmp.path() / "link.sh");
-  EXPECT_EQ(call(write_file_tool(), {{"path", "link.sh"}, {"content", "echo hi"}}), "ok: File written: link.sh");
+  EXPECT_EQ(call(write_file_tool(), {{"path", "link.sh"}, {"content", "echo hi"}}),
+            "ok: File written: link.sh");
   EXPECT_TRUE(fs::is_symlink(tmp.path() / "link.sh"));
   EXPECT_EQ(get(tmp.path() / "run.sh"), "echo hi");
-  EXPECT_EQ(static_cast<int>(fs::status(tmp.path() / "run.sh").permissions() & fs::perms::mask), 0751);
+  EXPECT_EQ(static_cast<int>(fs::status(tmp.path() / "run.sh").permissions() & fs::perms::mask),
+            0751);
 
   // A write that cannot finish leaves the old content and no temporary file behind.
   put(tmp.path() / "ro/keep.txt", "old");
   fs::permissions(tmp.path() / "ro", fs::perms(0555));
   if (::geteuid() != 0) {
     std::string out = call(write_file_tool(), {{"path", "ro/keep.txt"}, {"content", "new"}});
-    EXPECT_EQ(out, "failed: ro/keep.txt could not be written: Permission denied (os error 13). Nothing was written.");
+    EXPECT_EQ(out,
+              "failed: ro/keep.txt could not be written: Permission denied (os error 13). Nothing "
+              "was written.");
     EXPECT_EQ(get(tmp.path() / "ro/keep.txt"), "old");
   }
   fs::permissions(tmp.path() / "ro", fs::perms(0755));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "ro"), fs::directory_iterator()), 1);
   put(tmp.path() / "blocker", "file");
   EXPECT_EQ(call(write_file_tool(), {{"path", "blocker/x.txt"}, {"content", "x"}}),
-            "failed: The parent directories of blocker/x.txt could not be created: Not a directory (os error 20). Nothing was written.");
+            "failed: The parent directories of blocker/x.txt could not be created: Not a directory "
+            "(os error 20). Nothing was written.");
 }
 
 TEST_F(FileToolsTest, EditFile) {
@@ -118,19 +133,41 @@ TEST_F(FileToolsTest, EditFile) {
     Json args;
     std::string expected, after;
   } cases[] = {
-      {"a x a", {{"old_string", "x"}, {"new_string", "y"}}, "ok: Edited f: replaced 1 occurrence(s)", "a y a"},
-      {"a x a", {{"old_string", "a"}, {"new_string", "b"}},
-       "failed: `old_string` matches 2 places in f. Extend it with the surrounding lines until it is unique, or set `replace_all` to true to change every one.",
+      {"a x a",
+       {{"old_string", "x"}, {"new_string", "y"}},
+       "ok: Edited f: replaced 1 occurrence(s)",
+       "a y a"},
+      {"a x a",
+       {{"old_string", "a"}, {"new_string", "b"}},
+       "failed: `old_string` matches 2 places in f. Extend it with the surrounding lines until it "
+       "is unique, or set `replace_all` to true to change every one.",
        "a x a"},
-      {"a x a", {{"old_string", "a"}, {"new_string", "b"}, {"replace_all", true}}, "ok: Edited f: replaced 2 occurrence(s)", "b x b"},
-      {"aaa", {{"old_string", "aa"}, {"new_string", "b"}, {"replace_all", true}}, "ok: Edited f: replaced 1 occurrence(s)", "ba"},
-      {"", {{"old_string", ""}, {"new_string", "z"}}, "ok: Edited f: replaced 1 occurrence(s)", "z"},
-      {"\xc3\xa9", {{"old_string", ""}, {"new_string", "|"}, {"replace_all", true}}, "ok: Edited f: replaced 2 occurrence(s)", "|\xc3\xa9|"},
-      {"abc", {{"old_string", "q"}, {"new_string", "z"}},
-       "failed: No `old_string` match in f. Read the file and copy the text exactly, including indentation, because `edit_file` matches byte for byte.",
+      {"a x a",
+       {{"old_string", "a"}, {"new_string", "b"}, {"replace_all", true}},
+       "ok: Edited f: replaced 2 occurrence(s)",
+       "b x b"},
+      {"aaa",
+       {{"old_string", "aa"}, {"new_string", "b"}, {"replace_all", true}},
+       "ok: Edited f: replaced 1 occurrence(s)",
+       "ba"},
+      {"",
+       {{"old_string", ""}, {"new_string", "z"}},
+       "ok: Edited f: replaced 1 occurrence(s)",
+       "z"},
+      {"\xc3\xa9",
+       {{"old_string", ""}, {"new_string", "|"}, {"replace_all", true}},
+       "ok: Edited f: replaced 2 occurrence(s)",
+       "|\xc3\xa9|"},
+      {"abc",
+       {{"old_string", "q"}, {"new_string", "z"}},
+       "failed: No `old_string` match in f. Read the file and copy the text exactly, including "
+       "indentation, because `edit_file` matches byte for byte.",
        "abc"},
-      {"a\xff", {{"old_string", "a"}, {"new_string", "b"}},
-       "failed: f could not be read: stream did not contain valid UTF-8. Check the path with `list_directory` before editing it.", "a\xff"},
+      {"a\xff",
+       {{"old_string", "a"}, {"new_string", "b"}},
+       "failed: f could not be read: stream did not contain valid UTF-8. Check the path with "
+       "`list_directory` before editing it.",
+       "a\xff"},
   };
   for (auto c : cases) {
     put(tmp.path() / "f", c.before);
@@ -145,12 +182,14 @@ TEST_F(FileToolsTest, ListDirectory) {
   put(tmp.path() / "A/inner.txt", "");
   put(tmp.path() / ".hidden", "x");
   fs::create_directory_symlink("A", tmp.path() / "lnk");
-  EXPECT_EQ(call(list_directory_tool(), Json::object()), "ok: .hidden  1 bytes\nA/\nb.txt  5 bytes\nlnk@");
+  EXPECT_EQ(call(list_directory_tool(), Json::object()),
+            "ok: .hidden  1 bytes\nA/\nb.txt  5 bytes\nlnk@");
   EXPECT_EQ(call(list_directory_tool(), {{"recursive", true}}),
             "ok: .hidden  1 bytes\nA/\nA/inner.txt  0 bytes\nb.txt  5 bytes\nlnk@");
   EXPECT_EQ(call(list_directory_tool(), {{"path", "b.txt"}}),
             "failed: Path is not a directory: b.txt. Read it with `read_file` instead.");
-  EXPECT_TRUE(call(list_directory_tool(), {{"path", "zz"}}).starts_with("failed: Directory does not exist: zz. '"));
+  EXPECT_TRUE(call(list_directory_tool(), {{"path", "zz"}})
+                  .starts_with("failed: Directory does not exist: zz. '"));
 }
 
 TEST_F(FileToolsTest, ConfinementToTheWorkingDirectory) {
@@ -166,13 +205,16 @@ TEST_F(FileToolsTest, ConfinementToTheWorkingDirectory) {
     return "failed: " + std::string(arg) + " is outside the working directory " + root +
            ", and this agent's file tools are confined to it. Use a path inside it.";
   };
-  for (std::string arg : std::vector<std::string>{"../x", "escape.txt", "out/secret.txt", outside.path().string() + "/secret.txt"}) {
+  for (std::string arg : std::vector<std::string>{"../x", "escape.txt", "out/secret.txt",
+                                                  outside.path().string() + "/secret.txt"}) {
     EXPECT_EQ(call(read_file_tool(), {{"path", arg}}, &confined), denied(arg));
     EXPECT_EQ(call(write_file_tool(), {{"path", arg}, {"content", "x"}}, &confined), denied(arg));
   }
   EXPECT_EQ(get(outside.path() / "secret.txt"), "s");
-  EXPECT_EQ(call(read_file_tool(), {{"path", (tmp.path() / "in.txt").string()}}, &confined), "ok: 1\ti");
-  EXPECT_EQ(call(write_file_tool(), {{"path", "new/x"}, {"content", "x"}}, &confined), "ok: File written: new/x");
+  EXPECT_EQ(call(read_file_tool(), {{"path", (tmp.path() / "in.txt").string()}}, &confined),
+            "ok: 1\ti");
+  EXPECT_EQ(call(write_file_tool(), {{"path", "new/x"}, {"content", "x"}}, &confined),
+            "ok: File written: new/x");
   // Off by default: the same link reads fine.
   EXPECT_EQ(call(read_file_tool(), {{"path", "escape.txt"}}), "ok: 1\ts");
 }
@@ -182,13 +224,27 @@ TEST(PathRoutines, GlobMatchBytesAndEntries) {
     std::string_view pattern, text;
     bool expected;
   } cases[] = {
-      {"*.rs", "main.rs", true}, {"*.rs", ".rs", true},  {"a?c", "abc", true}, {"a?c", "ac", false},
-      {"*a*b", "xaxb", true},    {"*a*b", "xaxbx", false}, {"", "", true},     {"*", "", true},
-      {"a*", "b", false},        {"[ab]", "[ab]", true},
+      {"*.rs", "main.rs", true},
+      {"*.rs", ".rs", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*a*b", "xaxb", true},
+      {"*a*b", "xaxbx", false},
+      {"", "", true},
+      {"*", "", true},
+      {"a*", "b", false},
+      {"[ab]", "[ab]", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(glob_match_bytes(c.pattern, c.text), c.expected) << c.pattern << " " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_match_bytes(c.pattern, c.text), c.expected) << c.pattern << " " << c.text;
   testing::TempDir tmp;
-  for (int i = 0; i < 105; ++i) put(tmp.path() / ("f" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i)), "");
+  for (int i = 0; i < 105; ++i)
+    put(tmp.path() / ("f" +
+                      std::string(i < 10    ? "00"
+                                  : i < 100 ? "0"
+                                            : "") +
+                      std::to_string(i)),
+        "");
   auto listing = directory_entries(tmp.path());
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->starts_with("f000\n  f001"));

@@ -22,7 +22,9 @@ constexpr std::string_view kTable[][2] = {
     {"avro", "*.avdl *.avpr *.avsc"},
     {"awk", "*.awk"},
     {"bat", "*.bat"},
-    {"bazel", "*.bazel *.bzl *.BUILD *.bazelrc BUILD MODULE.bazel WORKSPACE WORKSPACE.bazel WORKSPACE.bzlmod"},
+    {"bazel",
+     "*.bazel *.bzl *.BUILD *.bazelrc BUILD MODULE.bazel WORKSPACE WORKSPACE.bazel "
+     "WORKSPACE.bzlmod"},
     {"bitbake", "*.bb *.bbappend *.bbclass *.conf *.inc"},
     {"boxlang", "*.bx *.bxm *.bxs"},
     {"brotli", "*.br"},
@@ -41,9 +43,12 @@ constexpr std::string_view kTable[][2] = {
     {"cml", "*.cml"},
     {"coffeescript", "*.coffee"},
     {"config", "*.cfg *.conf *.config *.ini"},
-    {"container", "*.containerfile *.dockerfile Containerfile Containerfile.* Dockerfile Dockerfile.*"},
+    {"container",
+     "*.containerfile *.dockerfile Containerfile Containerfile.* Dockerfile Dockerfile.*"},
     {"coq", "*.v"},
-    {"cpp", "*.[ChH] *.cc *.[ch]pp *.[ch]xx *.hh *.inl *.[ChH].in *.cc.in *.[ch]pp.in *.[ch]xx.in *.hh.in"},
+    {"cpp",
+     "*.[ChH] *.cc *.[ch]pp *.[ch]xx *.hh *.inl *.[ChH].in *.cc.in *.[ch]pp.in *.[ch]xx.in "
+     "*.hh.in"},
     {"creole", "*.creole"},
     {"crystal", "*.cr *.ecr Projectfile shard.yml"},
     {"cs", "*.cs"},
@@ -61,7 +66,9 @@ constexpr std::string_view kTable[][2] = {
     {"diff", "*.patch *.diff"},
     {"dita", "*.dita *.ditamap *.ditaval"},
     {"docker", "*Dockerfile*"},
-    {"dockercompose", "docker-compose.yml docker-compose.yaml docker-compose.*.yml docker-compose.*.yaml compose.yml compose.yaml"},
+    {"dockercompose",
+     "docker-compose.yml docker-compose.yaml docker-compose.*.yml docker-compose.*.yaml "
+     "compose.yml compose.yaml"},
     {"dts", "*.dts *.dtsi"},
     {"dvc", "Dvcfile *.dvc"},
     {"ebuild", "*.ebuild *.eclass"},
@@ -112,7 +119,11 @@ constexpr std::string_view kTable[][2] = {
     {"kotlin", "*.kt *.kts"},
     {"lean", "*.lean"},
     {"less", "*.less"},
-    {"license", "COPYING COPYING[.-]* COPYRIGHT COPYRIGHT[.-]* EULA EULA[.-]* licen[cs]e licen[cs]e.* LICEN[CS]E LICEN[CS]E[.-]* *[.-]LICEN[CS]E* NOTICE NOTICE[.-]* PATENTS PATENTS[.-]* UNLICEN[CS]E UNLICEN[CS]E[.-]* agpl[.-]* gpl[.-]* lgpl[.-]* AGPL-* GPL-* LGPL-* MIT-LICEN[CS]E* LICENSE.md"},
+    {"license",
+     "COPYING COPYING[.-]* COPYRIGHT COPYRIGHT[.-]* EULA EULA[.-]* licen[cs]e licen[cs]e.* "
+     "LICEN[CS]E LICEN[CS]E[.-]* *[.-]LICEN[CS]E* NOTICE NOTICE[.-]* PATENTS PATENTS[.-]* "
+     "UNLICEN[CS]E UNLICEN[CS]E[.-]* agpl[.-]* gpl[.-]* lgpl[.-]* AGPL-* GPL-* LGPL-* "
+     "MIT-LICEN[CS]E* LICENSE.md"},
     {"lilypond", "*.ly *.ily"},
     {"lisp", "*.el *.jl *.lisp *.lsp *.sc *.scm"},
     {"llvm", "*.ll"},
@@ -122,7 +133,9 @@ constexpr std::string_view kTable[][2] = {
     {"lz4", "*.lz4"},
     {"lzma", "*.lzma"},
     {"m4", "*.ac *.m4"},
-    {"make", "[Gg][Nn][Uu]makefile [Mm]akefile [Gg][Nn][Uu]makefile.am [Mm]akefile.am [Gg][Nn][Uu]makefile.in [Mm]akefile.in *.mk *.mak"},
+    {"make",
+     "[Gg][Nn][Uu]makefile [Mm]akefile [Gg][Nn][Uu]makefile.am [Mm]akefile.am "
+     "[Gg][Nn][Uu]makefile.in [Mm]akefile.in *.mk *.mak"},
     {"mako", "*.mako *.mao"},
     {"man", "*.[0-9lnpx] *.[0-9][cEFMmpSx]"},
     {"markdown", "*.markdown *.md *.mdown *.mdwn *.mkd *.mkdn *.mdx"},
@@ -177,7 +190,10 @@ constexpr std::string_view kTable[][2] = {
     {"scala", "*.scala *.sbt"},
     {"scdoc", "*.scd *.scdoc"},
     {"seed7", "*.sd7 *.s7i"},
-    {"sh", "*.bash *.bashrc .bash_logout .bash_profile .bashrc .cshrc *.csh .kshrc *.ksh .login .logout .profile *.sh .tcshrc *.tcsh .zlogin .zlogout .zprofile .zshenv .zshrc *.zsh *.zsh-theme zlogin zlogout zprofile zshenv zshrc"},
+    {"sh",
+     "*.bash *.bashrc .bash_logout .bash_profile .bashrc .cshrc *.csh .kshrc *.ksh .login .logout "
+     ".profile *.sh .tcshrc *.tcsh .zlogin .zlogout .zprofile .zshenv .zshrc *.zsh *.zsh-theme "
+     "zlogin zlogout zprofile zshenv zshrc"},
     {"slim", "*.skim *.slim *.slime"},
     {"smarty", "*.tpl"},
     {"sml", "*.sml *.sig"},
@@ -193,13 +209,17 @@ constexpr std::string_view kTable[][2] = {
     {"svg", "*.svg"},
     {"swift", "*.swift"},
     {"swig", "*.def *.i"},
-    {"systemd", "*.automount *.conf *.device *.link *.mount *.path *.scope *.service *.slice *.socket *.swap *.target *.timer"},
+    {"systemd",
+     "*.automount *.conf *.device *.link *.mount *.path *.scope *.service *.slice *.socket *.swap "
+     "*.target *.timer"},
     {"taskpaper", "*.taskpaper"},
     {"tcl", "*.tcl"},
     {"tex", "*.tex *.ltx *.cls *.sty *.bib *.dtx *.ins"},
     {"texinfo", "*.texi"},
     {"textile", "*.textile"},
-    {"tf", "*.tf *.tf.json *.tfvars *.tfvars.json *.terraformrc terraform.rc *.tfrc *.terraform.lock.hcl"},
+    {"tf",
+     "*.tf *.tf.json *.tfvars *.tfvars.json *.terraformrc terraform.rc *.tfrc "
+     "*.terraform.lock.hcl"},
     {"thrift", "*.thrift"},
     {"toml", "*.toml Cargo.lock"},
     {"ts", "*.ts *.tsx *.cts *.mts"},
@@ -232,7 +252,8 @@ constexpr std::string_view kTable[][2] = {
 };
 
 constexpr std::string_view kAliases[][2] = {
-    {"batch", "bat"}, {"md", "markdown"}, {"protobuf", "proto"}, {"python", "py"}, {"typescript", "ts"},
+    {"batch", "bat"}, {"md", "markdown"},   {"protobuf", "proto"},
+    {"python", "py"}, {"typescript", "ts"},
 };
 
 // Expands the bracket classes the table uses ("*.[ch]", "[Mm]akefile") into plain `*`/`?`

@@ -20,7 +20,8 @@ void literal(std::string& out, char c) {
 
 Result<std::string> translate_glob(std::string_view glob) {
   auto error = [&](std::string_view what) {
-    return fail(Error::message("error parsing glob '" + std::string(glob) + "': " + std::string(what)));
+    return fail(
+        Error::message("error parsing glob '" + std::string(glob) + "': " + std::string(what)));
   };
   std::string out = "^";
   int depth = 0;  // inside braces
@@ -46,7 +47,9 @@ Result<std::string> translate_glob(std::string_view glob) {
         out += "[^/]*";
         break;
       }
-      case '?': out += "[^/]"; break;
+      case '?':
+        out += "[^/]";
+        break;
       case '[': {
         std::size_t j = i + 1;
         std::string cls = "[";
@@ -88,7 +91,8 @@ Result<std::string> translate_glob(std::string_view glob) {
         out += "(?:";
         break;
       case '}':
-        if (depth == 0) return error("unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
+        if (depth == 0)
+          return error("unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
         --depth;
         out += ")";
         break;
@@ -103,10 +107,12 @@ Result<std::string> translate_glob(std::string_view glob) {
         if (i + 1 == n) return error("dangling '\\'");
         literal(out, glob[++i]);
         break;
-      default: literal(out, c);
+      default:
+        literal(out, c);
     }
   }
-  if (depth > 0) return error("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
+  if (depth > 0)
+    return error("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
   out += "$";
   return out;
 }
@@ -121,7 +127,8 @@ Result<GlobFilter> GlobFilter::compile(std::string_view glob) {
   if (!pattern) return fail(pattern.error());
   auto regex = Regex::compile(*pattern, RegexOptions{.dot_matches_newline = true});
   if (!regex) {
-    return fail(Error::message("error parsing glob '" + std::string(glob) + "': " + regex.error().display()));
+    return fail(Error::message("error parsing glob '" + std::string(glob) +
+                               "': " + regex.error().display()));
   }
   return GlobFilter(std::move(*regex), negated, whole_path);
 }

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGrepDescription = R"__(Search file contents under the working directory. `pattern` is a regular expression by default; set `syntax: "code"` to match a call or code shape without escaping. Every file is searched, including hidden and gitignored ones, so narrow with the `path`, `glob`, or `type` arguments.
+constexpr std::string_view kGrepDescription =
+    R"__(Search file contents under the working directory. `pattern` is a regular expression by default; set `syntax: "code"` to match a call or code shape without escaping. Every file is searched, including hidden and gitignored ones, so narrow with the `path`, `glob`, or `type` arguments.
 
 - Prefer a few narrow parallel searches over one broad one.
 - `output_mode`: `files_with_matches` (default) returns file names, `content` returns `path:line:col: text` lines, `count` returns per-file counts.
@@ -154,11 +155,11 @@ constexpr std::string_view kGrepSchema = R"__({
   ]
 })__";
 
-
 constexpr std::size_t kLongLine = 250;
 constexpr std::size_t kSummaryChars = 250;
 
-Tool make(std::string name, std::string_view description, std::string_view schema, ToolHandler handler) {
+Tool make(std::string name, std::string_view description, std::string_view schema,
+          ToolHandler handler) {
   Tool t = Tool::named(std::move(name));
   t.with_description(description);
   auto document = parse_json(schema);
@@ -217,7 +218,8 @@ Result<bool> optional_bool(const Json& args, std::string_view field, bool fallba
 }
 
 Result<GrepArgs> decode(const Json& args) {
-  if (!args.is_object()) return fail(Error::message(invalid_type(json_kind(args), "struct GrepArgs")));
+  if (!args.is_object())
+    return fail(Error::message(invalid_type(json_kind(args), "struct GrepArgs")));
   GrepArgs a;
   auto take = [](auto result, auto& into) -> Result<void> {
     if (!result) return fail(result.error());
@@ -232,16 +234,21 @@ Result<GrepArgs> decode(const Json& args) {
   std::optional<std::string> mode, syntax;
   if (!(r = take(read_optional_string(args, "output_mode"), mode))) return fail(r.error());
   if (mode) {
-    if (*mode == "content") a.mode = Mode::kContent;
-    else if (*mode == "count") a.mode = Mode::kCount;
+    if (*mode == "content")
+      a.mode = Mode::kContent;
+    else if (*mode == "count")
+      a.mode = Mode::kCount;
     else if (*mode != "files_with_matches") {
-      return fail(Error::message(unknown_variant(*mode, {"content", "files_with_matches", "count"})));
+      return fail(
+          Error::message(unknown_variant(*mode, {"content", "files_with_matches", "count"})));
     }
   }
   if (!(r = take(read_optional_string(args, "syntax"), syntax))) return fail(r.error());
   if (syntax) {
-    if (*syntax == "code") a.code = true;
-    else if (*syntax != "regex") return fail(Error::message(unknown_variant(*syntax, {"regex", "code"})));
+    if (*syntax == "code")
+      a.code = true;
+    else if (*syntax != "regex")
+      return fail(Error::message(unknown_variant(*syntax, {"regex", "code"})));
   }
   if (!(r = take(read_optional_u64(args, "-A"), a.after_flag))) return fail(r.error());
   if (!(r = take(read_optional_u64(args, "-B"), a.before_flag))) return fail(r.error());
@@ -281,7 +288,7 @@ struct Search {
   bool with_context = false;
   bool multiline = false;
   std::optional<Regex> regex;
-  std::string literal;  // see required_literal
+  std::string literal;          // see required_literal
   bool literal_folded = false;  // `literal` is lower case and matched ignoring ASCII case
   std::optional<codegrep::Pattern> code;
   std::vector<std::pair<std::string, Regex>> constraints;
@@ -302,8 +309,9 @@ struct LineCursor {
   std::size_t pos = 0;
   std::uint64_t number = 1;
   std::uint64_t at(std::size_t offset) {
-    number += static_cast<std::uint64_t>(std::count(buf.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                    buf.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+    number += static_cast<std::uint64_t>(
+        std::count(buf.begin() + static_cast<std::ptrdiff_t>(pos),
+                   buf.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
     pos = offset;
     return number;
   }
@@ -367,7 +375,8 @@ std::string required_literal(std::string_view p, bool case_insensitive) {
       bool literal = std::string_view("\\.+*?()|[]{}^$#&-~/ ").find(e) != std::string_view::npos;
       if (!literal) {
         end_run();
-        if (e == 'p' || e == 'P' || e == 'x' || e == 'u' || e == 'U') return best;  // multi-byte forms
+        if (e == 'p' || e == 'P' || e == 'x' || e == 'u' || e == 'U')
+          return best;  // multi-byte forms
         continue;
       }
       next = i + 1 < p.size() ? p[i + 1] : '\0';
@@ -409,8 +418,10 @@ class FoldedWindow {
         }
       }
       std::size_t from = pos - start_;
-      const void* at = ::memmem(folded_.data() + from, folded_.size() - from, literal.data(), literal.size());
-      if (at) return start_ + static_cast<std::size_t>(static_cast<const char*>(at) - folded_.data());
+      const void* at =
+          ::memmem(folded_.data() + from, folded_.size() - from, literal.data(), literal.size());
+      if (at)
+        return start_ + static_cast<std::size_t>(static_cast<const char*>(at) - folded_.data());
       // Not in this window: the next one starts where a match could still begin.
       pos = start_ + folded_.size() - literal.size() + 1;
     }
@@ -439,7 +450,8 @@ void each_matching_line(const Search& s, std::string_view buf, Visit&& visit) {
         hit = folded.find(buf, pos, s.literal);
         if (hit == std::string_view::npos) return;
       } else {
-        const void* at = ::memmem(buf.data() + pos, buf.size() - pos, s.literal.data(), s.literal.size());
+        const void* at =
+            ::memmem(buf.data() + pos, buf.size() - pos, s.literal.data(), s.literal.size());
         if (!at) return;
         hit = static_cast<std::size_t>(static_cast<const char*>(at) - buf.data());
       }
@@ -453,7 +465,9 @@ void each_matching_line(const Search& s, std::string_view buf, Visit&& visit) {
     return;
   }
   // The position after a final line feed starts no line.
-  auto past_last = [&](std::size_t at) { return at == buf.size() && (buf.empty() || buf.back() == '\n'); };
+  auto past_last = [&](std::size_t at) {
+    return at == buf.size() && (buf.empty() || buf.back() == '\n');
+  };
   std::uint64_t steps = 0;
   while (pos <= buf.size()) {
     if ((++steps & 0xFF) == 0 && s.stop->load(std::memory_order_relaxed)) return;
@@ -489,17 +503,19 @@ void each_matching_line(const Search& s, std::string_view buf, Visit&& visit) {
 }
 
 bool is_extend(char32_t c) {
-  return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
-         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0xFE00 && c <= 0xFE0F) ||
+  return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0xFE00 && c <= 0xFE0F) ||
          (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F) || c == 0x200D ||
-         (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05BD) || (c >= 0x0610 && c <= 0x061A) ||
-         (c >= 0x064B && c <= 0x065F) || (c >= 0x0900 && c <= 0x0903) || (c >= 0x093A && c <= 0x094F) ||
+         (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05BD) ||
+         (c >= 0x0610 && c <= 0x061A) || (c >= 0x064B && c <= 0x065F) ||
+         (c >= 0x0900 && c <= 0x0903) || (c >= 0x093A && c <= 0x094F) ||
          (c >= 0x0E31 && c <= 0x0E3A && c != 0x0E32 && c != 0x0E33) || (c >= 0x0E47 && c <= 0x0E4E);
 }
 
 // Prints one line of content output.
-void print_line(const Search& s, std::vector<std::string>& out, const std::string& name, std::string_view text,
-                std::uint64_t number, std::optional<std::size_t> column) {
+void print_line(const Search& s, std::vector<std::string>& out, const std::string& name,
+                std::string_view text, std::uint64_t number, std::optional<std::size_t> column) {
   bool hit = column.has_value();
   char sep = hit ? ':' : '-';
   std::string line = name;
@@ -525,7 +541,8 @@ void print_line(const Search& s, std::vector<std::string>& out, const std::strin
         if (m->begin >= cut) ++later;
         p = m->end > m->begin ? m->end : m->begin + 1;
       }
-      line += " [... " + std::to_string(later) + " more " + (later == 1 ? "match" : "matches") + "]";
+      line +=
+          " [... " + std::to_string(later) + " more " + (later == 1 ? "match" : "matches") + "]";
     } else {
       line += " [... omitted end of long line]";
     }
@@ -559,14 +576,16 @@ FileOut search_regex(const Search& s, const WalkedFile& file, std::string& buf) 
   out.matched = true;
   out.count = hits.size();
   if (!s.with_context) {
-    for (const Hit& h : hits) print_line(s, out.lines, file.display, view.substr(h.start, h.end - h.start), h.number, h.column);
+    for (const Hit& h : hits)
+      print_line(s, out.lines, file.display, view.substr(h.start, h.end - h.start), h.number,
+                 h.column);
     return out;
   }
   // Context: walk the lines of each merged range [hit - before, hit + after] forward.
-  std::size_t pos = 0;            // start of line `number`
+  std::size_t pos = 0;  // start of line `number`
   std::uint64_t number = 1;
-  std::uint64_t printed_to = 0;   // last line printed
-  std::size_t next = 0;           // next hit
+  std::uint64_t printed_to = 0;  // last line printed
+  std::size_t next = 0;          // next hit
   while (next < hits.size()) {
     std::uint64_t from = hits[next].number > s.before ? hits[next].number - s.before : 1;
     from = std::max(from, printed_to + 1);
@@ -602,10 +621,14 @@ FileOut search_regex(const Search& s, const WalkedFile& file, std::string& buf) 
 std::string summary(std::string_view text) {
   std::string escaped;
   for (char c : text) {
-    if (c == '\t') escaped += "\\t";
-    else if (c == '\n') escaped += "\\n";
-    else if (c == '\r') escaped += "\\r";
-    else escaped += c;
+    if (c == '\t')
+      escaped += "\\t";
+    else if (c == '\n')
+      escaped += "\\n";
+    else if (c == '\r')
+      escaped += "\\r";
+    else
+      escaped += c;
   }
   if (text::char_count(escaped) <= kSummaryChars) return escaped;
   std::size_t pos = 0;
@@ -621,7 +644,8 @@ FileOut search_code(const Search& s, const WalkedFile& file, std::string& buf) {
   for (const auto& m : matches) {
     bool kept = true;
     for (const auto& [name, regex] : s.constraints) {
-      auto it = std::find_if(m.captures.begin(), m.captures.end(), [&](const auto& c) { return c.first == name; });
+      auto it = std::find_if(m.captures.begin(), m.captures.end(),
+                             [&](const auto& c) { return c.first == name; });
       if (it == m.captures.end() || !regex.is_match(it->second)) {
         kept = false;
         break;
@@ -634,8 +658,8 @@ FileOut search_code(const Search& s, const WalkedFile& file, std::string& buf) {
     if (s.mode != Mode::kContent) continue;
     std::uint64_t line = cursor.at(m.start);
     std::size_t ls = line_start(buf, m.start, 0);
-    std::string row = file.display + ":" + std::to_string(line) + ":" + std::to_string(m.start - ls + 1) + ": " +
-                      summary(m.text);
+    std::string row = file.display + ":" + std::to_string(line) + ":" +
+                      std::to_string(m.start - ls + 1) + ": " + summary(m.text);
     if (!m.captures.empty()) {
       row += " [";
       for (std::size_t i = 0; i < m.captures.size(); ++i) {
@@ -705,7 +729,8 @@ bool search_in_order(const std::vector<WalkedFile>& files, const std::shared_ptr
       bool worked = work_one(*state, *search, *stop, buf);
       lock.lock();
       if (!worked) {
-        state->cv.wait(lock, [&] { return state->slots[i].has_value() || state->failed || stop->load(); });
+        state->cv.wait(
+            lock, [&] { return state->slots[i].has_value() || state->failed || stop->load(); });
       }
     }
     if (state->failed) return false;
@@ -721,11 +746,14 @@ bool search_in_order(const std::vector<WalkedFile>& files, const std::shared_ptr
   return true;
 }
 
-std::string render_answer(Mode mode, const std::vector<std::string>& results, const std::vector<std::uint64_t>& counts,
-                          std::uint64_t offset, std::uint64_t head_limit) {
+std::string render_answer(Mode mode, const std::vector<std::string>& results,
+                          const std::vector<std::uint64_t>& counts, std::uint64_t offset,
+                          std::uint64_t head_limit) {
   std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, results.size()));
-  std::size_t to = head_limit == 0 ? results.size()
-                                   : static_cast<std::size_t>(std::min<std::uint64_t>(from + head_limit, results.size()));
+  std::size_t to =
+      head_limit == 0
+          ? results.size()
+          : static_cast<std::size_t>(std::min<std::uint64_t>(from + head_limit, results.size()));
   Json answer = Json::object();
   if (head_limit != 0 && results.size() - from > head_limit) answer["appliedLimit"] = head_limit;
   if (offset != 0) answer["appliedOffset"] = offset;
@@ -743,7 +771,9 @@ std::string render_answer(Mode mode, const std::vector<std::string>& results, co
   }
   std::size_t page = to - from;
   answer["filenames"] = std::move(names);
-  answer["mode"] = mode == Mode::kContent ? "content" : mode == Mode::kCount ? "count" : "files_with_matches";
+  answer["mode"] = mode == Mode::kContent ? "content"
+                   : mode == Mode::kCount ? "count"
+                                          : "files_with_matches";
   answer["numFiles"] = mode == Mode::kContent ? 0 : page;
   if (mode != Mode::kFiles) answer["content"] = content;
   if (mode == Mode::kContent) answer["numLines"] = page;
@@ -757,15 +787,17 @@ struct Filters {
   const std::vector<std::string>* type_globs = nullptr;
 };
 
-Event run_search(const GrepArgs& a, const ToolContext& ctx, const fs::path& root, const Filters& filters,
-                 const std::shared_ptr<Search>& search, const std::shared_ptr<std::atomic<bool>>& stop) {
+Event run_search(const GrepArgs& a, const ToolContext& ctx, const fs::path& root,
+                 const Filters& filters, const std::shared_ptr<Search>& search,
+                 const std::shared_ptr<std::atomic<bool>>& stop) {
   const auto& filter = filters.glob;
   const auto* type_globs = filters.type_globs;
   std::vector<WalkedFile> files = walk_files(root, ctx.dir, *stop);
   if (filter || type_globs) {
     std::erase_if(files, [&](const WalkedFile& f) {
       std::string_view name = f.relative;
-      if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
       if (filter && !filter->admits(f.relative, name)) return true;
       return type_globs && !matches_any(*type_globs, name);
     });
@@ -793,7 +825,8 @@ Event run_search(const GrepArgs& a, const ToolContext& ctx, const fs::path& root
   return finished(render_answer(a.mode, results, counts, a.offset, a.head_limit));
 }
 
-constexpr std::string_view kGlobDescription = R"__(Find files in the working directory tree by glob pattern. Returns paths relative to the base, one per line, newest-modified first, capped at 200.
+constexpr std::string_view kGlobDescription =
+    R"__(Find files in the working directory tree by glob pattern. Returns paths relative to the base, one per line, newest-modified first, capped at 200.
 
 - Narrow the pattern rather than paginating: results past the 200th are dropped, not queued.
 - An absolute path in `path` escapes the working directory.
@@ -840,7 +873,8 @@ Event grep(const Json& raw, const ToolContext& ctx) {
   if (a.type) {
     auto globs = file_type_globs(*a.type);
     if (!globs) {
-      return failed(render(ctx, "grep_file_type_unknown", {{"file_type", *a.type}, {"error", globs.error().display()}}));
+      return failed(render(ctx, "grep_file_type_unknown",
+                           {{"file_type", *a.type}, {"error", globs.error().display()}}));
     }
     filters.type_globs = *globs;
   }
@@ -852,11 +886,13 @@ Event grep(const Json& raw, const ToolContext& ctx) {
   search->stop = stop.get();
   if (a.code) {
     auto pattern = codegrep::Pattern::parse(a.pattern, codegrep::Conf{a.case_insensitive});
-    if (!pattern) return failed(render(ctx, "code_pattern_rejected", {{"error", pattern.error().display()}}));
+    if (!pattern)
+      return failed(render(ctx, "code_pattern_rejected", {{"error", pattern.error().display()}}));
     std::set<std::string> declared = pattern->metavariable_names();
     for (const Json& entry : a.constraints) {
-      if (!entry.is_object() || !entry.contains("metavariable") || !entry["metavariable"].is_string() ||
-          !entry.contains("regex") || !entry["regex"].is_string()) {
+      if (!entry.is_object() || !entry.contains("metavariable") ||
+          !entry["metavariable"].is_string() || !entry.contains("regex") ||
+          !entry["regex"].is_string()) {
         return failed(render(ctx, "code_constraint_incomplete", {}));
       }
       std::string name = entry["metavariable"].get<std::string>();
@@ -866,7 +902,8 @@ Event grep(const Json& raw, const ToolContext& ctx) {
       }
       auto regex = Regex::compile(entry["regex"].get<std::string>());
       if (!regex) {
-        return failed(render(ctx, "code_constraint_regex_rejected", {{"name", name}, {"error", regex.error().display()}}));
+        return failed(render(ctx, "code_constraint_regex_rejected",
+                             {{"name", name}, {"error", regex.error().display()}}));
       }
       search->constraints.emplace_back(name, std::move(*regex));
     }
@@ -875,7 +912,8 @@ Event grep(const Json& raw, const ToolContext& ctx) {
     auto regex = Regex::compile(a.pattern, RegexOptions{.case_insensitive = a.case_insensitive,
                                                         .multi_line = true,
                                                         .dot_matches_newline = a.multiline});
-    if (!regex) return failed(render(ctx, "grep_pattern_rejected", {{"error", regex.error().display()}}));
+    if (!regex)
+      return failed(render(ctx, "grep_pattern_rejected", {{"error", regex.error().display()}}));
     search->regex = std::move(*regex);
     search->multiline = a.multiline;
     search->literal = required_literal(a.pattern, a.case_insensitive);
@@ -937,7 +975,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // Segments against components: "**" takes zero or more whole components, any other segment
 // exactly one. A table over (segment, component) keeps it polynomial.
-bool match_segments(const std::vector<std::string_view>& segs, const std::vector<std::string>& comps) {
+bool match_segments(const std::vector<std::string_view>& segs,
+                    const std::vector<std::string>& comps) {
   const std::size_t S = segs.size(), C = comps.size();
   std::vector<char> ok((S + 1) * (C + 1), 0);
   auto at = [&](std::size_t s, std::size_t c) -> char& { return ok[s * (C + 1) + c]; };
@@ -1016,7 +1055,8 @@ Event glob(const Json& args, const ToolContext& ctx) {
 
   std::vector<std::string_view> segs = split(*pattern, '/');
   bool globstar = std::find(segs.begin(), segs.end(), "**") != segs.end();
-  GlobWalk w{segs, globstar || segs.size() > 1, globstar ? SIZE_MAX : segs.size(), ctx, {}, {}, {}, {}};
+  GlobWalk w{segs, globstar || segs.size() > 1, globstar ? SIZE_MAX : segs.size(), ctx, {}, {}, {},
+             {}};
   if (ctx.file_access == FileAccess::kWorkingDirectory) {
     std::error_code ec;
     w.confine_root = fs::weakly_canonical(ctx.dir, ec);
@@ -1069,7 +1109,8 @@ void walk_dir(const std::string& dir, const std::string& display, const std::str
 
 }  // namespace
 
-std::vector<WalkedFile> walk_files(const fs::path& root, const fs::path& working_dir, const std::atomic<bool>& stop) {
+std::vector<WalkedFile> walk_files(const fs::path& root, const fs::path& working_dir,
+                                   const std::atomic<bool>& stop) {
   std::vector<WalkedFile> out;
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return out;

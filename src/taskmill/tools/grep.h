@@ -23,14 +23,15 @@ Tool grep_tool();
 
 // One file grep will search: where it is and how it is shown.
 struct WalkedFile {
-  std::string path;     // full path
-  std::string display;  // relative to the working directory, or full when outside it
-  std::string relative; // relative to the search root, for the glob filter
+  std::string path;      // full path
+  std::string display;   // relative to the working directory, or full when outside it
+  std::string relative;  // relative to the search root, for the glob filter
 };
 
 // Regular files under `root` (or `root` itself when it is a file), in the order a depth-first
 // walk meets them. Nothing is ignored and symbolic links below the root are not followed.
-std::vector<WalkedFile> walk_files(const std::filesystem::path& root, const std::filesystem::path& working_dir,
+std::vector<WalkedFile> walk_files(const std::filesystem::path& root,
+                                   const std::filesystem::path& working_dir,
                                    const std::atomic<bool>& stop);
 
 // Transcodes a buffer that starts with a UTF-16 byte-order mark to UTF-8 (unpaired

@@ -40,7 +40,8 @@ class GrepTest : public ::testing::Test {
 };
 
 TEST_F(GrepTest, ModesAndPaging) {
-  for (int i = 1; i <= 5; ++i) put(tmp.path() / ("d/f" + std::to_string(i) + ".txt"), "hit hit hit\nmiss\nhit\n");
+  for (int i = 1; i <= 5; ++i)
+    put(tmp.path() / ("d/f" + std::to_string(i) + ".txt"), "hit hit hit\nmiss\nhit\n");
   Json files = grep({{"pattern", "hit"}, {"head_limit", 2}});
   EXPECT_EQ(files["filenames"].size(), 2u);
   EXPECT_EQ(files["appliedLimit"], 2);
@@ -52,7 +53,9 @@ TEST_F(GrepTest, ModesAndPaging) {
   EXPECT_FALSE(last.contains("appliedLimit"));
   // Counts are of matching lines, not of matches.
   Json count = grep({{"pattern", "hit"}, {"output_mode", "count"}, {"path", "d/f1.txt"}});
-  EXPECT_EQ(count.dump(), R"({"content":"d/f1.txt:2","filenames":[],"mode":"count","numFiles":1,"numMatches":2})");
+  EXPECT_EQ(
+      count.dump(),
+      R"({"content":"d/f1.txt:2","filenames":[],"mode":"count","numFiles":1,"numMatches":2})");
 }
 
 TEST_F(GrepTest, ContentLinesContextAndLongLines) {
@@ -64,22 +67,26 @@ TEST_F(GrepTest, ContentLinesContextAndLongLines) {
     return r.is_string() ? r.get<std::string>() : r["content"].get<std::string>();
   };
   EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}}), "a.txt:2:5:two x\na.txt:6:3:six x");
-  EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}, {"-n", false}}), "a.txt:5:two x\na.txt:3:six x");
+  EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}, {"-n", false}}),
+            "a.txt:5:two x\na.txt:3:six x");
   EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}, {"-C", 1}, {"context", 3}}),
-            "a.txt-1-one\na.txt:2:5:two x\na.txt-3-three\n--\na.txt-5-five\na.txt:6:3:six x\na.txt-7-seven");
-  EXPECT_EQ(content({{"pattern", "x"}, {"path", "a.txt"}, {"-B", 3}}),
-            "a.txt-1-one\na.txt:2:5:two x\na.txt-3-three\na.txt-4-four\na.txt-5-five\na.txt:6:3:six x");
+            "a.txt-1-one\na.txt:2:5:two x\na.txt-3-three\n--\na.txt-5-five\na.txt:6:3:six "
+            "x\na.txt-7-seven");
+  EXPECT_EQ(
+      content({{"pattern", "x"}, {"path", "a.txt"}, {"-B", 3}}),
+      "a.txt-1-one\na.txt:2:5:two x\na.txt-3-three\na.txt-4-four\na.txt-5-five\na.txt:6:3:six x");
   // Separators run across files as well.
   std::string both = content({{"pattern", "^x|two"}, {"-A", 1}});
   EXPECT_NE(both.find("\n--\n"), std::string::npos) << both;
 
-  std::string long_line = std::string(100, 'a') + "x" + std::string(199, 'b') + "x" + std::string(50, 'c');
+  std::string long_line =
+      std::string(100, 'a') + "x" + std::string(199, 'b') + "x" + std::string(50, 'c');
   put(tmp.path() / "long.txt", long_line + "\n" + std::string(300, 'z') + "\n");
   EXPECT_EQ(content({{"pattern", "x"}, {"path", "long.txt"}}),
             "long.txt:1:101:" + long_line.substr(0, 250) + " [... 1 more match]");
   EXPECT_EQ(content({{"pattern", "^a"}, {"path", "long.txt"}, {"-A", 1}}),
-            "long.txt:1:1:" + long_line.substr(0, 250) + " [... 0 more matches]\nlong.txt-2-" + std::string(250, 'z') +
-                " [... omitted end of long line]");
+            "long.txt:1:1:" + long_line.substr(0, 250) + " [... 0 more matches]\nlong.txt-2-" +
+                std::string(250, 'z') + " [... omitted end of long line]");
 }
 
 TEST_F(GrepTest, EncodingsAndLineRules) {
@@ -92,13 +99,18 @@ TEST_F(GrepTest, EncodingsAndLineRules) {
   EXPECT_NE(c.find("be.txt:1:1:hi"), std::string::npos) << c;
   // A matched line that is not UTF-8 ends the file's search in the counting modes.
   put(tmp.path() / "bad.txt", "good\nbad \xff good\ngood\n");
-  EXPECT_EQ(grep({{"pattern", "good"}, {"path", "bad.txt"}, {"output_mode", "count"}})["content"], "bad.txt:1");
+  EXPECT_EQ(grep({{"pattern", "good"}, {"path", "bad.txt"}, {"output_mode", "count"}})["content"],
+            "bad.txt:1");
   // Without `multiline` a match never runs across a line feed; with it, it may.
   put(tmp.path() / "ml.txt", "start\nend\n");
   EXPECT_EQ(grep({{"pattern", "start\\s+end"}, {"path", "ml.txt"}})["numFiles"], 0);
-  EXPECT_EQ(grep({{"pattern", "t.end"}, {"path", "ml.txt"}, {"multiline", true}, {"output_mode", "content"}})["content"],
+  EXPECT_EQ(grep({{"pattern", "t.end"},
+                  {"path", "ml.txt"},
+                  {"multiline", true},
+                  {"output_mode", "content"}})["content"],
             "ml.txt:1:5:start\nml.txt:2:1:end");
-  EXPECT_EQ(grep({{"pattern", "^end$"}, {"path", "ml.txt"}, {"output_mode", "count"}})["content"], "ml.txt:1");
+  EXPECT_EQ(grep({{"pattern", "^end$"}, {"path", "ml.txt"}, {"output_mode", "count"}})["content"],
+            "ml.txt:1");
   EXPECT_EQ(grep({{"pattern", "END"}, {"path", "ml.txt"}, {"-i", true}})["numFiles"], 1);
 }
 
@@ -128,9 +140,11 @@ TEST_F(GrepTest, FiltersAndFailures) {
   EXPECT_EQ(names({{"type", "typescript"}}), "src/app.ts src/app.tsx");
   EXPECT_EQ(names({{"path", "src"}, {"glob", "*.rs"}}), "src/lib.rs");
   EXPECT_EQ(names({{"type", "cobol"}}),
-            "failed: No file type named `cobol`: unrecognized file type: cobol. Drop `type` and narrow with `glob` instead.");
+            "failed: No file type named `cobol`: unrecognized file type: cobol. Drop `type` and "
+            "narrow with `glob` instead.");
   EXPECT_EQ(names({{"glob", "{a,b"}}),
-            "failed: `glob` is not a valid glob: error parsing glob '{a,b': unclosed alternate group; missing '}' (maybe "
+            "failed: `glob` is not a valid glob: error parsing glob '{a,b': unclosed alternate "
+            "group; missing '}' (maybe "
             "escape '{' with '[{]'?). Write it as a path pattern such as `**/*.rs`.");
   std::string rejected = grep({{"pattern", "a("}}).get<std::string>();
   EXPECT_TRUE(rejected.starts_with("failed: Search failed: ")) << rejected;
@@ -149,7 +163,9 @@ TEST_F(GrepTest, CodeMode) {
                  {"constraints", {{{"metavariable", "$FN"}, {"regex", "^(open|read)$"}}}}});
   EXPECT_EQ(r["content"], "a.py:1:5: open(path) [$FN=open]\na.py:2:5: read(f,\\n  g) [$FN=read]");
   EXPECT_EQ(r["numLines"], 2);
-  EXPECT_EQ(grep({{"pattern", "$FN(...)"}, {"syntax", "code"}, {"output_mode", "count"},
+  EXPECT_EQ(grep({{"pattern", "$FN(...)"},
+                  {"syntax", "code"},
+                  {"output_mode", "count"},
                   {"constraints", {{{"metavariable", "FN"}, {"regex", "o"}}}}})["content"],
             "a.py:2");
   struct Case {
@@ -157,19 +173,26 @@ TEST_F(GrepTest, CodeMode) {
     std::string expected;
   } failures[] = {
       {{{"pattern", " "}},
-       "failed: `pattern` is not a valid code pattern: empty pattern: provide at least one literal word, metavariable, or "
+       "failed: `pattern` is not a valid code pattern: empty pattern: provide at least one literal "
+       "word, metavariable, or "
        "ellipsis. Write it as source, with `$NAME` where the code varies."},
       {{{"pattern", "$F()"}, {"constraints", {{{"metavariable", "F"}}}}},
-       "failed: Each entry in `constraints` needs a `metavariable` and a `regex`. Give both, or drop the entry."},
+       "failed: Each entry in `constraints` needs a `metavariable` and a `regex`. Give both, or "
+       "drop the entry."},
       {{{"pattern", "$F()"}, {"constraints", {{{"metavariable", "G"}, {"regex", "x"}}}}},
-       "failed: `constraints` names $G, which `pattern` does not declare. Constrain a metavariable the pattern writes."},
+       "failed: `constraints` names $G, which `pattern` does not declare. Constrain a metavariable "
+       "the pattern writes."},
   };
   for (auto c : failures) {
     c.args["syntax"] = "code";
     EXPECT_EQ(grep(c.args), c.expected);
   }
-  std::string bad_regex = grep({{"pattern", "$F()"}, {"syntax", "code"}, {"constraints", {{{"metavariable", "F"}, {"regex", "("}}}}});
-  EXPECT_TRUE(bad_regex.starts_with("failed: The `regex` for $F is not a valid regular expression: ")) << bad_regex;
+  std::string bad_regex = grep({{"pattern", "$F()"},
+                                {"syntax", "code"},
+                                {"constraints", {{{"metavariable", "F"}, {"regex", "("}}}}});
+  EXPECT_TRUE(
+      bad_regex.starts_with("failed: The `regex` for $F is not a valid regular expression: "))
+      << bad_regex;
 }
 
 TEST_F(GrepTest, CancelledSearchSaysSo) {
@@ -190,7 +213,8 @@ TEST_F(GrepTest, GlobTool) {
   put(tmp.path() / "main.rs", "");
   put(tmp.path() / "src/deep/x.rs", "");
   put(tmp.path() / "notes.txt", "");
-  fs::last_write_time(tmp.path() / "main.rs", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(tmp.path() / "main.rs",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(call(glob_tool(), {{"pattern", "*.rs"}}), "main.rs");
   std::string all = call(glob_tool(), {{"pattern", "**/*.rs"}});
   EXPECT_TRUE(all.ends_with("\nmain.rs")) << all;  // oldest last
@@ -216,13 +240,18 @@ TEST_F(GrepTest, ConfinedSearchesStayInside) {
   c.file_access = FileAccess::kWorkingDirectory;
   auto run = [&](const Tool& tool, Json args) {
     Event e = (*tool.handler)(args, c);
-    return e.data.contains("output") ? e.data["output"].get<std::string>() : "failed: " + e.data["message"].get<std::string>();
+    return e.data.contains("output") ? e.data["output"].get<std::string>()
+                                     : "failed: " + e.data["message"].get<std::string>();
   };
   EXPECT_EQ(run(glob_tool(), {{"pattern", "**/*.rs"}}), "in.rs");
-  EXPECT_EQ(call(glob_tool(), {{"pattern", "**/*.rs"}}).size(), std::string("in.rs\nout/secret.rs").size());
-  EXPECT_TRUE(run(grep_tool(), {{"pattern", "fn"}, {"path", "out"}}).starts_with("failed: out is outside the working directory"));
-  EXPECT_TRUE(run(grep_tool(), {{"pattern", "fn"}, {"path", ".."}}).starts_with("failed: .. is outside"));
-  EXPECT_EQ(Json::parse(run(grep_tool(), {{"pattern", "fn"}}))["filenames"], Json::array({"in.rs"}));
+  EXPECT_EQ(call(glob_tool(), {{"pattern", "**/*.rs"}}).size(),
+            std::string("in.rs\nout/secret.rs").size());
+  EXPECT_TRUE(run(grep_tool(), {{"pattern", "fn"}, {"path", "out"}})
+                  .starts_with("failed: out is outside the working directory"));
+  EXPECT_TRUE(
+      run(grep_tool(), {{"pattern", "fn"}, {"path", ".."}}).starts_with("failed: .. is outside"));
+  EXPECT_EQ(Json::parse(run(grep_tool(), {{"pattern", "fn"}}))["filenames"],
+            Json::array({"in.rs"}));
 }
 
 TEST(GlobFilter, Translation) {
@@ -230,20 +259,33 @@ TEST(GlobFilter, Translation) {
     std::string_view glob, path;
     bool admitted;
   } cases[] = {
-      {"*.rs", "a/b/c.rs", true},       {"*.rs", "a/b/c.rsx", false},    {"a/*.rs", "a/c.rs", true},
-      {"a/*.rs", "a/b/c.rs", false},    {"a/**/*.rs", "a/c.rs", true},   {"a/**/*.rs", "a/b/d/c.rs", true},
-      {"**/c.rs", "c.rs", true},        {"a/**", "a/b/c", true},         {"[!a]*", "b", true},
-      {"[!a]*", "a", false},            {"[a-c]?", "bz", true},          {"\\*", "*", true},
-      {"*.{js,ts}", "x.ts", true},      {"!*.md", "x.md", false},        {"!*.md", "x.rs", true},
-      {"/src/*.c", "src/x.c", true},    {"a+b(c).txt", "a+b(c).txt", true},
+      {"*.rs", "a/b/c.rs", true},
+      {"*.rs", "a/b/c.rsx", false},
+      {"a/*.rs", "a/c.rs", true},
+      {"a/*.rs", "a/b/c.rs", false},
+      {"a/**/*.rs", "a/c.rs", true},
+      {"a/**/*.rs", "a/b/d/c.rs", true},
+      {"**/c.rs", "c.rs", true},
+      {"a/**", "a/b/c", true},
+      {"[!a]*", "b", true},
+      {"[!a]*", "a", false},
+      {"[a-c]?", "bz", true},
+      {"\\*", "*", true},
+      {"*.{js,ts}", "x.ts", true},
+      {"!*.md", "x.md", false},
+      {"!*.md", "x.rs", true},
+      {"/src/*.c", "src/x.c", true},
+      {"a+b(c).txt", "a+b(c).txt", true},
   };
   for (const auto& c : cases) {
     auto f = GlobFilter::compile(c.glob);
     ASSERT_TRUE(f) << c.glob;
-    std::string_view name = c.path.substr(c.path.rfind('/') == std::string_view::npos ? 0 : c.path.rfind('/') + 1);
+    std::string_view name =
+        c.path.substr(c.path.rfind('/') == std::string_view::npos ? 0 : c.path.rfind('/') + 1);
     EXPECT_EQ(f->admits(c.path, name), c.admitted) << c.glob << " " << c.path;
   }
-  for (std::string_view bad : {"[abc", "{a,{b}}", "a}", "x\\", "[z-a]"}) EXPECT_FALSE(GlobFilter::compile(bad)) << bad;
+  for (std::string_view bad : {"[abc", "{a,{b}}", "a}", "x\\", "[z-a]"})
+    EXPECT_FALSE(GlobFilter::compile(bad)) << bad;
 }
 
 TEST_F(GrepTest, LiteralPrefilterKeepsEveryMatch) {
@@ -256,14 +298,25 @@ TEST_F(GrepTest, LiteralPrefilterKeepsEveryMatch) {
     std::string pattern, lines;
     bool fold = false;
   } cases[] = {
-      {"[a-z]+_alloc\\(", "1"},  {"ab{2}c", "3"},    {"[]x]x", "4"},     {"o]x", "4"}, {"[[:alpha:]]:\\]z", "5"},
-      {"k\\.l", "6"},           {"k.l", "6 7"},     {"(ab)c", "8"},    {"EXPORT_\\w", "9"},
-      {"deprecated", "10", true}, {"DEPRECATED\\s+API", "10", true}, {"export_x", "9", true},
+      {"[a-z]+_alloc\\(", "1"},
+      {"ab{2}c", "3"},
+      {"[]x]x", "4"},
+      {"o]x", "4"},
+      {"[[:alpha:]]:\\]z", "5"},
+      {"k\\.l", "6"},
+      {"k.l", "6 7"},
+      {"(ab)c", "8"},
+      {"EXPORT_\\w", "9"},
+      {"deprecated", "10", true},
+      {"DEPRECATED\\s+API", "10", true},
+      {"export_x", "9", true},
       // Letters whose case partners lie outside ASCII still match them.
-      {"kelvin", "11", true},     {"long set", "12", true},
+      {"kelvin", "11", true},
+      {"long set", "12", true},
   };
   for (const auto& c : cases) {
-    Json r = grep({{"pattern", c.pattern}, {"output_mode", "content"}, {"-n", true}, {"-i", c.fold}});
+    Json r =
+        grep({{"pattern", c.pattern}, {"output_mode", "content"}, {"-n", true}, {"-i", c.fold}});
     std::string got;
     std::string content = r.is_string() ? r.get<std::string>() : r["content"].get<std::string>();
     for (std::size_t at = 0; at < content.size();) {
@@ -290,7 +343,8 @@ TEST_F(GrepTest, LiteralPrefilterKeepsEveryMatch) {
     }
   }
   put(tmp.path() / "big" / "b.txt", big);
-  Json count = grep({{"pattern", "needle"}, {"-i", true}, {"output_mode", "count"}, {"path", "big"}});
+  Json count =
+      grep({{"pattern", "needle"}, {"-i", true}, {"output_mode", "count"}, {"path", "big"}});
   EXPECT_EQ(count["numMatches"], expected);
 }
 

@@ -257,29 +257,74 @@ Kind kind_of(std::string_view name) {
     Kind kind;
   };
   static constexpr Entry kTable[] = {
-      {"script", Kind::kSkip},      {"style", Kind::kSkip},       {"noscript", Kind::kSkip},
-      {"template", Kind::kSkip},    {"head", Kind::kSkip},        {"svg", Kind::kSkip},
-      {"math", Kind::kSkip},        {"iframe", Kind::kSkip},      {"object", Kind::kSkip},
-      {"embed", Kind::kSkip},       {"canvas", Kind::kSkip},      {"select", Kind::kSkip},
-      {"audio", Kind::kSkip},       {"video", Kind::kSkip},       {"datalist", Kind::kSkip},
-      {"p", Kind::kParagraph},      {"blockquote", Kind::kParagraph},
-      {"h1", Kind::kHeading},       {"h2", Kind::kHeading},       {"h3", Kind::kHeading},
-      {"h4", Kind::kHeading},       {"h5", Kind::kHeading},       {"h6", Kind::kHeading},
-      {"ul", Kind::kList},          {"menu", Kind::kList},        {"dir", Kind::kList},
-      {"ol", Kind::kOrderedList},   {"li", Kind::kItem},          {"a", Kind::kLink},
-      {"br", Kind::kBreak},         {"hr", Kind::kBreak},         {"pre", Kind::kPre},
-      {"listing", Kind::kPre},      {"xmp", Kind::kPre},          {"plaintext", Kind::kPre},
-      {"tr", Kind::kRow},           {"td", Kind::kCell},          {"th", Kind::kCell},
-      {"address", Kind::kBlock},    {"article", Kind::kBlock},    {"aside", Kind::kBlock},
-      {"center", Kind::kBlock},     {"dd", Kind::kBlock},         {"details", Kind::kBlock},
-      {"dialog", Kind::kBlock},     {"div", Kind::kBlock},        {"dl", Kind::kBlock},
-      {"dt", Kind::kBlock},         {"fieldset", Kind::kBlock},   {"figcaption", Kind::kBlock},
-      {"figure", Kind::kBlock},     {"footer", Kind::kBlock},     {"form", Kind::kBlock},
-      {"header", Kind::kBlock},     {"hgroup", Kind::kBlock},     {"legend", Kind::kBlock},
-      {"main", Kind::kBlock},       {"nav", Kind::kBlock},        {"section", Kind::kBlock},
-      {"summary", Kind::kBlock},    {"table", Kind::kBlock},      {"thead", Kind::kBlock},
-      {"tbody", Kind::kBlock},      {"tfoot", Kind::kBlock},      {"caption", Kind::kBlock},
-      {"title", Kind::kBlock},      {"body", Kind::kBlock},       {"html", Kind::kBlock},
+      {"script", Kind::kSkip},
+      {"style", Kind::kSkip},
+      {"noscript", Kind::kSkip},
+      {"template", Kind::kSkip},
+      {"head", Kind::kSkip},
+      {"svg", Kind::kSkip},
+      {"math", Kind::kSkip},
+      {"iframe", Kind::kSkip},
+      {"object", Kind::kSkip},
+      {"embed", Kind::kSkip},
+      {"canvas", Kind::kSkip},
+      {"select", Kind::kSkip},
+      {"audio", Kind::kSkip},
+      {"video", Kind::kSkip},
+      {"datalist", Kind::kSkip},
+      {"p", Kind::kParagraph},
+      {"blockquote", Kind::kParagraph},
+      {"h1", Kind::kHeading},
+      {"h2", Kind::kHeading},
+      {"h3", Kind::kHeading},
+      {"h4", Kind::kHeading},
+      {"h5", Kind::kHeading},
+      {"h6", Kind::kHeading},
+      {"ul", Kind::kList},
+      {"menu", Kind::kList},
+      {"dir", Kind::kList},
+      {"ol", Kind::kOrderedList},
+      {"li", Kind::kItem},
+      {"a", Kind::kLink},
+      {"br", Kind::kBreak},
+      {"hr", Kind::kBreak},
+      {"pre", Kind::kPre},
+      {"listing", Kind::kPre},
+      {"xmp", Kind::kPre},
+      {"plaintext", Kind::kPre},
+      {"tr", Kind::kRow},
+      {"td", Kind::kCell},
+      {"th", Kind::kCell},
+      {"address", Kind::kBlock},
+      {"article", Kind::kBlock},
+      {"aside", Kind::kBlock},
+      {"center", Kind::kBlock},
+      {"dd", Kind::kBlock},
+      {"details", Kind::kBlock},
+      {"dialog", Kind::kBlock},
+      {"div", Kind::kBlock},
+      {"dl", Kind::kBlock},
+      {"dt", Kind::kBlock},
+      {"fieldset", Kind::kBlock},
+      {"figcaption", Kind::kBlock},
+      {"figure", Kind::kBlock},
+      {"footer", Kind::kBlock},
+      {"form", Kind::kBlock},
+      {"header", Kind::kBlock},
+      {"hgroup", Kind::kBlock},
+      {"legend", Kind::kBlock},
+      {"main", Kind::kBlock},
+      {"nav", Kind::kBlock},
+      {"section", Kind::kBlock},
+      {"summary", Kind::kBlock},
+      {"table", Kind::kBlock},
+      {"thead", Kind::kBlock},
+      {"tbody", Kind::kBlock},
+      {"tfoot", Kind::kBlock},
+      {"caption", Kind::kBlock},
+      {"title", Kind::kBlock},
+      {"body", Kind::kBlock},
+      {"html", Kind::kBlock},
   };
   for (const auto& e : kTable) {
     if (e.name == name) return e.kind;
@@ -336,14 +381,16 @@ std::optional<std::string> link_target(std::string_view href, std::string_view p
   if (i > 0 && i < href.size() && href[i] == ':' && is_alpha(href[0])) return std::string(href);
   const std::string_view origin = origin_of(page);
   if (origin.empty()) return std::string(href);
-  if (href.starts_with("//")) return std::string(page.substr(0, page.find(':') + 1)) + std::string(href);
+  if (href.starts_with("//"))
+    return std::string(page.substr(0, page.find(':') + 1)) + std::string(href);
   if (href.front() == '/') return std::string(origin) + std::string(href);
   std::string_view rest = page.substr(origin.size());
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (href.front() == '?') return std::string(origin) + std::string(rest) + std::string(href);
   const std::size_t slash = rest.rfind('/');
-  std::string base = std::string(origin) +
-                     (slash == std::string_view::npos ? "/" : std::string(rest.substr(0, slash + 1)));
+  std::string base =
+      std::string(origin) +
+      (slash == std::string_view::npos ? "/" : std::string(rest.substr(0, slash + 1)));
   return base + std::string(href);
 }
 

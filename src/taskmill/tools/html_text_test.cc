@@ -33,11 +33,11 @@ TEST(HtmlToText, ReadableText) {
       // Lists, nested and numbered.
       {"<ul><li>a</li><li>b<ol><li>c</li><li>d</li></ol></li></ul><p>end</p>",
        "- a\n- b\n  1. c\n  2. d\n\nend"},
-      {"<table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>",
-       "A | B\n1 | 2"},
+      {"<table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>", "A | B\n1 | 2"},
       // Whitespace collapses outside pre, is kept inside.
       {"<p>  a \n\t b&nbsp;&nbsp;c  </p>", "a b c"},
-      {"<p>x</p><pre>  if (a) {\n    b();\n  }</pre><p>y</p>", "x\n\n  if (a) {\n    b();\n  }\n\ny"},
+      {"<p>x</p><pre>  if (a) {\n    b();\n  }</pre><p>y</p>",
+       "x\n\n  if (a) {\n    b();\n  }\n\ny"},
       {"<b>bold</b><i>it</i> <span>s</span>", "boldit s"},
       // Malformed markup still reads.
       {"<p>unclosed <b>bold <i>it</p>after", "unclosed bold it\n\nafter"},
@@ -109,7 +109,8 @@ TEST(HtmlToText, TenMegabytePage) {
   while (page.size() < 10'000'000) page += block;
   page += "<p>last words</p></body></html>";
   const std::string text = html_to_text(page, "https://site.test/");
-  EXPECT_TRUE(text.starts_with("## Heading\n\nSome bold text & a [link](https://site.test/x).\n\n- one\n- two"))
+  EXPECT_TRUE(text.starts_with(
+      "## Heading\n\nSome bold text & a [link](https://site.test/x).\n\n- one\n- two"))
       << text.substr(0, 200);
   EXPECT_TRUE(text.ends_with("last words"));
 }
@@ -118,7 +119,8 @@ TEST(StripTags, FallbackScan) {
   const Case cases[] = {
       {"<p>Caf&#233; &#xE9;&#XE9; &lt;tag&gt; &quot;q&quot; &apos;a&apos; x&nbsp;y</p>",
        "Caf\u00e9 \u00e9\u00e9 <tag> \"q\" 'a' x y"},
-      {"&bogus; &amp no semicolon &#xD800; &#1114112;", "&bogus; &amp no semicolon &#xD800; &#1114112;"},
+      {"&bogus; &amp no semicolon &#xD800; &#1114112;",
+       "&bogus; &amp no semicolon &#xD800; &#1114112;"},
       {"a<SCRIPT type=x>hidden <b>still</b></script>b<style>s</style>c", "abc"},
       {"<div>one</div>\r\n\r\n\r\n<div>  two  </div>", "one\n\ntwo"},
       {"x<span>y</span>z", "xyz"},

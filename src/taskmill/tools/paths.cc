@@ -77,7 +77,8 @@ std::string not_found_hint(const ToolContext& context, const fs::path& resolved)
   }
   if (!dir.empty() && inside(context.dir, dir)) {
     if (auto entries = directory_entries(dir)) {
-      return render(context, "path_hint_directory_listed", {{"dir", dir.string()}, {"entries", *entries}});
+      return render(context, "path_hint_directory_listed",
+                    {{"dir", dir.string()}, {"entries", *entries}});
     }
   }
   if (!inside(context.dir, resolved)) {

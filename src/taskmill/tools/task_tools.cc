@@ -9,7 +9,8 @@ namespace taskmill::tools {
 
 namespace {
 
-constexpr std::string_view kTaskDescription = R"(Read and write tasks in the Mill. One `action` per call.
+constexpr std::string_view kTaskDescription =
+    R"(Read and write tasks in the Mill. One `action` per call.
 
 - `task` answers with a markdown task block.
 - `result` answers with a finished task's result and the file holding it: how you pick up what another agent produced.
@@ -77,7 +78,8 @@ constexpr std::string_view kTaskSchema = R"({
   ]
 })";
 
-constexpr std::string_view kFinishDescription = R"(Finish the current task with a structured final result.
+constexpr std::string_view kFinishDescription =
+    R"(Finish the current task with a structured final result.
 
 - Pass one JSON object using the fields shown for the task.
 - NEVER encode the object as a string, because the call will be rejected.)";
@@ -269,7 +271,8 @@ Event action_edit(const Json& args, const ToolContext& ctx) {
   if (!content && !label) return failed(render(ctx, "task_edit_incomplete", {}));
   std::optional<std::optional<std::string>> new_label;
   if (label) new_label = label;
-  auto done = ctx.mill->edit(*id, content ? std::optional<Json>(*content) : std::nullopt, new_label);
+  auto done =
+      ctx.mill->edit(*id, content ? std::optional<Json>(*content) : std::nullopt, new_label);
   if (!done) return failed(transition_rejected(ctx, done.error().display()));
   return finished("Edited task " + *id);
 }
@@ -284,7 +287,9 @@ Event task_handler(const Json& args, const ToolContext& ctx) {
   return failed("unknown action `" + action + "`");
 }
 
-std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : to_compact(v); }
+std::string value_text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : to_compact(v);
+}
 
 // Publishes an event for the current task; "task_finished" finishes the task.
 Event dispatch_event(const std::string& name, const Json& data, const ToolContext& ctx,
@@ -318,8 +323,9 @@ Event dispatch_event(const std::string& name, const Json& data, const ToolContex
   }
   auto kept = ctx.mill->set_result(*id, data);
   if (!kept) {
-    return failed(arguments_retry_detail(ctx, "event", kept.error().display(), &schema_for_correctives),
-                  "schema_failed");
+    return failed(
+        arguments_retry_detail(ctx, "event", kept.error().display(), &schema_for_correctives),
+        "schema_failed");
   }
   auto done = ctx.mill->set_final_status(*id, Status::kFinished, ctx.agent_id.value_or(""));
   if (!done) return failed(transition_rejected(ctx, done.error().display()));
@@ -336,12 +342,11 @@ std::string arguments_retry_detail(const ToolContext& context, std::string_view 
                             {{"tool", std::string(tool)}, {"violations", std::string(violations)}});
   if (!schema) return text;
   return text + "\n\n" +
-         render(context, "arguments_expected", {{"tool", std::string(tool)}, {"schema", to_pretty(*schema)}});
+         render(context, "arguments_expected",
+                {{"tool", std::string(tool)}, {"schema", to_pretty(*schema)}});
 }
 
-Tool task_tool() {
-  return make("task", kTaskDescription, builtin_json(kTaskSchema), task_handler);
-}
+Tool task_tool() { return make("task", kTaskDescription, builtin_json(kTaskSchema), task_handler); }
 
 Tool finish_tool(const schema::SchemaRef& result_schema) {
   Json schema = finish_schema(result_schema);
@@ -355,12 +360,13 @@ Tool event_tool(const schema::SchemaRef& result_schema) {
   Json finish = finish_schema(result_schema);
   Json schema = builtin_json(kEventSchema);
   schema["allOf"][0]["then"]["properties"]["data"] = finish;
-  return make("event", kEventDescription, schema, [finish](const Json& args, const ToolContext& ctx) {
-    const Json* name = member(args, "name");
-    std::string n = name && name->is_string() ? name->get<std::string>() : "";
-    const Json* data = member(args, "data");
-    return dispatch_event(n, data ? *data : Json::object(), ctx, finish);
-  });
+  return make("event", kEventDescription, schema,
+              [finish](const Json& args, const ToolContext& ctx) {
+                const Json* name = member(args, "name");
+                std::string n = name && name->is_string() ? name->get<std::string>() : "";
+                const Json* data = member(args, "data");
+                return dispatch_event(n, data ? *data : Json::object(), ctx, finish);
+              });
 }
 
 }  // namespace taskmill::tools

@@ -22,7 +22,8 @@ const schema::SchemaRef& default_schema() {
 }
 
 bool is_string_array(const Json& v) {
-  return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+  return v.is_array() &&
+         std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
 }
 
 Event invalid(std::string_view tool_name, std::string_view what) {
@@ -34,8 +35,10 @@ Event invalid(std::string_view tool_name, std::string_view what) {
 
 std::optional<std::chrono::milliseconds> TimeoutRule::effective(const Json& arguments) const {
   switch (kind) {
-    case Kind::kNone: return std::nullopt;
-    case Kind::kFixed: return fixed;
+    case Kind::kNone:
+      return std::nullopt;
+    case Kind::kFixed:
+      return fixed;
     case Kind::kFromArgument: {
       std::chrono::milliseconds d = default_duration;
       if (arguments.is_object()) {
@@ -137,8 +140,8 @@ Event validate_tool_event(Event event, std::string_view tool_name) {
     event.data["kind"] = "execution_failed";
   } else {
     const Json& kind = d.at("kind");
-    if (!kind.is_string() || (kind != "execution_failed" && kind != "schema_failed" &&
-                              kind != "not_found")) {
+    if (!kind.is_string() ||
+        (kind != "execution_failed" && kind != "schema_failed" && kind != "not_found")) {
       return invalid(tool_name, "an invalid failure kind");
     }
   }
@@ -172,11 +175,13 @@ bool write_out(Event& event, std::string_view call_id, const ToolContext& contex
 
   // Preview: at most 2,000 bytes, never splitting a character, cut after the last newline.
   std::size_t end = std::min(output.size(), kPreviewBytes);
-  while (end > 0 && end < output.size() && (static_cast<unsigned char>(output[end]) & 0xC0) == 0x80) {
+  while (end > 0 && end < output.size() &&
+         (static_cast<unsigned char>(output[end]) & 0xC0) == 0x80) {
     --end;
   }
   std::string_view preview(output.data(), end);
-  if (auto nl = preview.rfind('\n'); nl != std::string_view::npos) preview = preview.substr(0, nl + 1);
+  if (auto nl = preview.rfind('\n'); nl != std::string_view::npos)
+    preview = preview.substr(0, nl + 1);
 
   std::string notice = render(context, "tool_output_offloaded",
                               {{"size", format_size(output.size())},
@@ -217,7 +222,8 @@ void cap_results(std::vector<Event>& events, const std::vector<std::string>& nam
     std::optional<std::size_t> longest;
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (!is_finished(events[i]) || output_of(events[i]).starts_with(kPersistedOpen)) continue;
-      if (!longest || output_of(events[i]).size() >= output_of(events[*longest]).size()) longest = i;
+      if (!longest || output_of(events[i]).size() >= output_of(events[*longest]).size())
+        longest = i;
     }
     if (!longest || !write_out(events[*longest], call_ids[*longest], context)) break;
   }

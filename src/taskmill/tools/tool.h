@@ -81,7 +81,7 @@ struct TimeoutRule {
 struct Tool {
   std::string name;
   std::optional<std::string> description;  // trimmed
-  schema::SchemaRef schema;                 // default: {"type":"object","properties":{}}
+  schema::SchemaRef schema;                // default: {"type":"object","properties":{}}
   TimeoutRule timeout;
   std::shared_ptr<const ToolHandler> handler;
   bool concurrent = false;
