@@ -140,9 +140,9 @@ check: format-check thread-safety fuzz-check
 wheel: setup
 	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
 
-# `pip install .` from a fresh clone into a fresh venv of each Python found (3.11, 3.12,
-# 3.13), then an import and a short agent run against the fake provider. Slow: one full
-# build per Python ABI.
+# `pip install .` from a fresh clone into a fresh venv of each of Python 3.11, 3.12 and 3.13
+# (INSTALL_CHECK_PYTHONS names others), then an import and a short agent run against the fake
+# provider. Slow: one full build per Python.
 install-check: setup
 	bash scripts/install-check.sh
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "taskmill/tools/command.h"
 #include "taskmill/tools/command_process.h"
 
@@ -20,14 +21,7 @@ constexpr int kRepeats = 5;
 
 template <class F>
 double best_ms(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < kRepeats; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
+  return taskmill::bench::best_ms(kRepeats, std::forward<F>(f));
 }
 
 }  // namespace

@@ -6,21 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/timing.h"
 #include "taskmill/tools/html_text.h"
 
 namespace {
 
-template <class F>
-double best_ms(int repeats, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
-}
+using taskmill::bench::best_ms;
 
 std::string ordinary(std::size_t bytes) {
   std::string page = "<html><body>";

@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # `pip install .` as a new user would: from a fresh clone of HEAD into a fresh venv, for each
 # Python 3.11, 3.12 and 3.13 found (on PATH or under pyenv), then tests/install_smoke.py.
-# Python 3.12 and 3.13 share one abi3 wheel, which the second of them finds in pip's cache.
+# INSTALL_CHECK_PYTHONS="3.12" limits the run to the versions named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d /tmp/taskmill-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 git clone -q . "$work/src"
 
-found=0
-for v in 3.11 3.12 3.13; do
-  py=$(command -v "python$v" || ls -d "$HOME"/.pyenv/versions/"$v".*/bin/python 2>/dev/null | tail -n 1 || true)
-  if [ -z "$py" ] || ! "$py" -c 'import sys' 2>/dev/null; then
-    echo "== Python $v: not found, skipped"
-    continue
+# The first interpreter of version $1 that runs: on PATH, else pyenv's own. A pyenv shim is
+# on PATH for every installed version but fails for one that is not activated.
+find_python() {
+  local candidate
+  for candidate in $(command -v "python$1") \
+    $(ls -d "$HOME"/.pyenv/versions/"$1".*/bin/python 2>/dev/null | sort -V | tail -n 1); do
+    if "$candidate" -c 'import sys' >/dev/null 2>&1; then
+      echo "$candidate"
+      return
+    fi
+  done
+}
+
+for v in ${INSTALL_CHECK_PYTHONS:-3.11 3.12 3.13}; do
+  py=$(find_python "$v")
+  if [ -z "$py" ]; then
+    # A missing version fails the check rather than passing it unseen.
+    echo "== Python $v: not found (INSTALL_CHECK_PYTHONS names the versions to check)"
+    exit 1
   fi
-  found=$((found + 1))
   echo "== Python $v ($py): pip install . into a fresh venv"
   "$py" -m venv "$work/venv$v"
   start=$(date +%s)
@@ -24,4 +36,3 @@ for v in 3.11 3.12 3.13; do
   echo "   installed in $(( $(date +%s) - start )) s: $(ls "$work/venv$v"/lib/python*/site-packages | grep -E '^_taskmill' | tr '\n' ' ')"
   (cd "$work" && env -u PYTHONPATH "$work/venv$v/bin/python" "$work/src/tests/install_smoke.py")
 done
-((found)) || { echo "no Python 3.11 to 3.13 found"; exit 1; }

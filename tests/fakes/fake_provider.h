@@ -6,34 +6,19 @@
 //   fake->script({{{"anthropic", {{"text", {"Hel", "lo"}}}}, {"delay_ms", 5}}});
 //   fake->script({{{"wire", "anthropic_stream_text_basic.sse"}, {"chunk_size", 7}}});
 //
-// The server also stops by itself when the test process dies (it watches its standard input,
-// a pipe held by this process).
-//
 // Thread contract: one handle is used by one thread at a time, except that the server it
 // controls may be talked to from any thread.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "taskmill/base/json.h"
 #include "taskmill/providers/http.h"
-
-extern char** environ;
+#include "tests/fakes/child_server.h"
 
 namespace taskmill::testing {
 
@@ -48,22 +33,11 @@ class FakeProviderProcess {
     return fake;
   }
 
-  ~FakeProviderProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
   const std::string& url() const { return url_; }
   const std::string& tls_url() const { return tls_url_; }
   const std::string& ca_file() const { return ca_file_; }
   // A directory the test may use for its own files; removed with the server.
-  const std::filesystem::path& scratch_dir() const { return dir_; }
+  const std::filesystem::path& scratch_dir() const { return child_.dir(); }
 
   // Appends replies (a JSON array of reply objects) to the server's queue.
   Result<void> script(const Json& replies) {
@@ -92,75 +66,18 @@ class FakeProviderProcess {
   FakeProviderProcess() = default;
 
   bool launch(Tls tls, std::string& error) {
-    char pattern[] = "/tmp/taskmill-fake-XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) {
-      dir_ = made;
-    } else {
-      error = "mkdtemp failed";
-      return false;
-    }
-    const std::string port_file = (dir_ / "ports.json").string();
-    std::vector<std::string> args = {TASKMILL_PYTHON, "-m",      "tests.fakes.provider_server",
-                                     "--port-file",   port_file, "--exit-on-stdin-eof"};
-    if (tls == Tls::kOn) {
-      args.push_back("--tls");
-      args.push_back((dir_ / "tls").string());
-    }
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("PYTHONPATH=") || entry.starts_with("PYTHONDONTWRITEBYTECODE=")) {
-        continue;
-      }
-      env_strings.emplace_back(entry);
-    }
-    env_strings.push_back(std::string("PYTHONPATH=") + TASKMILL_SOURCE_DIR);
-    env_strings.push_back("PYTHONDONTWRITEBYTECODE=1");
-
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      error = "pipe failed";
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[0]);
-    stdin_fd_ = pipe_fds[1];
-    if (rc != 0) {
-      pid_ = -1;
-      error = std::string("cannot run ") + TASKMILL_PYTHON + ": " + std::strerror(rc);
-      return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(port_file)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        error = "the fake provider server exited before listening";
-        return false;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        error = "the fake provider server did not start within 30 s";
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::ifstream in(port_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto info = parse_json(text.str());
-    if (!info) {
-      error = "bad port file: " + info.error().display();
-      return false;
-    }
+    auto info = child_.start(
+        "fake provider server", "tests.fakes.provider_server",
+        [tls](const std::filesystem::path& dir) {
+          std::vector<std::string> args = {"--port-file", (dir / "ports.json").string()};
+          if (tls == Tls::kOn) {
+            args.push_back("--tls");
+            args.push_back((dir / "tls").string());
+          }
+          return args;
+        },
+        "ports.json", error);
+    if (!info) return false;
     url_ = (*info)["url"].get<std::string>();
     if (tls == Tls::kOn) {
       tls_url_ = (*info)["tls_url"].get<std::string>();
@@ -192,9 +109,7 @@ class FakeProviderProcess {
     return *text;
   }
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  std::filesystem::path dir_;
+  ChildServer child_;
   std::string url_, tls_url_, ca_file_;
   std::shared_ptr<providers::HttpClient> control_;
 };

@@ -24,12 +24,13 @@ import argparse
 import json
 import os
 import ssl
-import subprocess
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
+
+from tests.fakes.provider_server import make_test_ca
 
 PAGE = (
     "<!doctype html><html><head><title>Site</title><style>p{color:red}</style></head><body>"
@@ -38,31 +39,6 @@ PAGE = (
     "<ul><li>one</li><li>two</li></ul></body></html>"
 )
 BIG = 10_485_761
-
-
-def make_site_ca(directory: Path) -> tuple[Path, Path, Path]:
-    """(ca.pem, server.pem, server.key) made in `directory`."""
-    directory.mkdir(parents=True, exist_ok=True)
-
-    def run(*args: str) -> None:
-        subprocess.run(["openssl", *args], check=True, cwd=directory, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE)
-
-    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=taskmill site test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", *curve, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=site.test")
-    (directory / "server.ext").write_text(
-        "subjectAltName=DNS:site.test,DNS:www.site.test,DNS:other.site.test,IP:127.0.0.1\n"
-        "basicConstraints=CA:FALSE\n"
-        "keyUsage=critical,digitalSignature\n"
-        "extendedKeyUsage=serverAuth\n"
-    )
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
-    return directory / "ca.pem", directory / "server.pem", directory / "server.key"
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -138,7 +114,9 @@ class SiteServer(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), _Handler)
         self.lock = threading.Lock()
         self.requests = 0
-        self.ca_file, cert, key = make_site_ca(tls_dir)
+        tls = make_test_ca(tls_dir, hosts=("site.test", "www.site.test", "other.site.test",
+                                            "127.0.0.1"))
+        self.ca_file, cert, key = tls.ca_file, tls.cert_file, tls.key_file
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         self.socket = context.wrap_socket(self.socket, server_side=True)

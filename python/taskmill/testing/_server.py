@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import ipaddress
 import json
 import os
 import select
@@ -595,9 +596,13 @@ class TlsFiles:
     key_file: Path
 
 
-def make_test_ca(directory: str | os.PathLike) -> TlsFiles:
-    """A certificate authority and a server certificate it signed, valid for 127.0.0.1 and
-    localhost, made with the `openssl` command line in `directory`."""
+def make_test_ca(directory: str | os.PathLike,
+                 hosts: Sequence[str] = ("localhost", "127.0.0.1")) -> TlsFiles:
+    """A certificate authority and a server certificate it signed, valid for `hosts` (names
+    and IP addresses; the first is the certificate's common name), made with the `openssl`
+    command line in `directory`."""
+    if not hosts:
+        raise ValueError("make_test_ca needs at least one host")
     d = Path(directory)
     d.mkdir(parents=True, exist_ok=True)
 
@@ -610,9 +615,10 @@ def make_test_ca(directory: str | os.PathLike) -> TlsFiles:
         "-subj", "/CN=taskmill test CA",
         "-addext", "basicConstraints=critical,CA:TRUE",
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", *curve, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    run("req", *curve, "-keyout", "server.key", "-out", "server.csr", "-subj", f"/CN={hosts[0]}")
+    names = ",".join(("IP:" if _is_ip(h) else "DNS:") + h for h in hosts)
     (d / "server.ext").write_text(
-        "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+        f"subjectAltName={names}\n"
         "basicConstraints=CA:FALSE\n"
         "keyUsage=critical,digitalSignature\n"
         "extendedKeyUsage=serverAuth\n"
@@ -620,6 +626,14 @@ def make_test_ca(directory: str | os.PathLike) -> TlsFiles:
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
     return TlsFiles(d / "ca.pem", d / "server.pem", d / "server.key")
+
+
+def _is_ip(host: str) -> bool:
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return True
 
 
 class FakeProvider:

@@ -33,6 +33,11 @@ def sse_data(value: Any, event: str | None = None) -> str:
     return f"{head}data: {data}\n\n"
 
 
+def _pieces(value: str | Sequence[str]) -> list[str]:
+    """One string as one piece, or a list of pieces as given."""
+    return [value] if isinstance(value, str) else list(value)
+
+
 # ---------------------------------------------------------------------------------------
 # Anthropic Messages
 
@@ -73,75 +78,30 @@ def anthropic_events(
     ]
     index = 0
 
-    def pieces(value: str | Sequence[str]) -> list[str]:
-        return [value] if isinstance(value, str) else list(value)
+    def block(content_block: dict, deltas: Iterable[dict]) -> None:
+        nonlocal index
+        events.append({"type": "content_block_start", "index": index,
+                       "content_block": content_block})
+        for delta in deltas:
+            events.append({"type": "content_block_delta", "index": index, "delta": delta})
+        events.append({"type": "content_block_stop", "index": index})
+        index += 1
 
     if thinking is not None:
-        events.append(
-            {
-                "type": "content_block_start",
-                "index": index,
-                "content_block": {"type": "thinking", "thinking": "", "signature": ""},
-            }
-        )
-        for piece in pieces(thinking):
-            events.append(
-                {
-                    "type": "content_block_delta",
-                    "index": index,
-                    "delta": {"type": "thinking_delta", "thinking": piece},
-                }
-            )
-        events.append(
-            {
-                "type": "content_block_delta",
-                "index": index,
-                "delta": {"type": "signature_delta", "signature": signature},
-            }
-        )
-        events.append({"type": "content_block_stop", "index": index})
-        index += 1
+        block({"type": "thinking", "thinking": "", "signature": ""},
+              [*({"type": "thinking_delta", "thinking": p} for p in _pieces(thinking)),
+               {"type": "signature_delta", "signature": signature}])
     if text is not None:
-        events.append(
-            {
-                "type": "content_block_start",
-                "index": index,
-                "content_block": {"type": "text", "text": ""},
-            }
-        )
-        for piece in pieces(text):
-            events.append(
-                {
-                    "type": "content_block_delta",
-                    "index": index,
-                    "delta": {"type": "text_delta", "text": piece},
-                }
-            )
-        events.append({"type": "content_block_stop", "index": index})
-        index += 1
+        block({"type": "text", "text": ""},
+              ({"type": "text_delta", "text": p} for p in _pieces(text)))
     for call_id, name, tool_input in tool_calls:
-        events.append(
-            {
-                "type": "content_block_start",
-                "index": index,
-                "content_block": {"type": "tool_use", "id": call_id, "name": name, "input": {}},
-            }
-        )
         parts = (
             list(tool_input)
             if isinstance(tool_input, list) and all(isinstance(p, str) for p in tool_input)
             else [compact(tool_input)]
         )
-        for part in parts:
-            events.append(
-                {
-                    "type": "content_block_delta",
-                    "index": index,
-                    "delta": {"type": "input_json_delta", "partial_json": part},
-                }
-            )
-        events.append({"type": "content_block_stop", "index": index})
-        index += 1
+        block({"type": "tool_use", "id": call_id, "name": name, "input": {}},
+              ({"type": "input_json_delta", "partial_json": part} for part in parts))
     events.append(
         {
             "type": "message_delta",
@@ -198,16 +158,13 @@ def openai_chunks(
             "choices": [{"index": 0, "delta": delta, "finish_reason": finish}],
         }
 
-    def pieces(value: str | Sequence[str]) -> list[str]:
-        return [value] if isinstance(value, str) else list(value)
-
     chunks = [chunk({"role": "assistant", "content": ""})]
     if reasoning is not None:
-        chunks += [chunk({"reasoning_content": p}) for p in pieces(reasoning)]
+        chunks += [chunk({"reasoning_content": p}) for p in _pieces(reasoning)]
     if text is not None:
-        chunks += [chunk({"content": p}) for p in pieces(text)]
+        chunks += [chunk({"content": p}) for p in _pieces(text)]
     for position, (call_id, name, arguments) in enumerate(tool_calls):
-        parts = pieces(arguments)
+        parts = _pieces(arguments)
         first = {
             "index": position,
             "id": call_id,
@@ -223,10 +180,7 @@ def openai_chunks(
     if usage:
         chunks.append(
             {
-                "id": "chatcmpl-fake",
-                "object": "chat.completion.chunk",
-                "created": 0,
-                "model": model,
+                **chunk({}),
                 "choices": [],
                 "usage": {
                     "prompt_tokens": prompt_tokens,

@@ -19,11 +19,14 @@ std::filesystem::path current_dir() {
 }
 
 std::string next_agent_id(std::string_view base) {
-  static std::mutex mutex;
-  static std::map<std::string, std::uint64_t, std::less<>> counts;
-  std::lock_guard lock(mutex);
-  auto it = counts.find(base);
-  if (it == counts.end()) it = counts.emplace(std::string(base), 0).first;
+  struct Counts {
+    Mutex mutex;
+    std::map<std::string, std::uint64_t, std::less<>> by_base GUARDED_BY(mutex);
+  };
+  static Counts counts;
+  MutexLock lock(counts.mutex);
+  auto it = counts.by_base.find(base);
+  if (it == counts.by_base.end()) it = counts.by_base.emplace(std::string(base), 0).first;
   return std::string(base) + "-" + std::to_string(++it->second);
 }
 
@@ -33,20 +36,20 @@ std::string next_agent_id(std::string_view base) {
 // MillSlot
 
 MillRef MillSlot::get() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return owned_ ? owned_ : bound_.lock();
 }
 
 void MillSlot::bind(const MillRef& mill) {
   MillRef dropped;  // the private Mill is released outside the lock
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   dropped = std::move(owned_);
   owned_.reset();
   bound_ = mill;
 }
 
 bool MillSlot::is_bound() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !owned_;
 }
 
@@ -69,7 +72,7 @@ Result<void> Agent::set_knowledge(knowledge::KnowledgeRef store) {
 knowledge::KnowledgeRef Agent::knowledge() const {
   if (knowledge_) return knowledge_;
   DefaultKnowledge& cell = *default_knowledge_;
-  std::lock_guard lock(cell.mutex);
+  MutexLock lock(cell.mutex);
   if (cell.store) return cell.store;
   // Opening creates the directory; an agent that never saw one has no pages to show, and
   // should not leave an empty store behind in whatever directory it was created in. A store

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
 #include "taskmill/knowledge/store.h"
 #include "taskmill/mill/mill.h"
@@ -39,9 +40,9 @@ class MillSlot {
   bool is_bound() const;
 
  private:
-  mutable std::mutex mutex_;
-  MillRef owned_;              // guarded by mutex_; null once bound
-  std::weak_ptr<Mill> bound_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  MillRef owned_ GUARDED_BY(mutex_);  // null once bound
+  std::weak_ptr<Mill> bound_ GUARDED_BY(mutex_);
 };
 
 class Agent {
@@ -122,8 +123,8 @@ class Agent {
   // The default store, opened once by whichever copy needs it first.
   struct DefaultKnowledge {
     std::filesystem::path directory;
-    std::mutex mutex;
-    knowledge::KnowledgeRef store;  // guarded by mutex
+    Mutex mutex;
+    knowledge::KnowledgeRef store GUARDED_BY(mutex);
   };
   std::shared_ptr<DefaultKnowledge> default_knowledge_;
 };

@@ -5,6 +5,7 @@
 #include <semaphore>
 
 #include "taskmill/agent/task_loop.h"
+#include "taskmill/base/mutex.h"
 #include "taskmill/base/runtime.h"
 #include "taskmill/mill/violation_text.h"
 #include "taskmill/prompts/builtin.h"
@@ -60,9 +61,9 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
   std::stop_callback forward(stop, [&] { call_stop.request_stop(); });
   context.stop = call_stop.get_token();
   struct Slot {
-    std::mutex mutex;
-    std::optional<Event> event;
-    bool abnormal = false;
+    Mutex mutex;
+    std::optional<Event> event GUARDED_BY(mutex);
+    bool abnormal GUARDED_BY(mutex) = false;
     runtime::Event done;
   };
   auto slot = std::make_shared<Slot>();
@@ -76,7 +77,7 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
       abnormal = true;
     }
     {
-      std::lock_guard lock(slot->mutex);
+      MutexLock lock(slot->mutex);
       slot->event = std::move(event);
       slot->abnormal = abnormal;
     }
@@ -96,7 +97,7 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
         render_builtin(mill, "tool_timed_out",
                        {{"tool", tool.name}, {"milliseconds", std::to_string(bound->count())}}));
   }
-  std::lock_guard lock(slot->mutex);
+  MutexLock lock(slot->mutex);
   if (slot->abnormal || !slot->event) {
     return tools::failed(render_builtin(mill, "tool_panicked", {{"tool", call.block.name}}));
   }

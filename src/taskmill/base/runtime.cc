@@ -29,20 +29,28 @@ void JoinHandle::request_stop() {
 
 bool JoinHandle::finished() const {
   if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->done;
 }
 
 bool JoinHandle::wait(std::stop_token stop) const {
   if (!state_) return true;
-  std::unique_lock lock(state_->mutex);
-  return state_->done_cv.wait(lock, stop, [&] { return state_->done; });
+  State& st = *state_;
+  MutexLock lock(st.mutex);
+  return st.done_cv.wait(st.mutex, stop, [&] {
+    st.mutex.assert_held();
+    return st.done;
+  });
 }
 
 bool JoinHandle::wait_for(Clock::duration timeout) const {
   if (!state_) return true;
-  std::unique_lock lock(state_->mutex);
-  return state_->done_cv.wait_for(lock, timeout, [&] { return state_->done; });
+  State& st = *state_;
+  MutexLock lock(st.mutex);
+  return st.done_cv.wait_for(st.mutex, timeout, [&] {
+    st.mutex.assert_held();
+    return st.done;
+  });
 }
 
 void JoinHandle::join() {
@@ -60,59 +68,70 @@ void JoinHandle::join() {
 
 struct Runtime::Impl {
   // Blocking pool.
-  mutable std::mutex pool_mutex;
-  std::condition_variable pool_cv;
-  std::deque<std::function<void()>> queue;  // guarded by pool_mutex
-  std::size_t threads = 0;                  // guarded by pool_mutex
-  std::size_t idle = 0;                     // guarded by pool_mutex
+  mutable Mutex pool_mutex;
+  std::condition_variable_any pool_cv;
+  std::deque<std::function<void()>> queue GUARDED_BY(pool_mutex);
+  std::size_t threads GUARDED_BY(pool_mutex) = 0;
+  std::size_t idle GUARDED_BY(pool_mutex) = 0;
 
   // Timers, ordered by deadline then id.
-  std::mutex timer_mutex;
+  Mutex timer_mutex;
   std::condition_variable_any timer_cv;
-  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers;  // guarded
-  std::map<TimerId, Clock::time_point> deadlines;                                 // guarded
-  TimerId next_timer = 1;                                                         // guarded
+  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers
+      GUARDED_BY(timer_mutex);
+  std::map<TimerId, Clock::time_point> deadlines GUARDED_BY(timer_mutex);
+  TimerId next_timer GUARDED_BY(timer_mutex) = 1;
   std::jthread timer_thread;
 
+  // Locked by hand in both loops: the lock is let go to run each job.
   void pool_loop() {
-    std::unique_lock lock(pool_mutex);
+    pool_mutex.lock();
     for (;;) {
       ++idle;
-      bool got = pool_cv.wait_for(lock, kPoolIdle, [&] { return !queue.empty(); });
+      bool got = pool_cv.wait_for(pool_mutex, kPoolIdle, [&] {
+        pool_mutex.assert_held();
+        return !queue.empty();
+      });
       --idle;
       if (!got) {
         --threads;
+        pool_mutex.unlock();
         return;
       }
       auto fn = std::move(queue.front());
       queue.pop_front();
-      lock.unlock();
+      pool_mutex.unlock();
       fn();
       fn = nullptr;  // destroy captures outside the lock
-      lock.lock();
+      pool_mutex.lock();
     }
   }
 
   void timer_loop(std::stop_token stop) {
-    std::unique_lock lock(timer_mutex);
+    timer_mutex.lock();
     while (!stop.stop_requested()) {
       if (timers.empty()) {
-        timer_cv.wait(lock, stop, [&] { return !timers.empty(); });
+        timer_cv.wait(timer_mutex, stop, [&] {
+          timer_mutex.assert_held();
+          return !timers.empty();
+        });
         continue;
       }
       auto deadline = timers.begin()->first.first;
       if (Clock::now() < deadline) {
-        timer_cv.wait_until(lock, stop, deadline, [&] {
+        timer_cv.wait_until(timer_mutex, stop, deadline, [&] {
+          timer_mutex.assert_held();
           return !timers.empty() && timers.begin()->first.first < deadline;
         });
         continue;
       }
       auto node = timers.extract(timers.begin());
       deadlines.erase(node.key().second);
-      lock.unlock();
+      timer_mutex.unlock();
       node.mapped()();
-      lock.lock();
+      timer_mutex.lock();
     }
+    timer_mutex.unlock();
   }
 };
 
@@ -149,7 +168,7 @@ JoinHandle Runtime::spawn(std::string name, std::function<void(std::stop_token)>
         // Thread names are limited to 15 bytes.
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         fn(st);
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         state->done = true;
         state->done_cv.notify_all();
       });
@@ -157,14 +176,16 @@ JoinHandle Runtime::spawn(std::string name, std::function<void(std::stop_token)>
 }
 
 void Runtime::post(std::function<void()> fn) {
-  std::unique_lock lock(impl_->pool_mutex);
-  impl_->queue.push_back(std::move(fn));
-  if (impl_->idle >= impl_->queue.size() || impl_->threads >= kMaxPoolThreads) {
-    impl_->pool_cv.notify_one();
-    return;
+  Impl& impl = *impl_;
+  {
+    MutexLock lock(impl.pool_mutex);
+    impl.queue.push_back(std::move(fn));
+    if (impl.idle >= impl.queue.size() || impl.threads >= kMaxPoolThreads) {
+      impl.pool_cv.notify_one();
+      return;
+    }
+    ++impl.threads;
   }
-  ++impl_->threads;
-  lock.unlock();
   std::thread([impl = impl_.get()] {
     pthread_setname_np(pthread_self(), "taskmill-pool");
     impl->pool_loop();
@@ -172,12 +193,12 @@ void Runtime::post(std::function<void()> fn) {
 }
 
 std::size_t Runtime::pool_threads() const {
-  std::lock_guard lock(impl_->pool_mutex);
+  MutexLock lock(impl_->pool_mutex);
   return impl_->threads;
 }
 
 TimerId Runtime::after(Clock::duration delay, std::function<void()> fn) {
-  std::lock_guard lock(impl_->timer_mutex);
+  MutexLock lock(impl_->timer_mutex);
   TimerId id = impl_->next_timer++;
   auto deadline = Clock::now() + delay;
   impl_->timers.emplace(std::pair{deadline, id}, std::move(fn));
@@ -188,7 +209,7 @@ TimerId Runtime::after(Clock::duration delay, std::function<void()> fn) {
 
 bool Runtime::cancel(TimerId id) {
   std::function<void()> dropped;  // destroyed after the lock is released
-  std::lock_guard lock(impl_->timer_mutex);
+  MutexLock lock(impl_->timer_mutex);
   auto it = impl_->deadlines.find(id);
   if (it == impl_->deadlines.end()) return false;
   auto node = impl_->timers.extract(std::pair{it->second, id});
@@ -209,24 +230,30 @@ bool sleep_for(std::stop_token stop, Clock::duration duration) {
 }
 
 void Event::set() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   set_ = true;
   cv_.notify_all();
 }
 
 bool Event::is_set() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return set_;
 }
 
 bool Event::wait(std::stop_token stop) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait(lock, stop, [&] { return set_; });
+  MutexLock lock(mutex_);
+  return cv_.wait(mutex_, stop, [&] {
+    mutex_.assert_held();
+    return set_;
+  });
 }
 
 bool Event::wait_for(std::stop_token stop, Clock::duration timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, stop, timeout, [&] { return set_; });
+  MutexLock lock(mutex_);
+  return cv_.wait_for(mutex_, stop, timeout, [&] {
+    mutex_.assert_held();
+    return set_;
+  });
 }
 
 }  // namespace taskmill::runtime

@@ -34,6 +34,8 @@
 #include <string>
 #include <thread>
 
+#include "taskmill/base/mutex.h"
+
 namespace taskmill::runtime {
 
 using Clock = std::chrono::steady_clock;
@@ -59,9 +61,9 @@ class JoinHandle {
  private:
   friend class Runtime;
   struct State {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable_any done_cv;
-    bool done = false;  // guarded by mutex
+    bool done GUARDED_BY(mutex) = false;
   };
   std::jthread thread_;
   std::shared_ptr<State> state_;
@@ -130,9 +132,9 @@ class Event {
   bool wait_for(std::stop_token stop, Clock::duration timeout) const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable_any cv_;
-  bool set_ = false;  // guarded by mutex_
+  bool set_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace taskmill::runtime

@@ -433,7 +433,7 @@ KnowledgeResult<KnowledgeRef> Knowledge::open(fsys::path directory) {
 }
 
 std::string Knowledge::get_index() const {
-  std::lock_guard lock(index_mutex_);
+  MutexLock lock(index_mutex_);
   std::string full = render_index(index_);
   std::size_t limit = get_index_char_limit();
   if (full.size() <= limit) return full;
@@ -457,27 +457,27 @@ std::string Knowledge::get_index() const {
 }
 
 std::string Knowledge::full_index() const {
-  std::lock_guard lock(index_mutex_);
+  MutexLock lock(index_mutex_);
   return render_index(index_);
 }
 
 IndexUsage Knowledge::index_usage() const {
-  std::lock_guard lock(index_mutex_);
+  MutexLock lock(index_mutex_);
   return IndexUsage{render_index(index_).size(), get_index_char_limit(), index_.size()};
 }
 
 std::vector<IndexEntry> Knowledge::entries() const {
-  std::lock_guard lock(index_mutex_);
+  MutexLock lock(index_mutex_);
   return index_;
 }
 
 void Knowledge::replace_index(std::vector<IndexEntry> index) {
-  std::lock_guard lock(index_mutex_);
+  MutexLock lock(index_mutex_);
   index_ = std::move(index);
 }
 
 KnowledgeResult<void> Knowledge::clear() {
-  std::lock_guard write(write_mutex_);
+  MutexLock write(write_mutex_);
   DirectoryLock lock(directory_);
   std::error_code ec;
   fsys::path pages = directory_ / "pages";
@@ -522,7 +522,7 @@ KnowledgeResult<void> Knowledge::save(const Page& page) {
     if (has_line_break(tag)) return refuse("Tag must not contain a line break");
   }
 
-  std::lock_guard write(write_mutex_);
+  MutexLock write(write_mutex_);
   std::vector<IndexEntry> copy = entries();
   // A page already indexed is rewritten where its file is, wherever that is under D: writing
   // it anywhere else would leave the old file to win the slug again at the next open.
@@ -551,7 +551,7 @@ KnowledgeResult<void> Knowledge::save(const Page& page) {
 KnowledgeResult<void> Knowledge::remove(std::string_view given) {
   auto slug = normalize_slug(given);
   if (!slug) return std::unexpected(slug.error());
-  std::lock_guard write(write_mutex_);
+  MutexLock write(write_mutex_);
   std::vector<IndexEntry> copy = entries();
   auto it =
       std::find_if(copy.begin(), copy.end(), [&](const IndexEntry& e) { return e.slug == *slug; });
@@ -577,7 +577,7 @@ KnowledgeResult<Page> Knowledge::get_page(std::string_view given) const {
   if (!slug) return std::unexpected(slug.error());
   fsys::path file;
   {
-    std::lock_guard lock(index_mutex_);
+    MutexLock lock(index_mutex_);
     auto it = std::find_if(index_.begin(), index_.end(),
                            [&](const IndexEntry& e) { return e.slug == *slug; });
     file = it != index_.end() ? directory_ / it->path : page_path(directory_, *slug);
@@ -597,7 +597,7 @@ KnowledgeResult<Page> Knowledge::get_page(std::string_view given) const {
 KnowledgeResult<std::vector<Page>> Knowledge::get_all() const {
   std::vector<std::string> slugs;
   {
-    std::lock_guard lock(index_mutex_);
+    MutexLock lock(index_mutex_);
     for (const auto& e : index_) slugs.push_back(e.slug);
   }
   std::vector<Page> pages;

@@ -34,11 +34,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
 
 namespace taskmill::knowledge {
@@ -178,9 +178,9 @@ class Knowledge {
   void replace_index(std::vector<IndexEntry> index);
 
   const std::filesystem::path directory_;
-  std::mutex write_mutex_;  // serialises save, remove and clear; held across their file I/O
-  mutable std::mutex index_mutex_;
-  std::vector<IndexEntry> index_;  // guarded by index_mutex_
+  Mutex write_mutex_;  // serialises save, remove and clear; held across their file I/O
+  mutable Mutex index_mutex_;
+  std::vector<IndexEntry> index_ GUARDED_BY(index_mutex_);
   std::atomic<std::size_t> char_limit_{kDefaultIndexCharLimit};
 };
 

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 
 #include "taskmill/base/fs.h"
+#include "taskmill/base/mutex.h"
 
 namespace taskmill {
 
@@ -21,8 +21,8 @@ struct Held {
 
 // Process-wide: a second flock on a fresh descriptor would conflict with our own lock, so
 // every Mill of the process on one directory shares one descriptor.
-std::mutex g_mutex;
-std::map<std::string, Held>& registry() {
+Mutex g_mutex;
+std::map<std::string, Held>& registry() REQUIRES(g_mutex) {
   static auto* held = new std::map<std::string, Held>();  // never destroyed: used at exit
   return *held;
 }
@@ -52,7 +52,7 @@ Result<DirLock> DirLock::acquire(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno(ec.value()));
   std::string key = key_of(dir);
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   auto& held = registry();
   if (auto it = held.find(key); it != held.end()) {
     ++it->second.shares;
@@ -95,7 +95,7 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
 
 void DirLock::release() {
   if (key_.empty()) return;
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   auto& held = registry();
   if (auto it = held.find(key_); it != held.end() && --it->second.shares == 0) {
     // Closing the descriptor drops the flock; the pid text stays as a harmless leftover.
@@ -107,7 +107,7 @@ void DirLock::release() {
 
 int DirLock::shares(const std::filesystem::path& dir) {
   std::string key = key_of(dir);
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   auto it = registry().find(key);
   return it == registry().end() ? 0 : it->second.shares;
 }

@@ -10,13 +10,13 @@ namespace taskmill {
 // ChangeNotifier
 
 std::uint64_t ChangeNotifier::generation() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return generation_;
 }
 
 void ChangeNotifier::bump() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++generation_;
   }
   cv_.notify_all();
@@ -24,8 +24,13 @@ void ChangeNotifier::bump() {
 
 std::uint64_t ChangeNotifier::wait_change(std::uint64_t seen, std::stop_token stop,
                                           runtime::Clock::time_point deadline) const {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, stop, deadline, [&] { return generation_ != seen; });
+  MutexLock lock(mutex_);
+  // The wait unlocks and relocks the Mutex itself, so the scope holds it throughout; the
+  // predicate runs with it held, which the analysis cannot see inside a lambda.
+  cv_.wait_until(mutex_, stop, deadline, [&] {
+    mutex_.assert_held();
+    return generation_ != seen;
+  });
   return generation_;
 }
 
@@ -139,8 +144,13 @@ void EventBus::drain_awaited(const std::weak_ptr<Mill>& mill, std::stop_token st
   MillRef self = mill.lock();
   if (!self) return;
   {
-    std::unique_lock lock(drain_mutex_);
-    if (!drain_cv_.wait(lock, stop, [&] { return !draining_; })) return;
+    MutexLock lock(drain_mutex_);
+    if (!drain_cv_.wait(drain_mutex_, stop, [&] {
+          drain_mutex_.assert_held();
+          return !draining_;
+        })) {
+      return;
+    }
     draining_ = true;
   }
   for (;;) {
@@ -158,7 +168,7 @@ void EventBus::drain_awaited(const std::weak_ptr<Mill>& mill, std::stop_token st
     }
   }
   {
-    std::lock_guard lock(drain_mutex_);
+    MutexLock lock(drain_mutex_);
     draining_ = false;
   }
   drain_cv_.notify_all();

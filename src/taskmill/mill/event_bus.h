@@ -58,9 +58,9 @@ class ChangeNotifier {
                             runtime::Clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable_any cv_;
-  std::uint64_t generation_ = 0;  // guarded by mutex_
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 class EventBus {
@@ -116,11 +116,10 @@ class EventBus {
   bool queueing_ GUARDED_BY(awaited_mutex_) = false;
   mutable Mutex queue_mutex_;
   std::deque<AwaitedEntry> queue_ GUARDED_BY(queue_mutex_);
-  // The drain lock: one drainer at a time, waited for with a stop token. A plain std::mutex:
-  // the wait needs std::unique_lock, which the analysis cannot follow.
-  std::mutex drain_mutex_;
+  // The drain lock: one drainer at a time, waited for with a stop token.
+  Mutex drain_mutex_;
   std::condition_variable_any drain_cv_;
-  bool draining_ = false;  // guarded by drain_mutex_
+  bool draining_ GUARDED_BY(drain_mutex_) = false;
 
   Stats stats_;
   ChangeNotifier changes_;

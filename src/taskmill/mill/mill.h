@@ -27,13 +27,10 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -44,7 +41,6 @@
 #include "taskmill/base/json.h"
 #include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
-#include "taskmill/base/runtime.h"
 #include "taskmill/mill/condition.h"
 #include "taskmill/mill/dir_lock.h"
 #include "taskmill/mill/event_bus.h"

@@ -272,22 +272,22 @@ Result<std::string> call_function(const FunctionCall& call, const TemplateFuncti
 Prompt::Prompt() : functions_(std::make_shared<const TemplateFunctions>()) {}
 
 void Prompt::set_template(std::string key, std::string text) {
-  std::unique_lock lock(templates_mutex_);
+  WriterLock lock(templates_mutex_);
   templates_.insert_or_assign(std::move(key), std::move(text));
 }
 
 void Prompt::inherit_templates(const Prompt& other) {
   Templates copied;
   {
-    std::shared_lock lock(other.templates_mutex_);
+    ReaderLock lock(other.templates_mutex_);
     copied = other.templates_;
   }
-  std::unique_lock lock(templates_mutex_);
+  WriterLock lock(templates_mutex_);
   for (auto& [key, text] : copied) templates_.try_emplace(key, std::move(text));
 }
 
 std::optional<std::string> Prompt::template_text(std::string_view key) const {
-  std::shared_lock lock(templates_mutex_);
+  ReaderLock lock(templates_mutex_);
   auto it = templates_.find(key);
   if (it == templates_.end()) return std::nullopt;
   return it->second;
@@ -295,7 +295,7 @@ std::optional<std::string> Prompt::template_text(std::string_view key) const {
 
 void Prompt::set_template_function(std::string name, TemplateFunction function) {
   auto shared = std::make_shared<const TemplateFunction>(std::move(function));
-  std::lock_guard lock(functions_mutex_);
+  MutexLock lock(functions_mutex_);
   auto table = std::make_shared<TemplateFunctions>(*functions_);
   table->insert_or_assign(std::move(name), std::move(shared));
   functions_ = std::move(table);
@@ -306,10 +306,10 @@ std::string Prompt::render(std::string_view text, const TemplateValues& values) 
   // never held together.
   std::shared_ptr<const TemplateFunctions> functions;
   {
-    std::lock_guard lock(functions_mutex_);
+    MutexLock lock(functions_mutex_);
     functions = functions_;
   }
-  std::shared_lock lock(templates_mutex_);
+  ReaderLock lock(templates_mutex_);
 
   std::string_view source = text;
   if (auto key = builtin_key(text)) {
@@ -319,6 +319,7 @@ std::string Prompt::render(std::string_view text, const TemplateValues& values) 
 
   ValueLookup value_lookup(values);
   auto lookup = [&](std::string_view name) -> std::optional<std::string_view> {
+    templates_mutex_.assert_held_shared();  // held by this scope's ReaderLock
     if (auto value = value_lookup.find(name)) return value;
     if (auto it = templates_.find(name); it != templates_.end()) return it->second;
     return std::nullopt;

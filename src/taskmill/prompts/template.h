@@ -15,9 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "taskmill/base/json.h"
+#include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
 
 namespace taskmill::prompts {
@@ -90,12 +89,12 @@ class Prompt {
   using Templates =
       std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>>;
 
-  mutable std::shared_mutex templates_mutex_;
-  Templates templates_;  // guarded by templates_mutex_
+  mutable SharedMutex templates_mutex_;
+  Templates templates_ GUARDED_BY(templates_mutex_);
 
-  mutable std::mutex functions_mutex_;
+  mutable Mutex functions_mutex_;
   // Replaced whole on change, so a render copies the table by taking the pointer.
-  std::shared_ptr<const TemplateFunctions> functions_;  // guarded by functions_mutex_
+  std::shared_ptr<const TemplateFunctions> functions_ GUARDED_BY(functions_mutex_);
 };
 
 // The plain renderer: substitutes the call's values only (no host overrides, no templates,

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "taskmill/base/fs.h"
+#include "taskmill/base/mutex.h"
 #include "taskmill/base/text.h"
 #include "taskmill/providers/http.h"
 
@@ -122,9 +122,9 @@ std::string source_signature(const std::optional<std::string>& path) {
 // and every timeout change builds a client: the last set read is kept while its sources are
 // unchanged.
 struct RootsCache {
-  std::mutex mutex;
-  std::string key;                                // guarded by mutex
-  std::shared_ptr<const RootCertificates> roots;  // guarded by mutex
+  Mutex mutex;
+  std::string key GUARDED_BY(mutex);
+  std::shared_ptr<const RootCertificates> roots GUARDED_BY(mutex);
 };
 
 RootsCache& roots_cache() {
@@ -138,7 +138,7 @@ Result<std::shared_ptr<const RootCertificates>> load_roots(const std::optional<s
                           source_signature(file) + '\0' + source_signature(dir);
   auto& cache = roots_cache();
   {
-    std::lock_guard lock(cache.mutex);
+    MutexLock lock(cache.mutex);
     if (cache.roots && cache.key == key) return cache.roots;
   }
   auto roots = RootCertificates::empty();
@@ -171,7 +171,7 @@ Result<std::shared_ptr<const RootCertificates>> load_roots(const std::optional<s
                 "SSL_CERT_FILE/SSL_CERT_DIR set but no certificates loaded: every connection "
                 "would be rejected");
   }
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   cache.key = key;
   cache.roots = roots;
   return std::shared_ptr<const RootCertificates>(std::move(roots));
@@ -190,12 +190,15 @@ Result<std::shared_ptr<HttpClient>> Endpoint::build_client(std::chrono::millisec
   }
   // Endpoints with the same settings share one client: one transfer thread and one
   // connection pool however many providers a host builds (one per agent is common).
-  static std::mutex clients_mutex;
-  static std::map<std::pair<std::int64_t, const RootCertificates*>, std::weak_ptr<HttpClient>>
-      clients;
-  std::lock_guard lock(clients_mutex);
+  struct Pool {
+    Mutex mutex;
+    std::map<std::pair<std::int64_t, const RootCertificates*>, std::weak_ptr<HttpClient>> clients
+        GUARDED_BY(mutex);
+  };
+  static Pool pool;
+  MutexLock lock(pool.mutex);
   auto key = std::pair{static_cast<std::int64_t>(timeout.count()), roots.get()};
-  if (auto it = clients.find(key); it != clients.end()) {
+  if (auto it = pool.clients.find(key); it != pool.clients.end()) {
     if (auto shared = it->second.lock()) return shared;
   }
   auto client = HttpClient::create(HttpClientOptions{timeout, timeout, roots});
@@ -203,8 +206,8 @@ Result<std::shared_ptr<HttpClient>> Endpoint::build_client(std::chrono::millisec
     return fail(ErrorKind::kMessage,
                 "internal error: building the HTTP client failed: " + client.error().display());
   }
-  std::erase_if(clients, [](const auto& entry) { return entry.second.expired(); });
-  clients[key] = *client;
+  std::erase_if(pool.clients, [](const auto& entry) { return entry.second.expired(); });
+  pool.clients[key] = *client;
   return client;
 }
 

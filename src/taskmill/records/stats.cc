@@ -17,7 +17,7 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_vie
 
 void Stats::record(const Event& event) {
   {
-    std::lock_guard lock(counts_mutex_);
+    MutexLock lock(counts_mutex_);
     auto it = counts_.find(event.name);
     if (it == counts_.end()) {
       counts_.emplace(event.name, 1);
@@ -39,25 +39,25 @@ void Stats::record(const Event& event) {
     if (!in || !out) return;
     input_tokens_ += *in;
     output_tokens_ += *out;
-    std::lock_guard lock(usage_mutex_);
+    MutexLock lock(usage_mutex_);
     usage_[event.task_id].emplace_back(*in, *out);
   }
 }
 
 std::uint64_t Stats::event_count(std::string_view name) const {
-  std::lock_guard lock(counts_mutex_);
+  MutexLock lock(counts_mutex_);
   auto it = counts_.find(name);
   return it == counts_.end() ? 0 : it->second;
 }
 
 std::vector<TokenPair> Stats::usage_for_task(std::string_view task_id) const {
-  std::lock_guard lock(usage_mutex_);
+  MutexLock lock(usage_mutex_);
   auto it = usage_.find(task_id);
   return it == usage_.end() ? std::vector<TokenPair>{} : it->second;
 }
 
 void Stats::reset_usage(std::string_view task_id) {
-  std::lock_guard lock(usage_mutex_);
+  MutexLock lock(usage_mutex_);
   if (auto it = usage_.find(task_id); it != usage_.end()) usage_.erase(it);
 }
 
@@ -73,10 +73,6 @@ std::optional<std::uint64_t> Stats::duration_millis() const {
   if (end >= start) return end - start;
   std::uint64_t now = now_millis();
   return now >= start ? now - start : 0;
-}
-
-Result<void> Stats::append(const std::filesystem::path& dir, const Event& event) {
-  return fs::append_line(dir / "events.jsonl", event.to_json_line());
 }
 
 void Stats::for_each_event(const std::filesystem::path& dir,

@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "taskmill/base/mutex.h"
 #include "taskmill/records/event.h"
 
 namespace taskmill {
@@ -42,18 +42,16 @@ class Stats {
   // "run_finished" is recorded after it.
   std::optional<std::uint64_t> duration_millis() const;
 
-  // Appends the event's line to events.jsonl under `dir`.
-  static Result<void> append(const std::filesystem::path& dir, const Event& event);
   // Reads events.jsonl under `dir` (when it exists) and hands each event that parses to the
   // visitor in file order; lines that do not parse are skipped.
   static void for_each_event(const std::filesystem::path& dir,
                              const std::function<void(Event&&)>& visitor);
 
  private:
-  mutable std::mutex counts_mutex_;
-  std::map<std::string, std::uint64_t, std::less<>> counts_;  // guarded by counts_mutex_
-  mutable std::mutex usage_mutex_;
-  std::map<std::string, std::vector<TokenPair>, std::less<>> usage_;  // guarded by usage_mutex_
+  mutable Mutex counts_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> counts_ GUARDED_BY(counts_mutex_);
+  mutable Mutex usage_mutex_;
+  std::map<std::string, std::vector<TokenPair>, std::less<>> usage_ GUARDED_BY(usage_mutex_);
   std::atomic<std::uint64_t> input_tokens_{0};
   std::atomic<std::uint64_t> output_tokens_{0};
   std::atomic<std::uint64_t> started_at_{0};

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "taskmill/base/mutex.h"
 #include "taskmill/providers/http.h"
 #include "taskmill/tools/html_text.h"
 
@@ -164,11 +164,11 @@ std::chrono::milliseconds bound(const FetchTool& config) {
 // Shared by every call of one tool: the HTTP client, built with the first call (so that
 // SSL_CERT_FILE and SSL_CERT_DIR are read when the tool is used, as for endpoints).
 struct ClientSlot {
-  std::mutex mutex;
-  std::shared_ptr<providers::HttpClient> client;  // guarded by mutex
+  Mutex mutex;
+  std::shared_ptr<providers::HttpClient> client GUARDED_BY(mutex);
 
   Result<std::shared_ptr<providers::HttpClient>> get() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (client) return client;
     auto built = providers::Endpoint::build_client(std::chrono::milliseconds(0));
     if (!built) return fail(std::move(built.error()));

@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include "taskmill/base/json.h"
+#include "taskmill/base/mutex.h"
 #include "taskmill/base/regex.h"
 #include "taskmill/base/runtime.h"
 #include "taskmill/base/text.h"
@@ -686,10 +686,10 @@ bool search_in_order(const std::vector<WalkedFile>& files, const std::shared_ptr
   struct State {
     explicit State(std::vector<WalkedFile> f) : files(std::move(f)), slots(files.size()) {}
     const std::vector<WalkedFile> files;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::optional<FileOut>> slots;  // guarded by mutex
-    bool failed = false;                        // guarded by mutex
+    Mutex mutex;
+    std::condition_variable_any cv;
+    std::vector<std::optional<FileOut>> slots GUARDED_BY(mutex);
+    bool failed GUARDED_BY(mutex) = false;
     std::atomic<std::size_t> next{0};
   };
   auto state = std::make_shared<State>(files);
@@ -706,7 +706,7 @@ bool search_in_order(const std::vector<WalkedFile>& files, const std::shared_ptr
       ok = false;
     }
     if (buf.capacity() > (16u << 20)) std::string().swap(buf);
-    std::lock_guard lock(st.mutex);
+    MutexLock lock(st.mutex);
     if (!ok) st.failed = true;
     st.slots[i] = std::move(out);
     st.cv.notify_all();
@@ -723,21 +723,27 @@ bool search_in_order(const std::vector<WalkedFile>& files, const std::shared_ptr
   }
   std::string buf;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::unique_lock lock(state->mutex);
+    // Locked by hand: the lock is let go to search a file, which a scoped lock cannot show.
+    state->mutex.lock();
     while (!state->slots[i] && !state->failed && !stop->load()) {
-      lock.unlock();
+      state->mutex.unlock();
       bool worked = work_one(*state, *search, *stop, buf);
-      lock.lock();
+      state->mutex.lock();
       if (!worked) {
-        state->cv.wait(
-            lock, [&] { return state->slots[i].has_value() || state->failed || stop->load(); });
+        state->cv.wait(state->mutex, [&] {
+          state->mutex.assert_held();
+          return state->slots[i].has_value() || state->failed || stop->load();
+        });
       }
     }
-    if (state->failed) return false;
-    if (!state->slots[i]) return true;  // stopped
+    if (state->failed || !state->slots[i]) {  // failed, or stopped
+      const bool failed = state->failed;
+      state->mutex.unlock();
+      return !failed;
+    }
     FileOut out = std::move(*state->slots[i]);
     state->slots[i].reset();
-    lock.unlock();
+    state->mutex.unlock();
     if (!consume(i, std::move(out))) {
       stop->store(true);
       return true;
@@ -933,8 +939,8 @@ Event grep(const Json& raw, const ToolContext& ctx) {
 
   // The search runs on a pool worker while this call waits for it or for the run's end.
   struct Slot {
-    std::mutex mutex;
-    std::optional<Event> event;  // guarded by mutex
+    Mutex mutex;
+    std::optional<Event> event GUARDED_BY(mutex);
     runtime::Event done;
   };
   auto slot = std::make_shared<Slot>();
@@ -946,7 +952,7 @@ Event grep(const Json& raw, const ToolContext& ctx) {
       // Leaves no event: reported as a search that did not run.
     }
     {
-      std::lock_guard lock(slot->mutex);
+      MutexLock lock(slot->mutex);
       slot->event = std::move(event);
     }
     slot->done.set();
@@ -955,7 +961,7 @@ Event grep(const Json& raw, const ToolContext& ctx) {
     stop->store(true);
     return failed(render(ctx, "grep_cancelled", {}));
   }
-  std::lock_guard lock(slot->mutex);
+  MutexLock lock(slot->mutex);
   if (!slot->event) return failed(render(ctx, "grep_failed", {}));
   return std::move(*slot->event);
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "taskmill/base/mutex.h"
 #include "taskmill/base/runtime.h"
 #include "taskmill/base/text.h"
 #include "taskmill/mill/mill.h"
@@ -93,21 +94,21 @@ ToolHandler racing_handler(std::function<Event(const Json&)> function) {
   auto shared = std::make_shared<std::function<Event(const Json&)>>(std::move(function));
   return [shared](const Json& arguments, const ToolContext& context) -> Event {
     struct Slot {
-      std::mutex mutex;
-      std::optional<Event> event;
+      Mutex mutex;
+      std::optional<Event> event GUARDED_BY(mutex);
       runtime::Event done;
     };
     auto slot = std::make_shared<Slot>();
     runtime::Runtime::get().post([shared, slot, arguments] {
       Event e = (*shared)(arguments);
       {
-        std::lock_guard lock(slot->mutex);
+        MutexLock lock(slot->mutex);
         slot->event = std::move(e);
       }
       slot->done.set();
     });
     if (!slot->done.wait(context.stop)) return failed("tool call cancelled");
-    std::lock_guard lock(slot->mutex);
+    MutexLock lock(slot->mutex);
     return std::move(*slot->event);
   };
 }
