@@ -56,13 +56,15 @@ TEST(Stats, DurationStartsAtFirstTaskAndFreezesAtRunEnd) {
 
 TEST(Stats, EventLogReplaySkipsBadLines) {
   testing::TempDir dir;
-  ASSERT_TRUE(fs::append_line(dir.path() / "events.jsonl", at("request_finished", 1, usage(10, 0)).to_json_line()));
+  ASSERT_TRUE(fs::append_line(dir.path() / "events.jsonl",
+                              at("request_finished", 1, usage(10, 0)).to_json_line()));
   {
     std::FILE* f = std::fopen((dir.path() / "events.jsonl").c_str(), "a");
     std::fputs("not json\n\n{\"no\":\"name\"}\n", f);
     std::fclose(f);
   }
-  ASSERT_TRUE(fs::append_line(dir.path() / "events.jsonl", at("request_finished", 2, usage(20, 0)).to_json_line()));
+  ASSERT_TRUE(fs::append_line(dir.path() / "events.jsonl",
+                              at("request_finished", 2, usage(20, 0)).to_json_line()));
   Stats s;
   int seen = 0;
   Stats::for_each_event(dir.path(), [&](Event&& e) {
