@@ -6,9 +6,10 @@ namespace taskmill::tools {
 
 namespace {
 
+// Escaped, `<` and `>` would be word assertions in the regex dialect; bare, they are plain.
 void literal(std::string& out, char c) {
   auto u = static_cast<unsigned char>(c);
-  if (u >= 0x80 || std::isalnum(u) || c == '_' || c == '/') {
+  if (u >= 0x80 || std::isalnum(u) || c == '_' || c == '/' || c == '<' || c == '>') {
     out.push_back(c);
   } else {
     out.push_back('\\');
@@ -77,7 +78,10 @@ Result<std::string> translate_glob(std::string_view glob) {
             j += 2;
             continue;
           }
-          if (d == '\\' || d == '[' || d == ']' || d == '^' || d == '-') cls += '\\';
+          // `&&`, `~~` and `--` between members are set operations in the regex dialect.
+          if (d == '\\' || d == '[' || d == ']' || d == '^' || d == '-' || d == '&' || d == '~') {
+            cls += '\\';
+          }
           cls += d;
         }
         if (!closed) return error("unclosed character class; missing ']'");

@@ -276,6 +276,13 @@ TEST(GlobFilter, Translation) {
       {"!*.md", "x.rs", true},
       {"/src/*.c", "src/x.c", true},
       {"a+b(c).txt", "a+b(c).txt", true},
+      // Punctuation that means something escaped in the regex dialect (`\<` is a word start).
+      {"<*>.txt", "<x>.txt", true},
+      {"a<b>*", "a<b>c", true},
+      {"a<b>*", "ab", false},
+      {"[~~!]x", "~x", true},
+      {"[&&b]x", "&x", true},
+      {"[&&b]x", "cx", false},
   };
   for (const auto& c : cases) {
     auto f = GlobFilter::compile(c.glob);
