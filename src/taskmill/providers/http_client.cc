@@ -12,10 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "taskmill/base/mutex.h"
 #include "taskmill/base/text.h"
 #include "taskmill/providers/http.h"
 #include "taskmill/providers/http_text.h"
@@ -64,19 +64,19 @@ struct Transfer {
   Headers pending_headers;
   std::optional<HttpError> callback_error;  // decided inside a callback (body too large)
 
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable_any cv;
-  bool head_ready = false;         // guarded by mutex
-  std::uint16_t status = 0;        // guarded by mutex
-  Headers headers;                 // guarded by mutex
-  std::string effective_url;       // guarded by mutex
-  std::deque<std::string> chunks;  // guarded by mutex
-  std::size_t queued = 0;          // guarded by mutex
-  bool paused = false;             // guarded by mutex; paused because the queue is full
-  bool resume_pending = false;     // guarded by mutex; the reader asked to resume
-  bool done = false;               // guarded by mutex; the body ended normally
-  std::optional<HttpError> error;  // guarded by mutex
-  bool released = false;           // guarded by mutex; the transfer thread let go of it
+  bool head_ready GUARDED_BY(mutex) = false;
+  std::uint16_t status GUARDED_BY(mutex) = 0;
+  Headers headers GUARDED_BY(mutex);
+  std::string effective_url GUARDED_BY(mutex);
+  std::deque<std::string> chunks GUARDED_BY(mutex);
+  std::size_t queued GUARDED_BY(mutex) = 0;
+  bool paused GUARDED_BY(mutex) = false;          // paused because the queue is full
+  bool resume_pending GUARDED_BY(mutex) = false;  // the reader asked to resume
+  bool done GUARDED_BY(mutex) = false;            // the body ended normally
+  std::optional<HttpError> error GUARDED_BY(mutex);
+  bool released GUARDED_BY(mutex) = false;  // the transfer thread let go of it
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -105,18 +105,18 @@ struct HttpClient::Impl {
   void check_deadlines(Clock::time_point now);
   Clock::time_point next_deadline(Clock::time_point now) const;
   void collect_done();
-  void wake();  // with `mutex` held
+  void wake() REQUIRES(mutex);
 
   const HttpClientOptions options;
 
-  std::mutex mutex;
-  CURLM* multi = nullptr;                            // guarded by mutex until the thread runs
-  std::thread thread;                                // guarded by mutex
-  bool stopping = false;                             // guarded by mutex
-  bool cancel_requested = false;                     // guarded by mutex
-  std::vector<std::shared_ptr<Transfer>> to_add;     // guarded by mutex
-  std::vector<std::shared_ptr<Transfer>> to_remove;  // guarded by mutex
-  std::vector<std::shared_ptr<Transfer>> to_resume;  // guarded by mutex
+  Mutex mutex;
+  CURLM* multi = nullptr;  // set up under `mutex` before the thread starts; then its own
+  std::thread thread GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
+  bool cancel_requested GUARDED_BY(mutex) = false;
+  std::vector<std::shared_ptr<Transfer>> to_add GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<Transfer>> to_remove GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<Transfer>> to_resume GUARDED_BY(mutex);
   std::atomic<std::size_t> active_count{0};
 
   // The transfer thread sleeps in epoll on the sockets curl asks it to watch and on
@@ -161,7 +161,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t->owner) t->owner->deadlines_dirty = true;
     char* effective = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
-    std::lock_guard lock(t->mutex);
+    MutexLock lock(t->mutex);
     t->head_ready = true;
     t->status = static_cast<std::uint16_t>(code);
     t->headers = std::move(t->pending_headers);
@@ -198,7 +198,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
                   "response body exceeds " + std::to_string(*t->max_body_bytes) + " bytes"};
     return 0;
   }
-  std::lock_guard lock(t->mutex);
+  MutexLock lock(t->mutex);
   if (t->queued >= kQueueHighWater) {
     // curl hands the same bytes again once the reader resumes the transfer.
     t->paused = true;
@@ -227,7 +227,7 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 
 HttpClient::Impl::~Impl() {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     stopping = true;
     wake();
   }
@@ -274,7 +274,7 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
 }  // namespace
 
 void HttpClient::Impl::add(std::shared_ptr<Transfer> transfer) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (!multi) {
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -302,19 +302,19 @@ void HttpClient::Impl::add(std::shared_ptr<Transfer> transfer) {
 }
 
 void HttpClient::Impl::remove(std::shared_ptr<Transfer> transfer) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   to_remove.push_back(std::move(transfer));
   wake();
 }
 
 void HttpClient::Impl::resume(std::shared_ptr<Transfer> transfer) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   to_resume.push_back(std::move(transfer));
   wake();
 }
 
 void HttpClient::Impl::cancel_all() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   cancel_requested = true;
   wake();
 }
@@ -329,7 +329,7 @@ void HttpClient::Impl::finish(const std::shared_ptr<Transfer>& t, std::optional<
   curl_easy_cleanup(t->easy);
   t->easy = nullptr;
   active_count.fetch_sub(1);
-  std::lock_guard lock(t->mutex);
+  MutexLock lock(t->mutex);
   t->released = true;
   if (!t->error && !t->done) {
     if (error) {
@@ -345,7 +345,7 @@ void HttpClient::Impl::process_commands(bool& stop_thread) {
   std::vector<std::shared_ptr<Transfer>> adds, removes, resumes;
   bool cancel = false;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     adds.swap(to_add);
     removes.swap(to_remove);
     resumes.swap(to_resume);
@@ -375,7 +375,7 @@ void HttpClient::Impl::process_commands(bool& stop_thread) {
     if (!t->easy || !active.contains(t->easy)) continue;
     t->last_activity = now;
     {
-      std::lock_guard lock(t->mutex);
+      MutexLock lock(t->mutex);
       t->resume_pending = false;
     }
     // May call on_write at once with the bytes it held back.
@@ -404,7 +404,7 @@ void HttpClient::Impl::check_deadlines(Clock::time_point now) {
     } else if (t->idle_timeout.count() > 0 && now >= t->last_activity + t->idle_timeout) {
       bool paused;
       {
-        std::lock_guard lock(t->mutex);
+        MutexLock lock(t->mutex);
         paused = t->paused || t->resume_pending;
       }
       if (paused) {
@@ -446,7 +446,7 @@ void HttpClient::Impl::collect_done() {
         // A response without a final head block (curl accepted it): report what it has.
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-        std::lock_guard lock(t->mutex);
+        MutexLock lock(t->mutex);
         t->head_ready = true;
         t->status = static_cast<std::uint16_t>(status);
         t->headers = std::move(t->pending_headers);
@@ -609,20 +609,34 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
   auto impl = impl_;
   impl->add(t);
 
-  std::unique_lock lock(t->mutex);
-  t->cv.wait(lock, stop, [&] { return t->head_ready || t->error.has_value(); });
-  if (!t->head_ready && !t->error) {
-    t->error = cancelled_error();
-    bool released = t->released;
-    lock.unlock();
+  bool cancelled = false, released = false;
+  std::optional<HttpError> failed;
+  std::uint16_t status = 0;
+  Headers headers;
+  std::string effective;
+  {
+    MutexLock lock(t->mutex);
+    t->cv.wait(t->mutex, stop, [&] {
+      t->mutex.assert_held();
+      return t->head_ready || t->error.has_value();
+    });
+    if (!t->head_ready && !t->error) {
+      t->error = cancelled_error();
+      cancelled = true;
+      released = t->released;
+    } else if (!t->head_ready) {
+      failed = *t->error;
+    } else {
+      status = t->status;
+      headers = t->headers;
+      effective = t->effective_url;
+    }
+  }
+  if (cancelled) {
     if (!released) impl->remove(t);
     return std::unexpected(cancelled_error());
   }
-  if (!t->head_ready) return std::unexpected(*t->error);
-  auto status = t->status;
-  auto headers = t->headers;
-  auto effective = t->effective_url;
-  lock.unlock();
+  if (failed) return std::unexpected(std::move(*failed));
   return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(impl), std::move(t), status,
                                                         std::move(headers), std::move(effective)));
 }
@@ -642,7 +656,7 @@ HttpResponse::HttpResponse(std::shared_ptr<HttpClient::Impl> client,
 HttpResponse::~HttpResponse() {
   bool released;
   {
-    std::lock_guard lock(transfer_->mutex);
+    MutexLock lock(transfer_->mutex);
     if (!transfer_->error && !transfer_->done) transfer_->error = cancelled_error();
     released = transfer_->released;
   }
@@ -660,37 +674,47 @@ std::expected<std::optional<std::string>, HttpError> HttpResponse::next_chunk(
     return std::optional<std::string>();
   }
   Transfer& t = *transfer_;
-  std::unique_lock lock(t.mutex);
-  t.cv.wait(lock, stop, [&] { return !t.chunks.empty() || t.done || t.error.has_value(); });
-  if (stop.stop_requested()) {
-    // The caller is leaving: the transfer goes too, whatever it still had queued.
+  bool leaving = false, released = false, resume = false;
+  std::optional<std::string> out;
+  {
+    MutexLock lock(t.mutex);
+    t.cv.wait(t.mutex, stop, [&] {
+      t.mutex.assert_held();
+      return !t.chunks.empty() || t.done || t.error.has_value();
+    });
+    if (stop.stop_requested()) {
+      // The caller is leaving: the transfer goes too, whatever it still had queued.
+      leaving = true;
+      if (!t.error && !t.done) t.error = cancelled_error();
+      released = t.released;
+    } else if (!t.chunks.empty()) {
+      out.emplace();
+      if (t.chunks.size() == 1) {
+        *out = std::move(t.chunks.front());
+      } else {
+        out->reserve(t.queued);
+        for (auto& chunk : t.chunks) *out += chunk;
+      }
+      t.chunks.clear();
+      t.queued = 0;
+      resume = std::exchange(t.paused, false);
+      if (resume) t.resume_pending = true;
+    } else {
+      final_error_ = t.error;
+    }
+  }
+  if (leaving) {
     finished_ = true;
     final_error_ = cancelled_error();
-    if (!t.error && !t.done) t.error = cancelled_error();
-    bool released = t.released;
-    lock.unlock();
     if (!released) client_->remove(transfer_);
     return std::unexpected(cancelled_error());
   }
-  if (!t.chunks.empty()) {
-    std::string out;
-    if (t.chunks.size() == 1) {
-      out = std::move(t.chunks.front());
-    } else {
-      out.reserve(t.queued);
-      for (auto& chunk : t.chunks) out += chunk;
-    }
-    t.chunks.clear();
-    t.queued = 0;
-    const bool resume = std::exchange(t.paused, false);
-    if (resume) t.resume_pending = true;
-    lock.unlock();
+  if (out) {
     if (resume) client_->resume(transfer_);
     return std::optional<std::string>(std::move(out));
   }
   finished_ = true;
-  final_error_ = t.error;
-  if (t.error) return std::unexpected(*t.error);
+  if (final_error_) return std::unexpected(*final_error_);
   return std::optional<std::string>();
 }
 
@@ -712,7 +736,7 @@ std::expected<std::string, HttpError> HttpResponse::read_to_end(std::stop_token 
       final_error_ = HttpError{HttpErrorKind::kBodyTooLarge,
                                "response body exceeds " + std::to_string(max_bytes) + " bytes"};
       {
-        std::lock_guard lock(transfer_->mutex);
+        MutexLock lock(transfer_->mutex);
         if (!transfer_->error && !transfer_->done) transfer_->error = cancelled_error();
       }
       client_->remove(transfer_);
