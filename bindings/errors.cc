@@ -43,7 +43,8 @@ PyObject* make_class(nb::module_& m, const char* name, const char* doc,
                      std::initializer_list<PyObject*> bases) {
   nb::tuple base_tuple = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
   Py_ssize_t i = 0;
-  for (PyObject* b : bases) PyTuple_SET_ITEM(base_tuple.ptr(), i++, Py_NewRef(b));
+  // PyTuple_SetItem (it steals the reference), not the macro the stable ABI lacks.
+  for (PyObject* b : bases) PyTuple_SetItem(base_tuple.ptr(), i++, Py_NewRef(b));
   std::string qualified = std::string("_taskmill.") + name;
   PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base_tuple.ptr(), nullptr);
   if (!cls) throw nb::python_error();
@@ -57,7 +58,9 @@ template <class F>
 [[noreturn]] void raise_as(PyObject* cls, const std::string& text, ErrorCode code, int os_errno,
                            F&& extra) {
   if (!cls) throw std::runtime_error(text);  // only before the module finished registering
-  nb::object exc = nb::steal(PyObject_CallOneArg(cls, nb::str(text.data(), text.size()).ptr()));
+  // PyObject_CallFunctionObjArgs, not PyObject_CallOneArg: the stable ABI has only the first.
+  nb::str message(text.data(), text.size());
+  nb::object exc = nb::steal(PyObject_CallFunctionObjArgs(cls, message.ptr(), nullptr));
   if (!exc.is_valid()) throw nb::python_error();
   std::string_view code_name = to_string(code);
   exc.attr("code") = nb::str(code_name.data(), code_name.size());

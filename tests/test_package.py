@@ -7,9 +7,11 @@ settings, so ccache hands back the engine's objects and only the link is new.
 
 from __future__ import annotations
 
+import concurrent.futures
 import inspect
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -73,6 +75,42 @@ def test_wheel_holds_the_module_its_stubs_and_the_typed_package(wheel):
         assert expected in names, f"{expected} missing from {sorted(names)}"
     stubs = zipfile.ZipFile(wheel).read("_taskmill-stubs/__init__.pyi").decode()
     assert "def finish(self) -> Awaitable[list[Any]]:" in stubs
+
+
+def stable_abi_headers() -> Path | None:
+    """The headers of a Python 3.12 or later on this machine (on PATH or under pyenv)."""
+    candidates = [shutil.which(f"python3.{minor}") for minor in (12, 13)]
+    candidates += sorted(Path.home().glob(".pyenv/versions/3.1[23].*/bin/python"))
+    for python in filter(None, candidates):
+        found = subprocess.run(
+            [str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
+            capture_output=True, text=True)
+        headers = Path(found.stdout.strip())
+        if found.returncode == 0 and (headers / "Python.h").is_file():
+            return headers
+    return None
+
+
+def test_bindings_compile_for_the_stable_abi():
+    """Wheels for 3.12 and later build the bindings under Py_LIMITED_API, which a 3.11
+    development build never sees; each file is compiled (syntax only) that way here."""
+    headers = stable_abi_headers()
+    if headers is None:
+        pytest.skip("no Python 3.12 or later with its headers on this machine")
+    import nanobind
+
+    include = Path(nanobind.include_dir())
+    flags = ["-std=c++23", "-fsyntax-only", "-DPy_LIMITED_API=0x030C0000",
+             f"-I{ROOT / 'src'}", f"-I{headers}", f"-I{include}",
+             f"-I{include.parent / 'ext' / 'robin_map' / 'include'}"]
+
+    def compile_one(source: Path) -> str:
+        done = subprocess.run(["c++", *flags, str(source)], capture_output=True, text=True)
+        return "" if done.returncode == 0 else f"{source.name}:\n{done.stderr[-2000:]}"
+
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        failures = [f for f in pool.map(compile_one, sorted(ROOT.glob("bindings/*.cc"))) if f]
+    assert not failures, "\n".join(failures)
 
 
 def test_installed_package_imports_and_runs_an_agent(installed):
