@@ -530,6 +530,34 @@ TEST(MillClaim, LabelsOrderAndResumption) {
   EXPECT_EQ(mill->claim("w-1", std::string("docs"), true)->id, "t-1");
 }
 
+// Claims find their tasks through an index kept beside the table: it must follow final
+// statuses, and a reopened directory.
+TEST(MillClaim, ResumptionAndPendingFollowStatusesAcrossAReopen) {
+  TempDir dir;
+  {
+    auto mill = Mill::create(dir.path());
+    mill->on_event([](const MillRef&, const Event&) {});
+    for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(mill->dispatch(Task::create(text)));
+    EXPECT_EQ(mill->claim("a-1", std::nullopt, false)->id, "t-1");
+    EXPECT_EQ(mill->claim("a-2", std::nullopt, false)->id, "t-2");
+    ASSERT_TRUE(mill->set_task_finished("t-1", "done"));
+    EXPECT_EQ(mill->claim("a-1", std::nullopt, false)->id, "t-3");
+    mill->close();
+  }
+  auto reopened = Mill::open(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  MillRef mill = *reopened;
+  mill->on_event([](const MillRef&, const Event&) {});
+  EXPECT_EQ(mill->claim("a-2", std::nullopt, false)->id, "t-2");  // resumed
+  EXPECT_EQ(mill->claim("a-1", std::nullopt, false)->id, "t-3");
+  EXPECT_EQ(mill->claim("a-9", std::nullopt, false), std::nullopt);
+  EXPECT_TRUE(mill->anything_claimable());
+  ASSERT_TRUE(mill->set_task_failed("t-2"));
+  ASSERT_TRUE(mill->set_task_finished("t-3", "done"));
+  EXPECT_EQ(mill->claim("a-1", std::nullopt, false), std::nullopt);
+  EXPECT_FALSE(mill->anything_claimable());
+}
+
 TEST(MillClaim, ManyAgentsNeverClaimTheSameTask) {
   TempDir dir;
   auto mill = Mill::create(dir.path());

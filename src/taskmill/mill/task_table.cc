@@ -16,9 +16,41 @@ bool created_before(const Task& a, const Task& b) {
 // ---------------------------------------------------------------------------------------
 // Tasks
 
+TaskTable::ClaimKey TaskTable::claim_key(const Task& task) {
+  return ClaimKey{task.created_at, numeric_id(task.id), task.id};
+}
+
+void TaskTable::index(const Task& task) {
+  if (task.is_todo()) {
+    todo_.insert(claim_key(task));
+  } else if (task.is_in_progress()) {
+    // A task without an assignee (edited by hand) is still pending, though nobody resumes it.
+    in_progress_[task.assignee.value_or("")].insert(claim_key(task));
+  }
+}
+
+void TaskTable::unindex(const Task& task) {
+  if (task.is_todo()) {
+    todo_.erase(claim_key(task));
+  } else if (task.is_in_progress()) {
+    if (auto it = in_progress_.find(task.assignee.value_or("")); it != in_progress_.end()) {
+      it->second.erase(claim_key(task));
+      if (it->second.empty()) in_progress_.erase(it);
+    }
+  }
+}
+
+void TaskTable::rebuild_index() {
+  todo_.clear();
+  in_progress_.clear();
+  for (const auto& [id, task] : tasks_) index(task);
+}
+
 void TaskTable::put(const Task& task) {
   MutexLock lock(mutex_);
+  if (auto it = tasks_.find(task.id); it != tasks_.end()) unindex(it->second);
   tasks_.insert_or_assign(task.id, task);
+  index(task);
 }
 
 std::optional<Task> TaskTable::get(std::string_view id) const {
@@ -84,8 +116,15 @@ void TaskTable::record_failure(const Event& event) {
 
 bool TaskTable::anything_claimable() const {
   MutexLock lock(mutex_);
-  return std::any_of(tasks_.begin(), tasks_.end(),
-                     [](const auto& entry) { return entry.second.is_pending(); });
+  auto pending = [&](const ClaimKey& key) {
+    auto it = tasks_.find(std::get<2>(key));
+    return it != tasks_.end() && !it->second.cancelled;
+  };
+  if (std::any_of(todo_.begin(), todo_.end(), pending)) return true;
+  for (const auto& [assignee, keys] : in_progress_) {
+    if (std::any_of(keys.begin(), keys.end(), pending)) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -115,6 +154,7 @@ Result<std::optional<Task>> TaskTable::finalise(std::string_view id, Status stat
   if (it == tasks_.end()) return fail(task_not_found(id));
   Task& task = it->second;
   if (task.is_finished() || task.is_failed()) return std::optional<Task>();
+  unindex(task);
   task.status = status;
   if (status == Status::kFinished) {
     task.finished_at = now;
@@ -159,28 +199,37 @@ std::optional<Task> TaskTable::claim_todo(std::string_view agent_id,
   // The oldest todo task for this label, in creation order.
   MutexLock lock(mutex_);
   Task* oldest = nullptr;
-  for (auto& [id, task] : tasks_) {
-    if (!task.is_todo() || task.cancelled || task.label != label) continue;
-    if (!oldest || created_before(task, *oldest)) oldest = &task;
+  for (const ClaimKey& key : todo_) {
+    auto it = tasks_.find(std::get<2>(key));
+    if (it == tasks_.end()) continue;
+    Task& task = it->second;
+    if (task.cancelled || task.label != label) continue;
+    oldest = &task;
+    break;
   }
   if (!oldest) return std::nullopt;
+  unindex(*oldest);
   oldest->assignee = std::string(agent_id);
   oldest->started_at = now;
   oldest->status = Status::kInProgress;
+  index(*oldest);
   return *oldest;
 }
 
 std::optional<Task> TaskTable::resumable(std::string_view agent_id, bool interactive) const {
   MutexLock lock(mutex_);
-  const Task* resume = nullptr;
-  for (const auto& [id, task] : tasks_) {
-    if (!task.is_in_progress() || task.cancelled || task.assignee != agent_id) continue;
+  auto mine = in_progress_.find(agent_id);
+  if (mine == in_progress_.end()) return std::nullopt;
+  for (const ClaimKey& key : mine->second) {
+    auto it = tasks_.find(std::get<2>(key));
+    if (it == tasks_.end()) continue;
+    const Task& task = it->second;
+    if (task.cancelled) continue;
     if (interactive && !task.replies.empty() && task.replies.back().author == Author::kAssistant) {
       continue;
     }
-    if (!resume || created_before(task, *resume)) resume = &task;
+    return task;
   }
-  if (resume) return *resume;
   return std::nullopt;
 }
 

@@ -13,8 +13,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,7 +55,15 @@ class TaskTable {
   template <class F>
   decltype(auto) modify(F&& f) {
     MutexLock lock(mutex_);
-    return std::forward<F>(f)(tasks_);
+    // The claim index follows the table however `f` changed it.
+    if constexpr (std::is_void_v<decltype(std::forward<F>(f)(tasks_))>) {
+      std::forward<F>(f)(tasks_);
+      rebuild_index();
+    } else {
+      decltype(auto) out = std::forward<F>(f)(tasks_);
+      rebuild_index();
+      return out;
+    }
   }
 
   // ---- Tasks
@@ -119,8 +130,20 @@ class TaskTable {
   };
   void mark_cancelled(const std::vector<std::string>& ids);
 
+  // Claiming looks only at the tasks it could take: todo tasks, and the in-progress tasks of
+  // each assignee, both in creation order. With many agents, scanning the whole table at
+  // every claim and resume cost more than the claims themselves. Statuses and assignees
+  // change only through put, claim_todo, finalise and modify, which keep these in step.
+  using ClaimKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
+  static ClaimKey claim_key(const Task& task);
+  void index(const Task& task) REQUIRES(mutex_);
+  void unindex(const Task& task) REQUIRES(mutex_);
+  void rebuild_index() REQUIRES(mutex_);
+
   mutable Mutex mutex_;
   Map tasks_ GUARDED_BY(mutex_);
+  std::set<ClaimKey> todo_ GUARDED_BY(mutex_);
+  std::map<std::string, std::set<ClaimKey>, std::less<>> in_progress_ GUARDED_BY(mutex_);
 
   mutable Mutex filters_mutex_;
   std::vector<CancelFilter> cancel_filters_ GUARDED_BY(filters_mutex_);
