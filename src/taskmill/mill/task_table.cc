@@ -117,6 +117,7 @@ void TaskTable::record_failure(const Event& event) {
 bool TaskTable::anything_claimable() const {
   MutexLock lock(mutex_);
   auto pending = [&](const ClaimKey& key) {
+    mutex_.assert_held();  // called below, under the lock
     auto it = tasks_.find(std::get<2>(key));
     return it != tasks_.end() && !it->second.cancelled;
   };
