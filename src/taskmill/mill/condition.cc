@@ -136,18 +136,7 @@ class EffectScope {
 
 // A copy of the task for matching: everything a query reads, without the conversation.
 Task task_for_matching(const Task& task) {
-  Task copy;
-  copy.task = task.task;
-  copy.label = task.label;
-  copy.schema = task.schema;
-  copy.id = task.id;
-  copy.status = task.status;
-  copy.reporter = task.reporter;
-  copy.assignee = task.assignee;
-  copy.created_at = task.created_at;
-  copy.started_at = task.started_at;
-  copy.finished_at = task.finished_at;
-  copy.failed_at = task.failed_at;
+  Task copy = task.record();
   copy.result = task.result;
   copy.errors = task.errors;
   copy.cancelled = task.cancelled;

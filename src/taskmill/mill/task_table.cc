@@ -75,22 +75,7 @@ std::optional<Task> TaskTable::record_of(std::string_view id) const {
   MutexLock lock(mutex_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
-  // The record fields only: task.json holds neither replies nor result, and conversations
-  // can be large.
-  const Task& t = it->second;
-  Task r;
-  r.task = t.task;
-  r.label = t.label;
-  r.schema = t.schema;
-  r.id = t.id;
-  r.status = t.status;
-  r.reporter = t.reporter;
-  r.assignee = t.assignee;
-  r.created_at = t.created_at;
-  r.started_at = t.started_at;
-  r.finished_at = t.finished_at;
-  r.failed_at = t.failed_at;
-  return r;
+  return it->second.record();
 }
 
 Result<void> TaskTable::edit(std::string_view id, std::optional<Json> content,

@@ -46,6 +46,22 @@ nlohmann::ordered_json Task::to_json() const {
   return j;
 }
 
+Task Task::record() const {
+  Task r;
+  r.task = task;
+  r.label = label;
+  r.schema = schema;
+  r.id = id;
+  r.status = status;
+  r.reporter = reporter;
+  r.assignee = assignee;
+  r.created_at = created_at;
+  r.started_at = started_at;
+  r.finished_at = finished_at;
+  r.failed_at = failed_at;
+  return r;
+}
+
 std::string Task::to_pretty_json() const {
   return to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

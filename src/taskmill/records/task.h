@@ -60,6 +60,9 @@ struct Task {
   // todo or in progress, and not cancelled.
   bool is_pending() const { return (is_todo() || is_in_progress()) && !cancelled; }
 
+  // A copy of the persisted fields only (what task.json holds): no result, replies, errors
+  // or cancelled mark, which can be large or are the run's own.
+  Task record() const;
   nlohmann::ordered_json to_json() const;
   // Two-space pretty JSON, no trailing newline.
   std::string to_pretty_json() const;
