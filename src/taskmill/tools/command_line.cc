@@ -40,7 +40,10 @@ std::unexpected<SplitError> error(SplitError::Kind kind, std::string op = {}) {
 }  // namespace
 
 std::expected<Command, SplitError> Command::split(std::string_view command) {
-  std::string_view text = text::trim(command);
+  std::string_view text = text::trim_start(command);
+  // Trailing white space (a model's closing line feed) ends the command, but an escaped
+  // space there still belongs to the last word, so the end is not cut off beforehand.
+  const std::size_t tail = text::trim(text).size();
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;  // a word has begun, possibly empty ("")
@@ -54,7 +57,7 @@ std::expected<Command, SplitError> Command::split(std::string_view command) {
     return c;
   };
 
-  while (pos < text.size()) {
+  while (pos < tail) {
     std::string_view bytes;
     char32_t c = next(bytes);
     if (c == '\n') return error(SplitError::Kind::kShellOperator, "\n");
@@ -68,7 +71,7 @@ std::expected<Command, SplitError> Command::split(std::string_view command) {
     in_word = true;
     if (c == '"' || c == '\'') {
       bool closed = false;
-      while (pos < text.size()) {
+      while (pos < tail) {
         char32_t q = next(bytes);
         if (q == c) {
           closed = true;

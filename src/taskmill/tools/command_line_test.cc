@@ -31,6 +31,9 @@ TEST(CommandSplit, Words) {
       {"echo \u00e9t\u00e9 \xff",
        {"echo", "\u00e9t\u00e9", "\xff"}},  // an invalid byte stays itself
       {"ls\n", {"ls"}},                     // surrounding white space is trimmed
+      {"echo a\\ ", {"echo", "a "}},        // but an escaped space is kept
+      {"echo a\\ \n", {"echo", "a "}},
+      {"echo \\\t", {"echo", "\t"}},
   };
   for (const auto& c : cases) {
     auto got = Command::split(c.command);
@@ -63,6 +66,7 @@ TEST(CommandSplit, Refusals) {
       {"echo a\\", {K::kQuoteUnterminated, ""}},
       {"echo \"a", {K::kQuoteUnterminated, ""}},
       {"echo 'a\"", {K::kQuoteUnterminated, ""}},
+      {"echo 'a \n", {K::kQuoteUnterminated, ""}},
       {"echo a\rb", {K::kControlCharacter, ""}},
       {std::string("echo a\0b", 8), {K::kControlCharacter, ""}},
       {"echo \"a\nb\"", {K::kControlCharacter, ""}},  // a line feed inside quotes
