@@ -13,10 +13,11 @@ namespace taskmill::agent {
 
 namespace {
 
-// Idle agents wake when something claimable changes; this is only the safety net for a change
-// made without a notice. The run's own check ends it on limits and drains, waking them by the
-// stop token.
-constexpr auto kIdleFallback = std::chrono::seconds(1);
+// Idle agents wake when something claimable changes (a task added, relabelled, or answered or
+// edited for an interactive agent); this is only the safety net for a change made without a
+// notice, and rare enough that a thousand idle agents cost next to nothing. The run's own
+// check ends it on limits and drains, waking them by the stop token.
+constexpr auto kIdleFallback = std::chrono::seconds(10);
 
 Event agent_event(std::string_view name, const Agent& agent, std::string_view task_id,
                   Json data = Json::object()) {

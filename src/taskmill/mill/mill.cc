@@ -294,6 +294,8 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
   if (!*written) return {};
   // The edit holds in memory; a failed write must not fail the turn that asked for it.
   if (writable()) ignore_error(store::save_replies(dir_, id, **written));
+  // An edit that drops the assistant's last reply lets an interactive agent resume.
+  claimable_.bump();
   return {};
 }
 
