@@ -76,9 +76,19 @@ std::string_view trim(std::string_view s) {
     if (!is_unicode_whitespace(next_char(s, next))) break;
     begin = next;
   }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < s.size();) {
-    if (!is_unicode_whitespace(next_char(s, pos))) end = pos;
+  // The end is found from the back, so a long text costs its trailing blanks, not its length.
+  // A lead byte is never a continuation byte, so a forward scan lands on the same characters.
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    std::size_t pos = start;
+    char32_t c = next_char(s, pos);
+    // A sequence that does not end exactly at `end` leaves an invalid byte last: not blank.
+    if (pos != end || !is_unicode_whitespace(c)) break;
+    end = start;
   }
   return s.substr(begin, end - begin);
 }

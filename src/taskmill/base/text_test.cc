@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 namespace taskmill::text {
 namespace {
 
@@ -32,6 +35,33 @@ TEST(Text, TrimAndTruncate) {
   EXPECT_EQ(truncate_chars("hello", 5), "hello");
   EXPECT_EQ(char_count("h\u00e9\U0001F600"), 3u);
   EXPECT_EQ(char_count("\xe2\x82"), 2u);  // a truncated sequence counts byte by byte
+}
+
+// trim finds the end from the back; a forward scan is the definition it must agree with,
+// also on invalid bytes next to blanks.
+TEST(Text, TrimFromTheBackAgreesWithAForwardScan) {
+  auto forward_trim = [](std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+      std::size_t next = begin;
+      if (!is_unicode_whitespace(next_char(s, next))) break;
+      begin = next;
+    }
+    std::size_t end = begin;
+    for (std::size_t pos = begin; pos < s.size();) {
+      if (!is_unicode_whitespace(next_char(s, pos))) end = pos;
+    }
+    return s.substr(begin, end - begin);
+  };
+  const std::string_view pieces[] = {
+      " ",          "\n",   "\t",   "a",    "\u3000",   "\u00a0",   "\u0085",       "\u2029",
+      "\U0001F600", "\xe3", "\x80", "\xc2", "\xf0\x9f", "\xe3\x80", "\xed\xa0\x80", "\xff"};
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    for (int n = random() % 7; n > 0; --n) s += pieces[random() % std::size(pieces)];
+    ASSERT_EQ(trim(s), forward_trim(s)) << debug_quote(s);
+  }
 }
 
 TEST(Text, Utf8Validity) {

@@ -198,18 +198,22 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
                   "response body exceeds " + std::to_string(*t->max_body_bytes) + " bytes"};
     return 0;
   }
-  MutexLock lock(t->mutex);
-  if (t->queued >= kQueueHighWater) {
-    // curl hands the same bytes again once the reader resumes the transfer.
-    t->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
+  bool was_empty;
+  {
+    MutexLock lock(t->mutex);
+    if (t->queued >= kQueueHighWater) {
+      // curl hands the same bytes again once the reader resumes the transfer.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->body_bytes += length;
+    // The reader takes everything queued at once, and waits only on an empty queue: one wake
+    // per batch, not per piece.
+    was_empty = t->chunks.empty();
+    t->chunks.emplace_back(data, length);
+    t->queued += length;
   }
-  t->body_bytes += length;
-  // The reader takes everything queued at once, and waits only on an empty queue: one wake
-  // per batch, not per piece.
-  const bool was_empty = t->chunks.empty();
-  t->chunks.emplace_back(data, length);
-  t->queued += length;
+  // Woken after the unlock, the reader finds the mutex free instead of blocking on it again.
   if (was_empty) t->cv.notify_all();
   return length;
 }

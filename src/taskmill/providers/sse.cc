@@ -50,8 +50,10 @@ std::optional<Json> read_data_line(std::string_view line) {
 }
 
 std::expected<void, SseError> SseReader::line(std::string_view raw, const OnValue& on_value) {
-  std::string decoded = lossy_utf8(raw);
-  std::string_view line = text::trim(decoded);
+  // Nearly every line is valid already; only a broken one is copied to be repaired.
+  std::string decoded;
+  if (!text::valid_utf8(raw)) decoded = lossy_utf8(raw);
+  std::string_view line = text::trim(decoded.empty() ? raw : std::string_view(decoded));
   if (line.empty()) {
     event_.clear();  // a blank line ends the event
     return {};
