@@ -66,15 +66,15 @@ bool EventBus::deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write
     ignore_error(event_log_.append_line(dir_ / "events.jsonl", event.to_json_line()));
   }
   if (is_recorded_failure(event.name)) tasks_.record_failure(event);
-  std::vector<Observer> observers;
+  std::shared_ptr<const std::vector<Observer>> observers;
   {
     MutexLock lock(observers_mutex_);
     observers = observers_;
   }
-  if (observers.empty()) {
+  if (!observers) {
     print_default(event);
   } else if (MillRef self = mill.lock()) {
-    for (const auto& observer : observers) observer(self, event);
+    for (const auto& observer : *observers) observer(self, event);
   } else {
     return false;  // the Mill is being dropped
   }
@@ -83,12 +83,15 @@ bool EventBus::deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write
 
 void EventBus::on_event(Observer observer) {
   MutexLock lock(observers_mutex_);
-  observers_.push_back(std::move(observer));
+  auto next = observers_ ? std::make_shared<std::vector<Observer>>(*observers_)
+                         : std::make_shared<std::vector<Observer>>();
+  next->push_back(std::move(observer));
+  observers_ = std::move(next);
 }
 
 bool EventBus::has_observers() const {
   MutexLock lock(observers_mutex_);
-  return !observers_.empty();
+  return observers_ != nullptr;
 }
 
 void EventBus::for_each_logged_event(const std::function<bool(Event&&)>& visitor) const {

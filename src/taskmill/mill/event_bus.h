@@ -108,8 +108,9 @@ class EventBus {
   mutable Mutex log_mutex_;  // serialises appends to events.jsonl
   fs::AppendFile event_log_ GUARDED_BY(log_mutex_);
 
+  // Replaced whole on registration, so an emit takes a reference instead of copying the list.
   mutable Mutex observers_mutex_;
-  std::vector<Observer> observers_ GUARDED_BY(observers_mutex_);
+  std::shared_ptr<const std::vector<Observer>> observers_ GUARDED_BY(observers_mutex_);
 
   mutable Mutex awaited_mutex_;
   std::vector<AwaitedRegistration> awaited_ GUARDED_BY(awaited_mutex_);
