@@ -430,22 +430,42 @@ std::filesystem::path fresh_dir(const std::string& name) {
   return dir;
 }
 
+// Counts of events, read from the Mill's own statistics: an observer would keep the streams
+// on the agents' threads (observers run the host's code), which is not the default.
 struct Counters {
-  std::atomic<std::uint64_t> requests_started{0};
-  std::atomic<std::uint64_t> requests_finished{0};
-  std::atomic<std::uint64_t> chunks{0};
-  std::atomic<std::uint64_t> events{0};
+  const Mill* mill;  // not owned: the run drops its Mill to measure the teardown
+  std::uint64_t of(std::string_view name) const { return mill->stats().event_count(name); }
+  std::uint64_t requests_started() const { return of(event_names::kRequestStarted); }
+  std::uint64_t requests_finished() const { return of(event_names::kRequestFinished); }
+  std::uint64_t chunks() const { return of(event_names::kTextChunkReceived); }
 };
 
-void count_events(const MillRef& mill, const std::shared_ptr<Counters>& counters) {
-  mill->on_event([counters](const MillRef&, const Event& e) {
-    counters->events.fetch_add(1, std::memory_order_relaxed);
-    if (e.name == event_names::kRequestStarted) counters->requests_started.fetch_add(1);
-    if (e.name == event_names::kRequestFinished) counters->requests_finished.fetch_add(1);
-    if (e.name == event_names::kTextChunkReceived)
-      counters->chunks.fetch_add(1, std::memory_order_relaxed);
-  });
-}
+// The Mill's default event lines go to /dev/null while a run is measured: formatted and
+// written as for any host without observers, but not onto the report.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 2);
+      ::close(null);
+    }
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 std::shared_ptr<const providers::ProviderLike> provider_for(int port, std::string_view route) {
   auto provider =
@@ -488,8 +508,8 @@ struct TurnFigures {
 TurnFigures agent_turns(int port, int tasks, int turns_per_task) {
   auto dir = fresh_dir("taskmill-bench-agent-turns");
   MillRef mill = Mill::create(dir);
-  auto counters = std::make_shared<Counters>();
-  count_events(mill, counters);
+  auto counters = std::make_shared<Counters>(Counters{mill.get()});
+  QuietStderr quiet;
   auto provider = provider_for(port, "/i/" + std::to_string(turns_per_task));
   (void)taskmill::agent::bind_agent(mill, bench_agent(provider, turns_per_task > 1));
   for (int i = 0; i < tasks; ++i)
@@ -501,7 +521,7 @@ TurnFigures agent_turns(int port, int tasks, int turns_per_task) {
   auto results = mill->finish_tasks(all_tasks(), {});
   f.wall = seconds_since(start);
   f.cpu = cpu_seconds() - cpu0;
-  f.turns = counters->requests_finished.load();
+  f.turns = counters->requests_finished();
   f.results = results ? results->size() : 0;
   mill.reset();
   std::filesystem::remove_all(dir);
@@ -631,8 +651,8 @@ void bench_concurrent(int port, const ServerConfig& config) {
   double cpu_setup0 = cpu_seconds();
   auto setup_start = Clock::now();
   MillRef mill = Mill::create(dir);
-  auto counters = std::make_shared<Counters>();
-  count_events(mill, counters);
+  auto counters = std::make_shared<Counters>(Counters{mill.get()});
+  QuietStderr quiet;
   auto provider = provider_for(port, "/s/1");
   for (int i = 0; i < agents; ++i)
     (void)taskmill::agent::bind_agent(mill, bench_agent(provider, false));
@@ -648,10 +668,10 @@ void bench_concurrent(int port, const ServerConfig& config) {
   auto start = Clock::now();
   std::thread sampler([&] {
     while (!done.load()) {
-      std::uint64_t started = counters->requests_started.load(),
-                    finished = counters->requests_finished.load();
+      std::uint64_t started = counters->requests_started(),
+                    finished = counters->requests_finished();
       samples.push_back(Sample{seconds_since(start), cpu_seconds(), rss_mb(),
-                               started - std::min(started, finished), counters->chunks.load(),
+                               started - std::min(started, finished), counters->chunks(),
                                thread_count()});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -695,9 +715,8 @@ void bench_concurrent(int port, const ServerConfig& config) {
   std::printf(
       "  run: %zu results, %llu turns, %llu text chunks in %.2f s wall, %.2f s CPU = %.3f cores on "
       "average\n",
-      results ? results->size() : 0,
-      static_cast<unsigned long long>(counters->requests_finished.load()),
-      static_cast<unsigned long long>(counters->chunks.load()), wall, cpu, cpu / wall);
+      results ? results->size() : 0, static_cast<unsigned long long>(counters->requests_finished()),
+      static_cast<unsigned long long>(counters->chunks()), wall, cpu, cpu / wall);
   if (first && last && last->t > first->t) {
     double window = last->t - first->t;
     double chunk_rate = static_cast<double>(last->chunks - first->chunks) / window;
@@ -730,8 +749,8 @@ void bench_idle(int port, const ServerConfig& config) {
   int agents = env_int("AGENT_BENCH_AGENTS", 1000);
   auto dir = fresh_dir("taskmill-bench-agent-idle");
   MillRef mill = Mill::create(dir);
-  auto counters = std::make_shared<Counters>();
-  count_events(mill, counters);
+  auto counters = std::make_shared<Counters>(Counters{mill.get()});
+  QuietStderr quiet;
   auto provider = provider_for(port, "/s/1");
   for (int i = 0; i < agents; ++i)
     (void)taskmill::agent::bind_agent(mill, bench_agent(provider, false));
@@ -743,7 +762,7 @@ void bench_idle(int port, const ServerConfig& config) {
     while (!done.load()) {
       double t = seconds_since(start), cpu = cpu_seconds();
       if (t >= 1.0 && cpu_at_1s == 0) cpu_at_1s = cpu;
-      if (counters->requests_finished.load() == 0) {
+      if (counters->requests_finished() == 0) {
         cpu_last = cpu;
         t_last = t;
       }

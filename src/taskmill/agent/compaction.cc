@@ -206,7 +206,9 @@ SummaryResult summarize(const Compaction& compaction, const Chunk& chunk) {
   request.system = compaction.instruction;
   request.messages = chunk;
   request.reasoning_effort = providers::ReasoningEffort::kOff;
-  auto response = compaction.provider->respond(request, providers::OnEvent{}, compaction.stop);
+  // No events: nothing keeps the reading on this thread.
+  auto response = compaction.provider->respond(request, providers::OnEvent{}, compaction.stop,
+                                               [] { return true; });
   if (!response) return std::unexpected(response.error());
   for (const auto& block : response->content) {
     if (auto* t = std::get_if<providers::TextBlock>(&block)) return t->text;

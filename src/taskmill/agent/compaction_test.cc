@@ -210,7 +210,8 @@ class ScriptedProvider : public providers::ProviderLike {
   explicit ScriptedProvider(std::deque<providers::RespondResult> answers)
       : answers_(std::move(answers)) {}
   providers::RespondResult respond(const providers::ModelRequest& request,
-                                   const providers::OnEvent&, std::stop_token) const override {
+                                   const providers::OnEvent&, std::stop_token,
+                                   const providers::OffThreadCheck&) const override {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     if (answers_.empty()) {

@@ -91,7 +91,10 @@ std::optional<std::expected<providers::ModelResponse, providers::ProviderError>>
         event);
   };
   for (;;) {
-    auto result = agent.provider()->respond(req, on_event, stop);
+    // Asked before every piece: an observer or condition added meanwhile brings the rest of
+    // the stream back to this thread, where the host's code expects to run.
+    auto result =
+        agent.provider()->respond(req, on_event, stop, [&mill] { return mill->emits_quietly(); });
     if (stop.stop_requested()) return std::nullopt;
     if (result) return result;
     const providers::ProviderError& error = result.error();

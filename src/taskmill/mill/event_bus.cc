@@ -87,12 +87,10 @@ void EventBus::on_event(Observer observer) {
                          : std::make_shared<std::vector<Observer>>();
   next->push_back(std::move(observer));
   observers_ = std::move(next);
+  any_observer_.store(true, std::memory_order_release);
 }
 
-bool EventBus::has_observers() const {
-  MutexLock lock(observers_mutex_);
-  return observers_ != nullptr;
-}
+bool EventBus::has_observers() const { return any_observer_.load(std::memory_order_acquire); }
 
 void EventBus::for_each_logged_event(const std::function<bool(Event&&)>& visitor) const {
   bool go_on = true;

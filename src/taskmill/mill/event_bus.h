@@ -12,6 +12,7 @@
 // call back into the Mill and emit again.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -111,6 +112,7 @@ class EventBus {
   // Replaced whole on registration, so an emit takes a reference instead of copying the list.
   mutable Mutex observers_mutex_;
   std::shared_ptr<const std::vector<Observer>> observers_ GUARDED_BY(observers_mutex_);
+  std::atomic<bool> any_observer_{false};  // observers are never removed
 
   mutable Mutex awaited_mutex_;
   std::vector<AwaitedRegistration> awaited_ GUARDED_BY(awaited_mutex_);

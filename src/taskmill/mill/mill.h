@@ -129,6 +129,10 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void on_event(Observer observer) { events_.on_event(std::move(observer)); }
   void on_task_event(std::function<bool(std::string_view)> filter, TaskObserver observer);
   bool has_observers() const { return events_.has_observers(); }
+  // Whether an emit runs none of the host's code: no observer, awaited handler or condition.
+  // An agent then lets its stream be read, and its text chunks emitted, on the HTTP transfer
+  // thread, which spares a thread wake per chunk.
+  bool emits_quietly() const { return !events_.has_observers() && conditions_.empty(); }
   Stats& stats() { return events_.stats(); }
   const Stats& stats() const { return events_.stats(); }
   ChangeNotifier& changes() { return events_.changes(); }

@@ -40,6 +40,26 @@ class BodyStream {
   // The next piece of the body (never empty); none at the end of the body; an error text when
   // the transfer failed, timed out, or `stop` was requested.
   virtual std::expected<std::optional<std::string>, std::string> next(std::stop_token stop) = 0;
+
+  // What a sink does with a piece handed to it on the thread that received it.
+  enum class Push {
+    kTaken,    // consumed; go on
+    kStop,     // consumed, and the reader is done with this body (an error or a bound of its own)
+    kDecline,  // not consumed and not on this thread: this piece and the rest come by next()
+  };
+  enum class PushEnd { kEnded, kStopped, kDeclined };
+  using PushSink = std::function<Push(std::string_view piece)>;
+
+  // Hands the remaining pieces to `sink`, in order, on whichever thread receives them, while
+  // the caller sleeps: one wake per body instead of one per piece. Returns kEnded at the end
+  // of the body, kStopped or kDeclined as the sink said (a declined body is read on with
+  // next()), or the error text next() would give. `sink` never runs after this returns, nor on
+  // two threads at once. A stream that cannot push declines at once, as this default does.
+  virtual std::expected<PushEnd, std::string> push_to(const PushSink& sink, std::stop_token stop) {
+    (void)sink;
+    (void)stop;
+    return PushEnd::kDeclined;
+  }
 };
 
 // A protocol's own reading of an HTTP error response, consulted first.

@@ -158,6 +158,10 @@ class HttpResponse final : public BodyStream {
   std::expected<std::optional<std::string>, std::string> next(std::stop_token stop) override;
   // The same with the error's kind.
   std::expected<std::optional<std::string>, HttpError> next_chunk(std::stop_token stop);
+  // BodyStream: the sink runs on the client's transfer thread (pieces queued before the call
+  // go first, on the calling thread). While it runs, every transfer of this client waits, so
+  // a sink must not block, nor wait for a request of the same client.
+  std::expected<PushEnd, std::string> push_to(const PushSink& sink, std::stop_token stop) override;
   // The rest of the body; more than max_bytes fails with kBodyTooLarge.
   std::expected<std::string, HttpError> read_to_end(std::stop_token stop,
                                                     std::uint64_t max_bytes = UINT64_MAX);

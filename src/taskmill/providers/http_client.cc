@@ -77,6 +77,10 @@ struct Transfer {
   bool done GUARDED_BY(mutex) = false;            // the body ended normally
   std::optional<HttpError> error GUARDED_BY(mutex);
   bool released GUARDED_BY(mutex) = false;  // the transfer thread let go of it
+  // A reader in push_to: pieces go to `sink` on the transfer thread instead of the queue.
+  const BodyStream::PushSink* sink GUARDED_BY(mutex) = nullptr;
+  bool sink_running GUARDED_BY(mutex) = false;                 // a piece is in the sink
+  std::optional<BodyStream::Push> sink_end GUARDED_BY(mutex);  // kStop or kDecline, once said
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -199,6 +203,35 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   bool was_empty;
+  const BodyStream::PushSink* sink = nullptr;
+  {
+    MutexLock lock(t->mutex);
+    if (t->sink) {
+      sink = t->sink;
+      t->sink_running = true;
+    }
+  }
+  if (sink) {
+    t->body_bytes += length;
+    const BodyStream::Push said = (*sink)(std::string_view(data, length));
+    bool wake = false;
+    {
+      MutexLock lock(t->mutex);
+      t->sink_running = false;
+      if (said == BodyStream::Push::kDecline) {
+        t->chunks.emplace_back(data, length);
+        t->queued += length;
+      }
+      if (said != BodyStream::Push::kTaken) {
+        t->sink_end = said;
+        t->sink = nullptr;
+      }
+      // The reader waits for a decision, or (leaving) for the piece in the sink to end.
+      wake = t->sink == nullptr;
+    }
+    if (wake) t->cv.notify_all();
+    return length;
+  }
   {
     MutexLock lock(t->mutex);
     if (t->queued >= kQueueHighWater) {
@@ -726,6 +759,76 @@ std::expected<std::optional<std::string>, std::string> HttpResponse::next(std::s
   auto chunk = next_chunk(stop);
   if (!chunk) return std::unexpected(chunk.error().message);
   return std::move(*chunk);
+}
+
+std::expected<BodyStream::PushEnd, std::string> HttpResponse::push_to(const PushSink& sink,
+                                                                      std::stop_token stop) {
+  if (finished_) return PushEnd::kDeclined;  // next() repeats how the body ended
+  Transfer& t = *transfer_;
+  // What arrived before the sink was in place goes first, on this thread; the sink is put in
+  // place only on an empty queue, so the pieces keep their order.
+  for (;;) {
+    std::string early;
+    bool resume = false;
+    {
+      MutexLock lock(t.mutex);
+      if (t.chunks.empty()) {
+        if (t.done || t.error || t.sink_end || stop.stop_requested()) return PushEnd::kDeclined;
+        t.sink = &sink;
+        break;
+      }
+      for (auto& chunk : t.chunks) early += chunk;
+      t.chunks.clear();
+      t.queued = 0;
+      resume = std::exchange(t.paused, false);
+      if (resume) t.resume_pending = true;
+    }
+    if (resume) client_->resume(transfer_);
+    const Push said = sink(early);
+    if (said == Push::kStop) return PushEnd::kStopped;
+    if (said == Push::kDecline) {
+      MutexLock lock(t.mutex);
+      t.queued += early.size();
+      t.chunks.push_front(std::move(early));
+      return PushEnd::kDeclined;
+    }
+  }
+
+  std::optional<Push> said;
+  bool leaving = false, released = false;
+  {
+    MutexLock lock(t.mutex);
+    // done and error are set by the transfer thread between pieces, never during one.
+    t.cv.wait(t.mutex, stop, [&] {
+      t.mutex.assert_held();
+      return t.sink_end.has_value() || t.done || t.error.has_value();
+    });
+    if (!t.sink_end && !t.done && !t.error) {
+      // The caller is leaving: the sink goes first, once a piece in it is through.
+      t.sink = nullptr;
+      t.cv.wait(t.mutex, [&] {
+        t.mutex.assert_held();
+        return !t.sink_running;
+      });
+      leaving = true;
+      if (!t.error && !t.done) t.error = cancelled_error();
+      released = t.released;
+    } else {
+      t.sink = nullptr;
+      said = t.sink_end;
+      if (!said) final_error_ = t.error;
+    }
+  }
+  if (leaving) {
+    finished_ = true;
+    final_error_ = cancelled_error();
+    if (!released) client_->remove(transfer_);
+    return std::unexpected(cancelled_error().message);
+  }
+  if (said) return *said == Push::kStop ? PushEnd::kStopped : PushEnd::kDeclined;
+  finished_ = true;
+  if (final_error_) return std::unexpected(final_error_->message);
+  return PushEnd::kEnded;
 }
 
 std::expected<std::string, HttpError> HttpResponse::read_to_end(std::stop_token stop,

@@ -50,8 +50,8 @@ std::string describe_body(const BodyStream& body, std::string_view head, std::ui
 }  // namespace
 
 RespondResult read_reply(BodyStream& body, const Protocol& protocol, const ModelRequest& request,
-                         const OnEvent& on_event, std::stop_token stop,
-                         const StreamLimits& limits) {
+                         const OnEvent& on_event, std::stop_token stop, const StreamLimits& limits,
+                         const OffThreadCheck& off_thread) {
   ResponseBuilder builder(on_event, limits.max_response_bytes);
   SseReader reader(limits.max_line_bytes, protocol.skipped_events());
   const SseReader::OnValue decode = [&](Json&& value) {
@@ -60,24 +60,42 @@ RespondResult read_reply(BodyStream& body, const Protocol& protocol, const Model
   };
   std::string head;  // the start of the body, to name what came back when it is no stream
   std::uint64_t size = 0;
-  while (true) {
+  // One piece of the body, on whichever thread reads it; an error ends the reading.
+  auto consume = [&](std::string_view piece) -> std::optional<ProviderError> {
+    if (head.size() < 512) head.append(piece.substr(0, 512 - head.size()));
+    size += piece.size();
+    auto fed = reader.feed(piece, decode);
+    if (!fed) {
+      if (fed.error().kind == SseError::Kind::kLineTooLong) return malformed(fed.error().message);
+      return interrupted(fed.error().message);
+    }
+    if (builder.stream_error) return std::move(*builder.stream_error);
+    if (builder.exceeded()) {
+      return malformed("the answer exceeds " + std::to_string(builder.max_bytes()) +
+                       " bytes of text, reasoning and tool arguments");
+    }
+    return std::nullopt;
+  };
+  std::optional<ProviderError> failure;
+  bool ended = false;
+  if (off_thread) {
+    // The check is asked again for every piece, so that the reading comes back to this
+    // thread as soon as on_event may no longer run elsewhere.
+    const BodyStream::PushSink sink = [&](std::string_view piece) {
+      if (!off_thread()) return BodyStream::Push::kDecline;
+      failure = consume(piece);
+      return failure ? BodyStream::Push::kStop : BodyStream::Push::kTaken;
+    };
+    auto pushed = body.push_to(sink, stop);
+    if (!pushed) return std::unexpected(interrupted(pushed.error()));
+    if (failure) return std::unexpected(std::move(*failure));
+    ended = *pushed == BodyStream::PushEnd::kEnded;
+  }
+  while (!ended) {
     auto piece = body.next(stop);
     if (!piece) return std::unexpected(interrupted(piece.error()));
     if (!*piece) break;
-    if (head.size() < 512) head.append((*piece)->substr(0, 512 - head.size()));
-    size += (*piece)->size();
-    auto fed = reader.feed(**piece, decode);
-    if (!fed) {
-      if (fed.error().kind == SseError::Kind::kLineTooLong) {
-        return std::unexpected(malformed(fed.error().message));
-      }
-      return std::unexpected(interrupted(fed.error().message));
-    }
-    if (builder.stream_error) return std::unexpected(std::move(*builder.stream_error));
-    if (builder.exceeded()) {
-      return std::unexpected(malformed("the answer exceeds " + std::to_string(builder.max_bytes()) +
-                                       " bytes of text, reasoning and tool arguments"));
-    }
+    if ((failure = consume(**piece))) return std::unexpected(std::move(*failure));
   }
   reader.finish();
   if (!reader.data_seen()) {

@@ -9,12 +9,14 @@
 // any BodyStream, so it runs without HTTP in tests.
 //
 // Thread contract: a Provider is an immutable value once configured; respond may be called
-// from any number of threads at once. on_event is called on the calling thread only, never
-// after respond returns.
+// from any number of threads at once. on_event is called on the calling thread unless the
+// caller lets it run on the transfer thread (OffThreadCheck); never on two threads at once,
+// and never after respond returns.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,14 +33,23 @@ namespace taskmill::providers {
 
 using RespondResult = std::expected<ModelResponse, ProviderError>;
 
+// Whether on_event may run on the HTTP client's transfer thread rather than the calling
+// thread. Reading there spares the caller a wake per piece of the stream; the caller sleeps
+// meanwhile, so on_event still never runs on two threads at once nor after respond returns.
+// It is asked on the transfer thread before each piece; once it says no, the rest of the
+// stream is read on the calling thread. None: always the calling thread.
+using OffThreadCheck = std::function<bool()>;
+
 // One configured provider that can answer a request. Blocks until the response is complete;
 // a stop request abandons the transfer (stream_interrupted, or connection_failed before the
 // response head).
 class ProviderLike {
  public:
   virtual ~ProviderLike() = default;
+  // on_event runs on the calling thread, or where `off_thread` allows (read_reply).
   virtual RespondResult respond(const ModelRequest& request, const OnEvent& on_event,
-                                std::stop_token stop = {}) const = 0;
+                                std::stop_token stop = {},
+                                const OffThreadCheck& off_thread = {}) const = 0;
 };
 
 // The protocol each kind speaks: AnthropicMessages, or OpenAiChat for the other three.
@@ -67,14 +78,15 @@ struct StreamLimits {
 // Frame recovery runs when the protocol asks for it.
 RespondResult read_reply(BodyStream& body, const Protocol& protocol, const ModelRequest& request,
                          const OnEvent& on_event, std::stop_token stop = {},
-                         const StreamLimits& limits = {});
+                         const StreamLimits& limits = {}, const OffThreadCheck& off_thread = {});
 
 // The whole cycle over an endpoint. A request that cannot be serialised is
 // response_malformed carrying the programming error's text. Every error that comes back has
 // the endpoint's secrets taken out (Endpoint::scrub).
 RespondResult respond_over(const Protocol& protocol, const Endpoint& endpoint,
                            const ModelRequest& request, const OnEvent& on_event,
-                           std::stop_token stop = {}, const StreamLimits& limits = {});
+                           std::stop_token stop = {}, const StreamLimits& limits = {},
+                           const OffThreadCheck& off_thread = {});
 
 // The request verify sends: that model, empty system prompt, one user message "ping", no
 // tools, no output cap, reasoning off.
@@ -105,7 +117,8 @@ class Provider final : public ProviderLike {
   void set_stream_limits(StreamLimits limits) { limits_ = limits; }
 
   RespondResult respond(const ModelRequest& request, const OnEvent& on_event,
-                        std::stop_token stop = {}) const override;
+                        std::stop_token stop = {},
+                        const OffThreadCheck& off_thread = {}) const override;
   // Sends verify_request(model) ignoring every event; any error is returned unchanged.
   std::expected<void, ProviderError> verify(std::string_view model,
                                             std::stop_token stop = {}) const;

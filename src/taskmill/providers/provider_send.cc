@@ -5,7 +5,8 @@ namespace taskmill::providers {
 
 RespondResult respond_over(const Protocol& protocol, const Endpoint& endpoint,
                            const ModelRequest& request, const OnEvent& on_event,
-                           std::stop_token stop, const StreamLimits& limits) {
+                           std::stop_token stop, const StreamLimits& limits,
+                           const OffThreadCheck& off_thread) {
   auto http = build_http_request(protocol, request, endpoint.base_url(), endpoint.api_key());
   if (!http) {
     return std::unexpected(
@@ -16,7 +17,7 @@ RespondResult respond_over(const Protocol& protocol, const Endpoint& endpoint,
   };
   auto body = endpoint.send(*http, classifier, stop);
   if (!body) return std::unexpected(endpoint.scrub(std::move(body.error())));
-  auto reply = read_reply(**body, protocol, request, on_event, stop, limits);
+  auto reply = read_reply(**body, protocol, request, on_event, stop, limits, off_thread);
   if (!reply) return std::unexpected(endpoint.scrub(std::move(reply.error())));
   return reply;
 }
@@ -44,13 +45,14 @@ Result<Provider> Provider::from_env(ProviderKind kind, const Env& env) {
 }
 
 RespondResult Provider::respond(const ModelRequest& request, const OnEvent& on_event,
-                                std::stop_token stop) const {
-  return respond_over(protocol(), endpoint_, request, on_event, stop, limits_);
+                                std::stop_token stop, const OffThreadCheck& off_thread) const {
+  return respond_over(protocol(), endpoint_, request, on_event, stop, limits_, off_thread);
 }
 
 std::expected<void, ProviderError> Provider::verify(std::string_view model,
                                                     std::stop_token stop) const {
-  auto response = respond(verify_request(model), OnEvent{}, stop);
+  // No events: nothing keeps the reading on this thread.
+  auto response = respond(verify_request(model), OnEvent{}, stop, [] { return true; });
   if (!response) return std::unexpected(std::move(response.error()));
   return {};
 }
