@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -112,6 +113,37 @@ async def test_finish_returns_only_once_the_workers_have_stopped(fake_provider, 
     seen = len(chunks)
     await asyncio.sleep(0.2)
     assert len(chunks) == seen  # nothing streams on after the run ended
+
+
+# With no observer the agent lets its stream be read on the HTTP thread; an observer brings
+# the text chunks back to the agent's own thread, where the host's code expects to run.
+@pytest.mark.parametrize("observed", [False, True], ids=["no observer", "observer"])
+async def test_streamed_answers_are_whole_wherever_they_are_read(fake_provider, tmp_path, observed):
+    fake_provider.script(long_stream(chunks=40, pause=0.005), long_stream(chunks=3, pause=0))
+    mill = Mill(str(tmp_path / "m"))
+    threads: dict[str, set[int]] = {}
+    if observed:
+        mill.on_event(lambda m, e: threads.setdefault(e.get_name(), set()).add(threading.get_native_id()))
+    mill.add_agent(Agent().provider(Anthropic("k", base_url=fake_provider.url)).model("claude-test"))
+    mill.add_task("talk")
+    mill.add_task("talk again")
+    results = await asyncio.wait_for(mill.finish(), 30)
+    assert [r.strip() for r in results] == [("word " * 40).strip(), ("word " * 3).strip()]
+    if observed:
+        assert threads["text_chunk_received"] == threads["task_started"]
+
+
+async def test_cancel_ends_a_stream_read_on_the_http_thread(fake_provider, tmp_path):
+    fake_provider.script(long_stream(chunks=3000))  # thirty seconds if nothing ends it
+    mill = Mill(str(tmp_path / "m"))  # no observer
+    mill.add_agent(Agent().provider(Anthropic("k", base_url=fake_provider.url)).model("claude-test"))
+    mill.add_task("talk")
+    mill.start()
+    await asyncio.to_thread(fake_provider.wait_for_requests, 1)
+    await asyncio.sleep(0.3)
+    mill.cancel()
+    assert await asyncio.wait_for(mill.finish(), 15) == []
+    assert mill.get_finish_reason() == "cancelled"
 
 
 def run_holding(mill: Mill, fake) -> None:

@@ -772,8 +772,10 @@ std::expected<BodyStream::PushEnd, std::string> HttpResponse::push_to(const Push
     bool resume = false;
     {
       MutexLock lock(t.mutex);
+      // next() gives the end, the error or the cancellation, as it always does.
+      if (stop.stop_requested()) return PushEnd::kDeclined;
       if (t.chunks.empty()) {
-        if (t.done || t.error || t.sink_end || stop.stop_requested()) return PushEnd::kDeclined;
+        if (t.done || t.error || t.sink_end) return PushEnd::kDeclined;
         t.sink = &sink;
         break;
       }

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "taskmill/providers/provider.h"
 #include "tests/fakes/fake_provider.h"
@@ -17,6 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Kind = RequestErrorKind;
+using namespace std::chrono_literals;
 
 // Anthropic events and OpenAI chunks, as the fake sends them with the "sse" form.
 Json a_start() {
@@ -72,9 +76,38 @@ class RespondHttp : public ::testing::Test {
   testing::FakeProviderProcess* fake_ = nullptr;
 };
 
+// Where a stream is read: on the calling thread, or pushed to a sink on the transfer thread.
+enum class ReadOn { kCallingThread, kTransferThread };
+
+class RespondStream : public RespondHttp, public ::testing::WithParamInterface<ReadOn> {
+ protected:
+  // The pieces come a little apart, so that with pushing most of them reach the sink rather
+  // than the queue it starts from.
+  void script(const Json& replies) {
+    Json paced = replies;
+    for (auto& reply : paced) {
+      if (reply.is_object() && !reply.contains("delay_ms")) reply["delay_ms"] = 2;
+    }
+    RespondHttp::script(paced);
+  }
+
+  RespondResult ask(const Provider& p, const OnEvent& on_event = {}, std::stop_token stop = {}) {
+    OffThreadCheck off_thread;
+    if (GetParam() == ReadOn::kTransferThread) off_thread = [] { return true; };
+    return p.respond(verify_request("m"), on_event, stop, off_thread);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadOn, RespondStream,
+                         ::testing::Values(ReadOn::kCallingThread, ReadOn::kTransferThread),
+                         [](const auto& info) {
+                           return info.param == ReadOn::kCallingThread ? "CallingThread"
+                                                                       : "TransferThread";
+                         });
+
 // Only a stream that reached its protocol's terminal event is an answer; every other ending is
 // an error, and the ones worth another attempt are retried.
-TEST_F(RespondHttp, EveryStreamThatDoesNotEndProperlyIsAnError) {
+TEST_P(RespondStream, EveryStreamThatDoesNotEndProperlyIsAnError) {
   const std::string bad_line =
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"ba\n\n";
   const std::string overloaded = to_compact(a_error("overloaded_error", "Overloaded"));
@@ -156,10 +189,9 @@ TEST_F(RespondHttp, EveryStreamThatDoesNotEndProperlyIsAnError) {
     ASSERT_TRUE(fake_->reset());
     script(Json::array({c.reply}));
     std::string chunks;
-    auto result =
-        provider(c.kind, fake_->url()).respond(verify_request("m"), [&](const StreamEvent& e) {
-          if (auto* chunk = std::get_if<stream::TextChunk>(&e)) chunks += chunk->text;
-        });
+    auto result = ask(provider(c.kind, fake_->url()), [&](const StreamEvent& e) {
+      if (auto* chunk = std::get_if<stream::TextChunk>(&e)) chunks += chunk->text;
+    });
     ASSERT_FALSE(result) << "answered " << chunks;
     if (c.prefix) {
       EXPECT_THAT(result.error().display(), StartsWith(c.display));
@@ -170,7 +202,7 @@ TEST_F(RespondHttp, EveryStreamThatDoesNotEndProperlyIsAnError) {
   }
 }
 
-TEST_F(RespondHttp, StreamsThatEndProperlyAreAnswers) {
+TEST_P(RespondStream, StreamsThatEndProperlyAreAnswers) {
   script({
       // A keep-alive event whose data is no JSON is the protocol's own business.
       {{"sse",
@@ -184,22 +216,17 @@ TEST_F(RespondHttp, StreamsThatEndProperlyAreAnswers) {
     EXPECT_TRUE(r) << r.error().display();
     return r && r->content.size() == 1 ? std::get<TextBlock>(r->content[0]).text : "";
   };
-  EXPECT_EQ(
-      text_of(provider(ProviderKind::kAnthropic, fake_->url()).respond(verify_request("m"), {})),
-      "Hello");
-  EXPECT_EQ(text_of(provider(ProviderKind::kOpenAi, fake_->url()).respond(verify_request("m"), {})),
-            "Hi");
-  EXPECT_EQ(text_of(provider(ProviderKind::kOpenAi, fake_->url()).respond(verify_request("m"), {})),
-            "Yo");
+  EXPECT_EQ(text_of(ask(provider(ProviderKind::kAnthropic, fake_->url()))), "Hello");
+  EXPECT_EQ(text_of(ask(provider(ProviderKind::kOpenAi, fake_->url()))), "Hi");
+  EXPECT_EQ(text_of(ask(provider(ProviderKind::kOpenAi, fake_->url()))), "Yo");
 }
 
-TEST_F(RespondHttp, ALineOrAnAnswerPastItsBoundEndsTheStream) {
+TEST_P(RespondStream, ALineOrAnAnswerPastItsBoundEndsTheStream) {
   // A line that never ends, at the default bound (16 MiB).
   script({{{"pieces", {"data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\""}},
            {"repeat", std::string(1 << 16, 'a')},
            {"headers", {{"Content-Type", "text/event-stream"}}}}});
-  auto endless_line =
-      provider(ProviderKind::kAnthropic, fake_->url()).respond(verify_request("m"), {});
+  auto endless_line = ask(provider(ProviderKind::kAnthropic, fake_->url()));
   ASSERT_FALSE(endless_line);
   EXPECT_EQ(endless_line.error().display(),
             "Response malformed: a line of the event stream exceeds 16777216 bytes");
@@ -215,7 +242,7 @@ TEST_F(RespondHttp, ALineOrAnAnswerPastItsBoundEndsTheStream) {
   auto limited = provider(ProviderKind::kAnthropic, fake_->url());
   limited.set_stream_limits({.max_line_bytes = 2 << 20, .max_response_bytes = 4 << 20});
   std::uint64_t streamed = 0;
-  auto endless = limited.respond(verify_request("m"), [&](const StreamEvent& e) {
+  auto endless = ask(limited, [&](const StreamEvent& e) {
     streamed += std::get<stream::TextChunk>(e).text.size();
   });
   ASSERT_FALSE(endless);
@@ -225,7 +252,7 @@ TEST_F(RespondHttp, ALineOrAnAnswerPastItsBoundEndsTheStream) {
   EXPECT_LE(streamed, (4u << 20) - (1u << 20));
 }
 
-TEST_F(RespondHttp, StopEndsAStreamThatKeepsSending) {
+TEST_P(RespondStream, StopEndsAStreamThatKeepsSending) {
   script({{{"sse", Json::array({a_start()})},
            {"repeat", "data: " + to_compact(a_text("tick ")) + "\n\n"}}});
   auto p = provider(ProviderKind::kAnthropic, fake_->url());
@@ -233,14 +260,72 @@ TEST_F(RespondHttp, StopEndsAStreamThatKeepsSending) {
   p.set_stream_limits({.max_line_bytes = 1 << 20, .max_response_bytes = std::uint64_t{1} << 40});
   std::stop_source stop;
   int chunks = 0;
-  auto result = p.respond(
-      verify_request("m"),
+  // Pushed, the stop comes from the transfer thread while the sink runs.
+  auto result = ask(
+      p,
       [&](const StreamEvent&) {
         if (++chunks == 100) stop.request_stop();
       },
       stop.get_token());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Stream interrupted: request cancelled");
+}
+
+// Pushed, on_event runs on the transfer thread until the check says no; from the next piece
+// on, the calling thread reads the rest, and the answer is whole either way.
+TEST_F(RespondHttp, APushedStreamComesBackToTheCallingThreadWhenTheCheckSaysNo) {
+  Json events = Json::array({a_start()});
+  for (int i = 0; i < 8; ++i) events.push_back(a_text(std::to_string(i)));
+  events.push_back(a_end());
+  events.push_back(a_stop());
+  script({{{"sse", events}, {"delay_ms", 20}}});
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> allowed{true};
+  std::string text;
+  std::vector<bool> on_caller;
+  auto result = provider(ProviderKind::kAnthropic, fake_->url())
+                    .respond(
+                        verify_request("m"),
+                        [&](const StreamEvent& e) {
+                          text += std::get<stream::TextChunk>(e).text;
+                          on_caller.push_back(std::this_thread::get_id() == caller);
+                          if (text.size() == 4) allowed = false;
+                        },
+                        {}, [&] { return allowed.load(); });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(std::get<TextBlock>(result->content.at(0)).text, "01234567");
+  EXPECT_EQ(text, "01234567");
+  ASSERT_EQ(on_caller.size(), 8u);
+  EXPECT_FALSE(on_caller[3]);  // 60 ms in: long after the sink was in place
+  for (std::size_t i = 4; i < on_caller.size(); ++i) EXPECT_TRUE(on_caller[i]) << i;
+}
+
+// A stop requested by on_event on the transfer thread ends the answer at once, and the sink
+// is out of use when respond returns: nothing runs on_event afterwards.
+TEST_F(RespondHttp, APushedStreamStoppedFromItsSinkCallsNothingAfterwards) {
+  Json ticks = Json::array({a_start()});
+  for (int i = 0; i < 60; ++i) ticks.push_back(a_text("tick "));
+  script({{{"sse", ticks}, {"delay_ms", 5}}});
+  const auto caller = std::this_thread::get_id();
+  std::stop_source stop;
+  std::atomic<int> chunks{0};
+  std::atomic<bool> stopped_elsewhere{false};
+  auto result = provider(ProviderKind::kAnthropic, fake_->url())
+                    .respond(
+                        verify_request("m"),
+                        [&](const StreamEvent&) {
+                          if (++chunks == 20) {
+                            stopped_elsewhere = std::this_thread::get_id() != caller;
+                            stop.request_stop();
+                          }
+                        },
+                        stop.get_token(), [] { return true; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Stream interrupted: request cancelled");
+  EXPECT_TRUE(stopped_elsewhere);
+  const int at_return = chunks;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(chunks, at_return);
 }
 
 TEST_F(RespondHttp, ErrorsCarryNoSecretsAndOnlyAFewKilobytesOfTheBody) {
