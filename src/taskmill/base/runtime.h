@@ -9,7 +9,12 @@
 //   goes to the blocking pool, which grows on demand up to a cap and shrinks when idle.
 // - after(): timers fire on one timer thread; callbacks must be short (they usually post to
 //   the pool or notify a waiter).
-// - HTTP transfers run on the one curl thread of the HTTP client, not here.
+// - HTTP transfers run on the one curl thread of the HTTP client, not here. An agent waiting
+//   on a model's stream usually sleeps through it: when emitting runs none of the host's code
+//   (no observer, awaited handler or condition), the curl thread decodes the stream and emits
+//   its text chunks itself and wakes the agent once, at the answer's end, instead of once per
+//   chunk, which is what a thousand agents streaming at once cost most. An observer added
+//   mid-stream brings the rest of the stream back to the agent's thread.
 //
 // How a wait races the end of a run: every wait takes the run's std::stop_token and uses
 // the helpers below (sleep_for, wait_until), which wake as soon as a stop is requested.
