@@ -202,17 +202,30 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
                   "response body exceeds " + std::to_string(*t->max_body_bytes) + " bytes"};
     return 0;
   }
-  bool was_empty;
+  // One decision under one lock: a reader that puts its sink in place sees either this piece
+  // queued or the sink called with it, never a piece queued behind the sink's back.
+  bool was_empty = false;
   const BodyStream::PushSink* sink = nullptr;
   {
     MutexLock lock(t->mutex);
     if (t->sink) {
       sink = t->sink;
       t->sink_running = true;
+    } else {
+      if (t->queued >= kQueueHighWater) {
+        // curl hands the same bytes again once the reader resumes the transfer.
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      // The reader takes everything queued at once, and waits only on an empty queue: one
+      // wake per batch, not per piece.
+      was_empty = t->chunks.empty();
+      t->chunks.emplace_back(data, length);
+      t->queued += length;
     }
   }
+  t->body_bytes += length;
   if (sink) {
-    t->body_bytes += length;
     const BodyStream::Push said = (*sink)(std::string_view(data, length));
     bool wake = false;
     {
@@ -231,20 +244,6 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     if (wake) t->cv.notify_all();
     return length;
-  }
-  {
-    MutexLock lock(t->mutex);
-    if (t->queued >= kQueueHighWater) {
-      // curl hands the same bytes again once the reader resumes the transfer.
-      t->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t->body_bytes += length;
-    // The reader takes everything queued at once, and waits only on an empty queue: one wake
-    // per batch, not per piece.
-    was_empty = t->chunks.empty();
-    t->chunks.emplace_back(data, length);
-    t->queued += length;
   }
   // Woken after the unlock, the reader finds the mutex free instead of blocking on it again.
   if (was_empty) t->cv.notify_all();
