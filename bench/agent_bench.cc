@@ -508,7 +508,7 @@ struct TurnFigures {
 TurnFigures agent_turns(int port, int tasks, int turns_per_task) {
   auto dir = fresh_dir("taskmill-bench-agent-turns");
   MillRef mill = Mill::create(dir);
-  auto counters = std::make_shared<Counters>(Counters{mill.get()});
+  const Counters counters{mill.get()};
   QuietStderr quiet;
   auto provider = provider_for(port, "/i/" + std::to_string(turns_per_task));
   (void)taskmill::agent::bind_agent(mill, bench_agent(provider, turns_per_task > 1));
@@ -521,7 +521,7 @@ TurnFigures agent_turns(int port, int tasks, int turns_per_task) {
   auto results = mill->finish_tasks(all_tasks(), {});
   f.wall = seconds_since(start);
   f.cpu = cpu_seconds() - cpu0;
-  f.turns = counters->requests_finished();
+  f.turns = counters.requests_finished();
   f.results = results ? results->size() : 0;
   mill.reset();
   std::filesystem::remove_all(dir);
@@ -651,7 +651,7 @@ void bench_concurrent(int port, const ServerConfig& config) {
   double cpu_setup0 = cpu_seconds();
   auto setup_start = Clock::now();
   MillRef mill = Mill::create(dir);
-  auto counters = std::make_shared<Counters>(Counters{mill.get()});
+  const Counters counters{mill.get()};
   QuietStderr quiet;
   auto provider = provider_for(port, "/s/1");
   for (int i = 0; i < agents; ++i)
@@ -668,10 +668,9 @@ void bench_concurrent(int port, const ServerConfig& config) {
   auto start = Clock::now();
   std::thread sampler([&] {
     while (!done.load()) {
-      std::uint64_t started = counters->requests_started(),
-                    finished = counters->requests_finished();
+      std::uint64_t started = counters.requests_started(), finished = counters.requests_finished();
       samples.push_back(Sample{seconds_since(start), cpu_seconds(), rss_mb(),
-                               started - std::min(started, finished), counters->chunks(),
+                               started - std::min(started, finished), counters.chunks(),
                                thread_count()});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -715,8 +714,8 @@ void bench_concurrent(int port, const ServerConfig& config) {
   std::printf(
       "  run: %zu results, %llu turns, %llu text chunks in %.2f s wall, %.2f s CPU = %.3f cores on "
       "average\n",
-      results ? results->size() : 0, static_cast<unsigned long long>(counters->requests_finished()),
-      static_cast<unsigned long long>(counters->chunks()), wall, cpu, cpu / wall);
+      results ? results->size() : 0, static_cast<unsigned long long>(counters.requests_finished()),
+      static_cast<unsigned long long>(counters.chunks()), wall, cpu, cpu / wall);
   if (first && last && last->t > first->t) {
     double window = last->t - first->t;
     double chunk_rate = static_cast<double>(last->chunks - first->chunks) / window;
@@ -749,7 +748,7 @@ void bench_idle(int port, const ServerConfig& config) {
   int agents = env_int("AGENT_BENCH_AGENTS", 1000);
   auto dir = fresh_dir("taskmill-bench-agent-idle");
   MillRef mill = Mill::create(dir);
-  auto counters = std::make_shared<Counters>(Counters{mill.get()});
+  const Counters counters{mill.get()};
   QuietStderr quiet;
   auto provider = provider_for(port, "/s/1");
   for (int i = 0; i < agents; ++i)
@@ -762,7 +761,7 @@ void bench_idle(int port, const ServerConfig& config) {
     while (!done.load()) {
       double t = seconds_since(start), cpu = cpu_seconds();
       if (t >= 1.0 && cpu_at_1s == 0) cpu_at_1s = cpu;
-      if (counters->requests_finished() == 0) {
+      if (counters.requests_finished() == 0) {
         cpu_last = cpu;
         t_last = t;
       }

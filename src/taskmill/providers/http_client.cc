@@ -680,6 +680,27 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
 // ---------------------------------------------------------------------------------------
 // HttpResponse
 
+namespace {
+
+// Everything queued, as one piece; `resume` says whether the transfer was paused on a full
+// queue and must now be resumed (marked pending here).
+std::string take_queued(Transfer& t, bool& resume) REQUIRES(t.mutex) {
+  std::string out;
+  if (t.chunks.size() == 1) {
+    out = std::move(t.chunks.front());
+  } else {
+    out.reserve(t.queued);
+    for (auto& chunk : t.chunks) out += chunk;
+  }
+  t.chunks.clear();
+  t.queued = 0;
+  resume = std::exchange(t.paused, false);
+  if (resume) t.resume_pending = true;
+  return out;
+}
+
+}  // namespace
+
 HttpResponse::HttpResponse(std::shared_ptr<HttpClient::Impl> client,
                            std::shared_ptr<Transfer> transfer, std::uint16_t status,
                            Headers headers, std::string effective_url)
@@ -724,17 +745,7 @@ std::expected<std::optional<std::string>, HttpError> HttpResponse::next_chunk(
       if (!t.error && !t.done) t.error = cancelled_error();
       released = t.released;
     } else if (!t.chunks.empty()) {
-      out.emplace();
-      if (t.chunks.size() == 1) {
-        *out = std::move(t.chunks.front());
-      } else {
-        out->reserve(t.queued);
-        for (auto& chunk : t.chunks) *out += chunk;
-      }
-      t.chunks.clear();
-      t.queued = 0;
-      resume = std::exchange(t.paused, false);
-      if (resume) t.resume_pending = true;
+      out = take_queued(t, resume);
     } else {
       final_error_ = t.error;
     }
@@ -778,11 +789,7 @@ std::expected<BodyStream::PushEnd, std::string> HttpResponse::push_to(const Push
         t.sink = &sink;
         break;
       }
-      for (auto& chunk : t.chunks) early += chunk;
-      t.chunks.clear();
-      t.queued = 0;
-      resume = std::exchange(t.paused, false);
-      if (resume) t.resume_pending = true;
+      early = take_queued(t, resume);
     }
     if (resume) client_->resume(transfer_);
     const Push said = sink(early);
