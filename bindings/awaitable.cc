@@ -98,11 +98,22 @@ nb::object make_awaitable(WaitBody wait) {
     } catch (const std::exception& e) {
       error = nb::module_::import_("builtins").attr("RuntimeError")(e.what());
     }
+    // Handed over in C++ rather than through the Python package, whose first import would
+    // otherwise land inside the first await of a program that uses only this module.
     try {
-      nb::module_::import_("taskmill._aio")
-          .attr("resolve")(scope->loop->get(), future_ref->get(), value, error);
+      nb::object future = future_ref->get();
+      nb::object deliver = nb::cpp_function([future, value, error] {
+        if (nb::cast<bool>(future.attr("cancelled")())) return;
+        if (!error.is_none()) {
+          future.attr("set_exception")(error);
+        } else {
+          future.attr("set_result")(value);
+        }
+      });
+      scope->loop->get().attr("call_soon_threadsafe")(deliver);
     } catch (nb::python_error& e) {
-      print_unraisable(e);
+      // A closed loop raises RuntimeError: nobody waits any more.
+      if (!e.matches(PyExc_RuntimeError)) print_unraisable(e);
     }
   });
   return future;

@@ -42,19 +42,3 @@ def schedule(loop, context, awaitable, done) -> None:
         _report(exc)
         done()
 
-
-def resolve(loop, future, value, error) -> None:
-    """Hands a wait's outcome to its future, unless the future was cancelled meanwhile."""
-
-    def deliver() -> None:
-        if future.cancelled():
-            return
-        if error is not None:
-            future.set_exception(error)
-        else:
-            future.set_result(value)
-
-    try:
-        loop.call_soon_threadsafe(deliver)
-    except RuntimeError:
-        pass  # the loop is closed: nobody waits any more

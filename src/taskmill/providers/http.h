@@ -28,12 +28,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "taskmill/base/result.h"
@@ -71,7 +73,8 @@ class RootCertificates {
   // Parses a bundle of PEM certificates and appends them. Blocks other than CERTIFICATE
   // (keys, parameters) and text around the blocks are skipped; a block that does not close,
   // does not decode as base64, or does not hold a certificate fails the whole bundle and
-  // adds nothing. A bundle without any certificate adds nothing and succeeds.
+  // adds nothing. A bundle without any certificate adds nothing and succeeds. A block whose
+  // text was added before is skipped.
   Result<void> add_pem_bundle(std::string_view pem);
 
   std::size_t size() const { return certs_.size(); }
@@ -81,6 +84,12 @@ class RootCertificates {
  private:
   RootCertificates() = default;
   std::vector<void*> certs_;  // X509*, owned
+  // The PEM text of every block in certs_, with a transparent hash for string_view lookups.
+  struct BlockHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, BlockHash, std::equal_to<>> seen_;
 };
 
 struct HttpClientOptions {

@@ -35,6 +35,7 @@ std::shared_ptr<RootCertificates> RootCertificates::empty() {
 
 Result<void> RootCertificates::add_pem_bundle(std::string_view pem) {
   std::vector<X509*> parsed;
+  decltype(seen_) fresh;  // blocks of this bundle; kept only if it succeeds
   auto free_parsed = [&] {
     for (X509* cert : parsed) X509_free(cert);
   };
@@ -61,6 +62,12 @@ Result<void> RootCertificates::add_pem_bundle(std::string_view pem) {
     std::size_t after = end + end_marker.size();
     if (label == "CERTIFICATE") {
       std::string_view block = pem.substr(begin, after - begin);
+      // System stores list each root several times (a bundle, a file per root, hash links
+      // to those files), and decoding a certificate is the expensive step.
+      if (seen_.contains(block) || !fresh.insert(std::string(block)).second) {
+        pos = after;
+        continue;
+      }
       BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
       X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
       BIO_free(bio);
@@ -75,6 +82,7 @@ Result<void> RootCertificates::add_pem_bundle(std::string_view pem) {
     pos = after;
   }
   for (X509* cert : parsed) certs_.push_back(cert);
+  seen_.merge(fresh);
   return {};
 }
 

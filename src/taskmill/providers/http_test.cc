@@ -76,7 +76,8 @@ TEST(HttpRoots, PemBundles) {
     std::string error;
   } cases[] = {
       {cert, 1, ""},
-      {"text before\n" + cert + key + cert + "trailing", 2, ""},
+      // The same root twice counts once.
+      {"text before\n" + cert + key + cert + "trailing", 1, ""},
       {"no certificates at all", 0, ""},
       {"", 0, ""},
       {cert + "-----BEGIN CERTIFICATE-----\nAAAA\n", 0,
@@ -95,6 +96,14 @@ TEST(HttpRoots, PemBundles) {
     }
     EXPECT_EQ(roots->size(), c.count);
   }
+
+  // Repeats across bundles are skipped too, but only blocks of a bundle that was taken.
+  auto roots = RootCertificates::empty();
+  ASSERT_FALSE(roots->add_pem_bundle(cert + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
+  EXPECT_EQ(roots->size(), 0u);
+  ASSERT_TRUE(roots->add_pem_bundle(cert));
+  ASSERT_TRUE(roots->add_pem_bundle(key + cert));
+  EXPECT_EQ(roots->size(), 1u);
 }
 
 class HttpClientTest : public ::testing::Test {
