@@ -1,6 +1,9 @@
 #include "taskmill/mill/event_bus.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
 
 #include "taskmill/base/clock.h"
 
@@ -45,6 +48,22 @@ void print_default(const Event& event) {
   }
 }
 
+// Whether an event can change what the run's loop or a finish waiter checks: statuses and
+// replies, the counts and tokens a policy limits, agents, the run's phase. The others only
+// report progress, and waking both for each (a text chunk above all: streams send thousands
+// a second) cost more than the work they report.
+bool wakes_waiters(std::string_view name) {
+  using namespace event_names;
+  static constexpr std::string_view kReportsOnly[] = {
+      kTextChunkReceived, kRequestStarted,     kRequestRetried,    kToolCallStarted,
+      kToolCallFinished,  kToolCallFailed,     kToolCallDeclined,  kToolCallRepaired,
+      kSchemaRetried,     kCompactionStarted,  kCompactionProgress, kKnowledgeRead,
+      kKnowledgeWritten,  kKnowledgeRemoved,   kKnowledgeListed,   kKnowledgeFailed,
+  };
+  return std::find(std::begin(kReportsOnly), std::end(kReportsOnly), name) ==
+         std::end(kReportsOnly);
+}
+
 }  // namespace
 
 void EventBus::close_log() {
@@ -56,10 +75,8 @@ bool EventBus::deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write
   event.created_at = now_millis();
   event.label = tasks_.label_of(event.task_id);
   stats_.record(event);
-  // A text chunk changes nothing a waiter or the run checks (statuses, limits, agents), and
-  // streams send thousands a second: waking both for each cost more than the stream itself.
   // An awaited handler's entry bumps on its own once queued.
-  if (event.name != event_names::kTextChunkReceived) changes_.bump();
+  if (wakes_waiters(event.name)) changes_.bump();
   if (event.name != event_names::kTextChunkReceived && write_log) {
     MutexLock lock(log_mutex_);
     // The log is a record, not the state: an event that cannot be written still happened.

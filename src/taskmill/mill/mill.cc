@@ -20,8 +20,9 @@ class FinalisationScope {
  public:
   FinalisationScope(std::atomic<std::uint64_t>& counter, ChangeNotifier& changes)
       : counter_(counter), changes_(changes) {
+    // No bump: a waiter reads the counter whenever it checks, and only the end can make it
+    // see nothing pending.
     ++counter_;
-    changes_.bump();
   }
   ~FinalisationScope() {
     --counter_;
