@@ -12,29 +12,32 @@ namespace taskmill {
 // ---------------------------------------------------------------------------------------
 // ChangeNotifier
 
-std::uint64_t ChangeNotifier::generation() const {
+std::uint64_t ChangeNotifier::generation(Watch watch) const {
   MutexLock lock(mutex_);
-  return generation_;
+  return watch == Watch::kSettling ? settling_ : generation_;
 }
 
-void ChangeNotifier::bump() {
+void ChangeNotifier::bump(bool settles) {
   {
     MutexLock lock(mutex_);
     ++generation_;
+    if (settles) ++settling_;
   }
   cv_.notify_all();
+  if (settles) settling_cv_.notify_all();
 }
 
 std::uint64_t ChangeNotifier::wait_change(std::uint64_t seen, std::stop_token stop,
-                                          runtime::Clock::time_point deadline) const {
+                                          runtime::Clock::time_point deadline, Watch watch) const {
   MutexLock lock(mutex_);
+  const bool settling = watch == Watch::kSettling;
   // The wait unlocks and relocks the Mutex itself, so the scope holds it throughout; the
   // predicate runs with it held, which the analysis cannot see inside a lambda.
-  cv_.wait_until(mutex_, stop, deadline, [&] {
+  (settling ? settling_cv_ : cv_).wait_until(mutex_, stop, deadline, [&] {
     mutex_.assert_held();
-    return generation_ != seen;
+    return (settling ? settling_ : generation_) != seen;
   });
-  return generation_;
+  return settling ? settling_ : generation_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -55,10 +58,10 @@ void print_default(const Event& event) {
 bool wakes_waiters(std::string_view name) {
   using namespace event_names;
   static constexpr std::string_view kReportsOnly[] = {
-      kTextChunkReceived, kRequestStarted,     kRequestRetried,    kToolCallStarted,
-      kToolCallFinished,  kToolCallFailed,     kToolCallDeclined,  kToolCallRepaired,
-      kSchemaRetried,     kCompactionStarted,  kCompactionProgress, kKnowledgeRead,
-      kKnowledgeWritten,  kKnowledgeRemoved,   kKnowledgeListed,   kKnowledgeFailed,
+      kTextChunkReceived, kRequestStarted,    kRequestRetried,     kToolCallStarted,
+      kToolCallFinished,  kToolCallFailed,    kToolCallDeclined,   kToolCallRepaired,
+      kSchemaRetried,     kCompactionStarted, kCompactionProgress, kKnowledgeRead,
+      kKnowledgeWritten,  kKnowledgeRemoved,  kKnowledgeListed,    kKnowledgeFailed,
   };
   return std::find(std::begin(kReportsOnly), std::end(kReportsOnly), name) ==
          std::end(kReportsOnly);
@@ -76,7 +79,7 @@ bool EventBus::deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write
   event.label = tasks_.label_of(event.task_id);
   stats_.record(event);
   // An awaited handler's entry bumps on its own once queued.
-  if (wakes_waiters(event.name)) changes_.bump();
+  if (wakes_waiters(event.name)) changes_.bump(/*settles=*/false);
   if (event.name != event_names::kTextChunkReceived && write_log) {
     MutexLock lock(log_mutex_);
     // The log is a record, not the state: an event that cannot be written still happened.

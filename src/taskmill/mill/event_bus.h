@@ -49,19 +49,29 @@ using TaskObserver = std::function<void(const MillRef&, const Event&, const Task
 
 // A watched generation counter: anything a waiter may care about (an event, a finalisation,
 // a phase change) bumps it; waiters sleep until it moves past what they saw.
+//
+// A second counter moves only with what can let a finish waiter return (a finalisation's
+// end, a cancellation, a reply, a queued handler, the run's phase): events alone never do,
+// since a status becomes final inside a finalisation and the phase moves on its own bump.
+// Finish waiters sleep on it, so a turn's several events wake the run's loop only.
 class ChangeNotifier {
  public:
-  std::uint64_t generation() const;
-  void bump();
-  // Waits until the generation differs from `seen`, `stop` fires or `deadline` passes;
-  // returns the generation seen last.
+  enum class Watch { kAny, kSettling };
+
+  std::uint64_t generation(Watch watch = Watch::kAny) const;
+  // `settles`: whether a finish waiter should look again.
+  void bump(bool settles = true);
+  // Waits until the watched generation differs from `seen`, `stop` fires or `deadline`
+  // passes; returns the generation seen last.
   std::uint64_t wait_change(std::uint64_t seen, std::stop_token stop,
-                            runtime::Clock::time_point deadline) const;
+                            runtime::Clock::time_point deadline, Watch watch = Watch::kAny) const;
 
  private:
   mutable Mutex mutex_;
   mutable std::condition_variable_any cv_;
+  mutable std::condition_variable_any settling_cv_;
   std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t settling_ GUARDED_BY(mutex_) = 0;
 };
 
 class EventBus {

@@ -295,8 +295,10 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
   if (!*written) return {};
   // The edit holds in memory; a failed write must not fail the turn that asked for it.
   if (writable()) ignore_error(store::save_replies(dir_, id, **written));
-  // An edit that drops the assistant's last reply lets an interactive agent resume.
+  // An edit that drops the assistant's last reply lets an interactive agent resume, and
+  // changes whether a finish waiter counts the task as waiting on the host.
   claimable_.bump();
+  changes().bump();
   return {};
 }
 

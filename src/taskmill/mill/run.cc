@@ -291,9 +291,10 @@ std::optional<std::vector<Json>> Run::finish_tasks(Mill& mill, Selection selecti
   if (start_run && (phase() != RunPhase::kFinished || tasks_.anything_claimable())) mill.start();
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
-    std::uint64_t seen = changes_.generation();
+    std::uint64_t seen = changes_.generation(ChangeNotifier::Watch::kSettling);
     if (!selection_pending(mill, selection)) break;
-    changes_.wait_change(seen, stop, runtime::Clock::now() + std::chrono::seconds(1));
+    changes_.wait_change(seen, stop, runtime::Clock::now() + std::chrono::seconds(1),
+                         ChangeNotifier::Watch::kSettling);
     mill.await_handlers(stop);
     if (phase() == RunPhase::kFinished) break;
   }

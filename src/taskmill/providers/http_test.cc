@@ -99,7 +99,8 @@ TEST(HttpRoots, PemBundles) {
 
   // Repeats across bundles are skipped too, but only blocks of a bundle that was taken.
   auto roots = RootCertificates::empty();
-  ASSERT_FALSE(roots->add_pem_bundle(cert + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
+  ASSERT_FALSE(roots->add_pem_bundle(
+      cert + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
   EXPECT_EQ(roots->size(), 0u);
   ASSERT_TRUE(roots->add_pem_bundle(cert));
   ASSERT_TRUE(roots->add_pem_bundle(key + cert));
