@@ -24,7 +24,8 @@ struct Prepared {
 };
 
 // Runs one call to its event; never throws. The handler runs on a pool thread so a time
-// budget can end the wait even when the handler does not return.
+// budget can end the wait even when the handler does not return; a prompt built-in one
+// without a budget runs here.
 Event execute(const MillRef& mill, const Agent& agent, const std::string& task_id,
               const Prepared& call, const std::vector<std::string>& names, std::stop_token stop) {
   tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop, agent.file_access()};
@@ -66,9 +67,10 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
     bool abnormal GUARDED_BY(mutex) = false;
     runtime::Event done;
   };
+  auto bound = tool.timeout.effective(arguments);
   auto slot = std::make_shared<Slot>();
   auto handler = tool.handler;
-  runtime::Runtime::get().post([slot, handler, arguments, context] {
+  auto run = [slot, handler, arguments, context] {
     std::optional<Event> event;
     bool abnormal = false;
     try {
@@ -82,8 +84,12 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
       slot->abnormal = abnormal;
     }
     slot->done.set();
-  });
-  auto bound = tool.timeout.effective(arguments);
+  };
+  if (tool.runs_inline && !bound) {
+    run();
+  } else {
+    runtime::Runtime::get().post(std::move(run));
+  }
   bool done = bound ? slot->done.wait_for(stop, *bound) : slot->done.wait(stop);
   if (!done && stop.stop_requested()) {
     // The run is ending, often because this very call finished the last task: a handler

@@ -348,12 +348,27 @@ std::string arguments_retry_detail(const ToolContext& context, std::string_view 
 
 Tool task_tool() { return make("task", kTaskDescription, builtin_json(kTaskSchema), task_handler); }
 
-Tool finish_tool(const schema::SchemaRef& result_schema) {
+namespace {
+
+Tool make_finish_tool(const schema::SchemaRef& result_schema) {
   Json schema = finish_schema(result_schema);
-  return make("finish", kFinishDescription, schema,
-              [schema](const Json& args, const ToolContext& ctx) {
-                return dispatch_event(std::string(event_names::kTaskFinished), args, ctx, schema);
-              });
+  Tool t = make("finish", kFinishDescription, schema,
+                [schema](const Json& args, const ToolContext& ctx) {
+                  return dispatch_event(std::string(event_names::kTaskFinished), args, ctx, schema);
+                });
+  t.runs_inline = true;
+  return t;
+}
+
+}  // namespace
+
+Tool finish_tool(const schema::SchemaRef& result_schema) {
+  // Most tasks have no schema: their finish tool is built (and its schema compiled) once.
+  if (!result_schema) {
+    static const Tool shared = make_finish_tool(nullptr);
+    return shared;
+  }
+  return make_finish_tool(result_schema);
 }
 
 Tool event_tool(const schema::SchemaRef& result_schema) {

@@ -85,6 +85,9 @@ struct Tool {
   TimeoutRule timeout;
   std::shared_ptr<const ToolHandler> handler;
   bool concurrent = false;
+  // The handler returns promptly and never waits on a model, a program or the host: without
+  // a time budget it runs on the calling agent's thread, sparing two thread hand-offs.
+  bool runs_inline = false;
 
   // A tool with that name and the defaults.
   static Tool named(std::string name);
