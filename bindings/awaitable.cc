@@ -1,5 +1,7 @@
 #include "awaitable.h"
 
+#include <string>
+
 #include "bind.h"
 #include "convert.h"
 #include "records.h"
@@ -68,10 +70,33 @@ query::Query query_or_predicate(nb::handle object) {
   return predicate_query(object);
 }
 
-nb::object make_awaitable(WaitBody wait) {
-  nb::module_ asyncio = nb::module_::import_("asyncio");
+// The loop of the calling coroutine. Called outside one (the usual first try is
+// `asyncio.run(mill.finish())`), the loop lookup's RuntimeError stays, with a note saying
+// which call needs a coroutine and the form that works.
+nb::object running_loop(std::string_view call) {
+  try {
+    return nb::module_::import_("asyncio").attr("get_running_loop")();
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_RuntimeError)) {
+      const std::string shown(call);
+      const std::string note = shown +
+                               " starts waiting when it is called, so call it inside a coroutine "
+                               "that runs on an event loop:\n    async def main():\n        ...\n"
+                               "        await " +
+                               shown + "\n\n    asyncio.run(main())";
+      try {
+        nb::borrow(e.value()).attr("add_note")(nb::str(note.c_str(), note.size()));
+      } catch (nb::python_error&) {
+        // A note that cannot be added leaves the error as it was.
+      }
+    }
+    throw;
+  }
+}
+
+nb::object make_awaitable(std::string_view call, WaitBody wait) {
+  nb::object loop = running_loop(call);
   nb::module_ contextvars = nb::module_::import_("contextvars");
-  nb::object loop = asyncio.attr("get_running_loop")();  // RuntimeError without a loop
   nb::object context = contextvars.attr("copy_context")();
   nb::object future = loop.attr("create_future")();
 
@@ -119,18 +144,38 @@ nb::object make_awaitable(WaitBody wait) {
   return future;
 }
 
-nb::object mill_finish(const MillRef& core, Selection selection, bool first) {
-  return make_awaitable([core, selection = std::move(selection),
-                         first](std::stop_token stop) mutable -> std::function<nb::object()> {
-    auto results = core->finish_tasks(std::move(selection), stop);
-    if (!results) return nullptr;
-    return [results = std::move(*results), first]() -> nb::object {
-      if (first) return results.empty() ? nb::none() : value_to_py(results.front());
-      nb::list out;
-      for (const auto& r : results) out.append(value_to_py(r));
-      return out;
-    };
-  });
+nb::object mill_finish(std::string_view call, const MillRef& core, Selection selection, bool first,
+                       nb::handle output_type) {
+  // The result type is checked at the call, before any waiting.
+  std::shared_ptr<PyRef> type;
+  if (!output_type.is_none()) {
+    if (!PyType_Check(output_type.ptr())) {
+      throw nb::type_error(
+          "output_type must be a class: a Pydantic model, a dataclass or a TypedDict");
+    }
+    type = hold(output_type);
+  }
+  return make_awaitable(call,
+                        [core, selection = std::move(selection), first,
+                         type](std::stop_token stop) mutable -> std::function<nb::object()> {
+                          auto results = core->finish_tasks(std::move(selection), stop);
+                          if (!results) return nullptr;
+                          return [results = std::move(*results), first, type]() -> nb::object {
+                            nb::object build;
+                            if (type)
+                              build = nb::module_::import_("taskmill._schema").attr("typed_result");
+                            auto one = [&](const FinishedResult& r) -> nb::object {
+                              nb::object value = value_to_py(r.value);
+                              if (!type) return value;
+                              return build(type->get(), value,
+                                           nb::str(r.task_id.data(), r.task_id.size()));
+                            };
+                            if (first) return results.empty() ? nb::none() : one(results.front());
+                            nb::list out;
+                            for (const auto& r : results) out.append(one(r));
+                            return out;
+                          };
+                        });
 }
 
 }  // namespace taskmill::py

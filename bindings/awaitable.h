@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string_view>
 
 #include "pyref.h"
 #include "taskmill/mill/mill.h"
@@ -26,9 +27,10 @@ const WaiterScope* current_waiter();
 
 // `wait` runs without the GIL on a pool thread and returns a function that, with the GIL
 // held, builds the result (it may raise). Takes the running loop at the call (RuntimeError
-// without one), and returns a future on it; cancelling the future stops the wait.
+// without one, with a note on how to await `call`, as "mill.finish()"), and returns a future
+// on it; cancelling the future stops the wait.
 using WaitBody = std::function<std::function<nb::object()>(std::stop_token)>;
-nb::object make_awaitable(WaitBody wait);
+nb::object make_awaitable(std::string_view call, WaitBody wait);
 
 // A predicate query from a Python callable, called with a Task (or an Event).
 query::Query predicate_query(nb::handle callable);
@@ -36,6 +38,13 @@ query::Query predicate_query(nb::handle callable);
 query::Query query_or_predicate(nb::handle object);
 
 // The wait of finish (first = false: a list) and finish_task (first = true: a value or None).
-nb::object mill_finish(const MillRef& core, Selection selection, bool first);
+// With an `output_type` (a class), each result is built as that type once the engine's schema
+// has checked it (taskmill._schema.typed_result); a result that does not fit raises there.
+#define TASKMILL_OUTPUT_TYPE_DOC                                                              \
+  "`output_type` (a Pydantic model, a dataclass or a TypedDict) builds each result as that\n" \
+  "type, after checking it against the type's schema; a result that does not fit raises\n"    \
+  "SchemaError naming its task."
+nb::object mill_finish(std::string_view call, const MillRef& core, Selection selection, bool first,
+                       nb::handle output_type = nb::none());
 
 }  // namespace taskmill::py

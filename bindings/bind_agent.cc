@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "mill_handle.h"
 #include "records.h"
+#include "self.h"
 #include "tool_handles.h"
 
 namespace taskmill::py {
@@ -71,14 +72,14 @@ void bind_agent(nb::module_& m) {
           "role",
           [](nb::handle self, std::string role) {
             nb::cast<PyAgent&>(self).agent.set_role(role);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("role"), "Define who the agent is and how it should work.")
       .def(
           "label",
           [](nb::handle self, std::string label) {
             nb::cast<PyAgent&>(self).agent.set_label(std::move(label));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("label"),
           "Restrict the agent to tasks carrying this label, and name it after\nthe label. Calling "
@@ -87,7 +88,7 @@ void bind_agent(nb::module_& m) {
           "dir",
           [](nb::handle self, std::string dir) {
             nb::cast<PyAgent&>(self).agent.set_dir(dir);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("dir"), "Set the directory the agent has access to.")
       .def(
@@ -102,7 +103,7 @@ void bind_agent(nb::module_& m) {
               throw nb::type_error("model must be a str or a Model");
             }
             a.model_set = true;
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("model"),
           "Set the model, by name or as a `Model` carrying a context window size\nand a reasoning "
@@ -113,7 +114,7 @@ void bind_agent(nb::module_& m) {
             PyAgent& a = nb::cast<PyAgent&>(self);
             a.agent.set_provider(provider.provider);
             a.provider_set = true;
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("provider"), "Define the LLM provider.")
       .def(
@@ -123,7 +124,7 @@ void bind_agent(nb::module_& m) {
             if (auto r = nb::cast<PyAgent&>(self).agent.register_tool(std::move(t)); !r) {
               internal_failure(r.error().display());
             }
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("tool").none(),
           "Register a tool the agent may call, either a built-in such as\n`ReadFileTool()` or a "
@@ -139,21 +140,21 @@ void bind_agent(nb::module_& m) {
               if (auto r = a.agent.register_tool(std::move(t)); !r)
                 internal_failure(r.error().display());
             }
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("tools"), "Register several tools the agent may call.")
       .def(
           "knowledge",
           [](nb::handle self, const PyKnowledge& store) {
             unwrap(nb::cast<PyAgent&>(self).agent.set_knowledge(store.store));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("store"), "Share a knowledge store and register its knowledge tool.")
       .def(
           "template",
           [](nb::handle self, std::string key, std::string value) {
             unwrap(nb::cast<PyAgent&>(self).agent.set_template(std::move(key), std::move(value)));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("key"), nb::arg("value"),
           "Insert or replace a shared template through this agent's Mill.\n\nNew tasks use the "
@@ -164,7 +165,7 @@ void bind_agent(nb::module_& m) {
           [](nb::handle self, nb::dict variables) {
             PyAgent& a = nb::cast<PyAgent&>(self);
             for (auto& [k, v] : py_to_templates(variables)) unwrap(a.agent.set_template(k, v));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("variables"),
           "Insert or replace shared templates together through the agent's Mill.")
@@ -173,7 +174,7 @@ void bind_agent(nb::module_& m) {
           [](nb::handle self, bool confined) {
             nb::cast<PyAgent&>(self).agent.set_file_access(
                 confined ? tools::FileAccess::kWorkingDirectory : tools::FileAccess::kAnywhere);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("confined") = true,
           "Keep the file tools inside the agent's directory.\n\nPaths are resolved, symbolic links "
@@ -183,7 +184,7 @@ void bind_agent(nb::module_& m) {
           "interactive",
           [](nb::handle self) {
             nb::cast<PyAgent&>(self).agent.set_interactive();
-            return nb::borrow(self);
+            return Self{self};
           },
           "Let the agent wait for new instructions to keep a task in-progress.\n\nIt gets no "
           "`FinishTool()`; the host closes the task with\n`set_task_finished(id, result)`.")
@@ -219,27 +220,32 @@ void bind_agent(nb::module_& m) {
       .def(
           "finish",
           [](PyAgent& self) {
-            return mill_finish(bound_mill(self), Selection{query::Query::all(), {}}, false);
+            return mill_finish("agent.finish()", bound_mill(self),
+                               Selection{query::Query::all(), {}}, false);
           },
           "Wait for every task to be done, then give back every result in\ncreation order. "
           "Awaitable.")
       .def(
           "finish_task",
-          [](PyAgent& self, nb::handle query) {
+          [](PyAgent& self, nb::handle query, nb::handle output_type) {
             query::Query q = query_or_predicate(query);
-            return mill_finish(bound_mill(self), Selection{std::move(q), {}}, true);
+            return mill_finish("agent.finish_task(...)", bound_mill(self),
+                               Selection{std::move(q), {}}, true, output_type);
           },
-          nb::arg("query").none(),
+          nb::arg("query").none(), nb::kw_only(), nb::arg("output_type").none() = nb::none(),
           "Wait for the matching tasks to be done, then give back the first result\nin query "
-          "order. `None` means no matching task finished with a result.\nAwaitable.")
+          "order. `None` means no matching task finished with a "
+          "result.\nAwaitable.\n\n" TASKMILL_OUTPUT_TYPE_DOC)
       .def(
           "finish_tasks",
-          [](PyAgent& self, nb::handle query) {
+          [](PyAgent& self, nb::handle query, nb::handle output_type) {
             query::Query q = query_or_predicate(query);
-            return mill_finish(bound_mill(self), Selection{std::move(q), {}}, false);
+            return mill_finish("agent.finish_tasks(...)", bound_mill(self),
+                               Selection{std::move(q), {}}, false, output_type);
           },
-          nb::arg("query").none(),
-          "Wait for matching tasks in the bound Mill, starting automatically. Awaitable.");
+          nb::arg("query").none(), nb::kw_only(), nb::arg("output_type").none() = nb::none(),
+          "Wait for matching tasks in the bound Mill, starting automatically. "
+          "Awaitable.\n\n" TASKMILL_OUTPUT_TYPE_DOC);
 }
 
 void bind_providers(nb::module_& m) {
@@ -257,6 +263,7 @@ void bind_providers(nb::module_& m) {
           [](const PyProvider& self, std::string model) {
             auto provider = self.provider;
             return make_awaitable(
+                "provider.verify(model)",
                 [provider, model](std::stop_token stop) -> std::function<nb::object()> {
                   auto verified = provider->verify(model, stop);
                   if (stop.stop_requested()) return nullptr;
@@ -291,7 +298,7 @@ void bind_providers(nb::module_& m) {
           "context_window",
           [](nb::handle self, std::uint64_t size) {
             nb::cast<providers::Model&>(self).context_window = size;
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("size"), "Set the context window size for a model, in tokens.")
       .def(
@@ -307,7 +314,7 @@ void bind_providers(nb::module_& m) {
                       .c_str());
             }
             nb::cast<providers::Model&>(self).reasoning_effort = *parsed;
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("effort"),
           "Set the reasoning level: `\"off\"`, `\"low\"`, `\"medium\"`, or `\"high\"`.")

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "errors.h"
+#include "self.h"
 #include "taskmill/base/text.h"
 #include "taskmill/tools/command.h"
 #include "tool_handles.h"
@@ -35,7 +36,7 @@ void bind_command_tool(nb::module_& m) {
           "allow",
           [](nb::handle self, std::string_view pattern) {
             handle(self).config.allow(pattern);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("pattern"),
           "Permit commands matching `pattern`. The first call replaces the\n"
@@ -44,7 +45,7 @@ void bind_command_tool(nb::module_& m) {
           "deny",
           [](nb::handle self, std::string_view pattern) {
             handle(self).config.deny(pattern);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("pattern"),
           "Refuse commands matching `pattern`, even when an allowed pattern\n"
@@ -56,7 +57,7 @@ void bind_command_tool(nb::module_& m) {
             // they were.
             if (auto r = handle(self).config.allow_flag(flag); !r)
               internal_failure(r.error().display());
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("flag"),
           "Permit `flag` and, from the first call on, refuse every command\n"
@@ -67,7 +68,7 @@ void bind_command_tool(nb::module_& m) {
           [](nb::handle self, std::string_view flag) {
             if (auto r = handle(self).config.deny_flag(flag); !r)
               internal_failure(r.error().display());
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("flag"),
           "Refuse commands carrying `flag`, even when an allowed pattern matches\n"
@@ -77,14 +78,14 @@ void bind_command_tool(nb::module_& m) {
           [](nb::handle self, double seconds) {
             tools::TimeoutRule rule = timeout_rule(seconds);  // raises before any change
             handle(self).timeout = std::move(rule);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("seconds"), "Limit one invocation in seconds. Zero means no limit.")
       .def(
           "concurrent",
           [](nb::handle self, bool concurrent) {
             handle(self).config.concurrent(concurrent);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("concurrent"),
           "Run this tool in parallel with the turn's other concurrent calls. Set it\n"
@@ -93,7 +94,7 @@ void bind_command_tool(nb::module_& m) {
           "description",
           [](nb::handle self, std::string_view description) {
             handle(self).config.description(description);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("description"),
           "Override the auto-generated description.\n\nThe description shown to the model.")

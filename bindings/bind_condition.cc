@@ -11,6 +11,7 @@
 #include "bind.h"
 #include "errors.h"
 #include "records.h"
+#include "self.h"
 #include "taskmill/mill/condition.h"
 
 namespace taskmill::py {
@@ -49,7 +50,7 @@ void bind_condition(nb::module_& m) {
           "times",
           [](nb::handle self, std::optional<std::size_t> times) {
             nb::cast<PyCondition&>(self).condition.times(times);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("times").none(),
           "Set how many times this condition may activate per run.\n\n`None` or zero allows "
@@ -59,7 +60,7 @@ void bind_condition(nb::module_& m) {
           [](nb::handle self, const PyAgent& agent) {
             ConditionAgent released = condition_agent_from(agent);
             nb::cast<PyCondition&>(self).condition.agent(std::move(released));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("agent"), "Add an agent to activate when the condition matches.")
       .def(
@@ -73,7 +74,7 @@ void bind_condition(nb::module_& m) {
             });
             Condition& condition = nb::cast<PyCondition&>(self).condition;
             for (auto& a : all) condition.agent(std::move(a));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("agents"), "Add agents to activate when the condition matches.")
       .def(
@@ -81,7 +82,7 @@ void bind_condition(nb::module_& m) {
           [](nb::handle self, nb::handle task) {
             Task converted = task_from_py(task);
             nb::cast<PyCondition&>(self).condition.task(std::move(converted));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("task").none(), "Add a task to create when the condition matches.")
       .def(
@@ -90,7 +91,7 @@ void bind_condition(nb::module_& m) {
             auto all = convert_all<Task>(tasks, [](nb::handle item) { return task_from_py(item); });
             Condition& condition = nb::cast<PyCondition&>(self).condition;
             for (auto& t : all) condition.task(std::move(t));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("tasks"), "Add tasks to create when the condition matches.");
 }

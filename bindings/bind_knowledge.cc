@@ -8,6 +8,7 @@
 
 #include "bind.h"
 #include "errors.h"
+#include "self.h"
 #include "taskmill/base/text.h"
 
 namespace taskmill::py {
@@ -52,7 +53,7 @@ void bind_knowledge(nb::module_& m) {
           "set_index_char_limit",
           [](nb::handle self, std::size_t count) {
             nb::cast<PyKnowledge&>(self).store->set_index_char_limit(count);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("count"),
           "Limit how much of the index is injected into the prompt, in characters.\n"

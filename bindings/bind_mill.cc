@@ -18,6 +18,7 @@
 #include "mill_handle.h"
 #include "pyref.h"
 #include "records.h"
+#include "self.h"
 
 namespace taskmill::py {
 
@@ -193,7 +194,7 @@ void bind_mill(nb::module_& m) {
           "End a running run (its requests cancelled, its threads joined), then give\nthe "
           "directory back to other processes. Reading stays possible; adding,\nfinishing and "
           "running raise. Calling it again does nothing.")
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__enter__", [](nb::handle self) { return Self{self}; })
       .def("__exit__",
            [](MillHandle& self, nb::args) {
              MillRef core = self.core;
@@ -204,18 +205,20 @@ void bind_mill(nb::module_& m) {
       .def("__aenter__",
            [](nb::handle self) {
              auto ref = hold(self);
-             return make_awaitable([ref](std::stop_token) -> std::function<nb::object()> {
-               return [ref] { return ref->get(); };
-             });
+             return make_awaitable("mill.__aenter__()",
+                                   [ref](std::stop_token) -> std::function<nb::object()> {
+                                     return [ref] { return ref->get(); };
+                                   });
            })
       .def("__aexit__",
            [](MillHandle& self, nb::args) {
              MillRef core = self.core;
              // Ending the run waits for its threads: done off the loop, on the pool.
-             return make_awaitable([core](std::stop_token) -> std::function<nb::object()> {
-               core->close();
-               return [] { return nb::object(nb::bool_(false)); };
-             });
+             return make_awaitable("mill.__aexit__()",
+                                   [core](std::stop_token) -> std::function<nb::object()> {
+                                     core->close();
+                                     return [] { return nb::object(nb::bool_(false)); };
+                                   });
            })
       .def(
           "add_task",
@@ -239,7 +242,7 @@ void bind_mill(nb::module_& m) {
               Release release;
               core->append_reply(id, Reply::user_text(std::move(content)));
             }
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("id"), nb::arg("content"), "Add a reply to a task and start its next turn.")
       .def(
@@ -285,7 +288,7 @@ void bind_mill(nb::module_& m) {
               Release release;
               core->set_policy(policy);
             }
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("policy"), "Set execution limits and retry settings.")
       .def(
@@ -311,7 +314,7 @@ void bind_mill(nb::module_& m) {
               if (!call) return;
               call_handler(ref, wrap(mill), nb::cast(event));
             });
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("handler"),
           "Read every event as it is emitted. It replaces the handler that prints "
@@ -339,7 +342,7 @@ void bind_mill(nb::module_& m) {
                   }
                   call_handler(ref, wrap(mill), nb::cast(task), result);
                 });
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("handler"),
           "Read every finished task together with its result, already validated\nagainst the "
@@ -373,7 +376,7 @@ void bind_mill(nb::module_& m) {
                                   if (!call) return;
                                   call_handler(ref, wrap(mill), nb::cast(event), nb::cast(task));
                                 });
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("handler"), "Read a task as it starts, finishes, or fails.")
       .def(
@@ -408,7 +411,7 @@ void bind_mill(nb::module_& m) {
             if (raised) throw std::move(*raised);
             if (refused) raise_usage(*refused);
             unwrap(std::move(done));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("id"), nb::arg("editor"),
           "Rewrite one task's replies now, without sending a request.\n\nYour function receives "
@@ -425,7 +428,7 @@ void bind_mill(nb::module_& m) {
               Release release;
               core->cancel();
             }
-            return nb::borrow(self);
+            return Self{self};
           },
           "Take every task off the Mill, which ends the run.")
       .def(
@@ -441,7 +444,7 @@ void bind_mill(nb::module_& m) {
                                                 : taskmill::agent::bind_agent(core, copy);
             }();
             unwrap(std::move(bound));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("agent"),
           "Add an agent to this Mill, moving any tasks it queued on its\nown across first.")
@@ -459,7 +462,7 @@ void bind_mill(nb::module_& m) {
           "set_template",
           [](nb::handle self, std::string key, std::string value) {
             nb::cast<MillHandle&>(self).get()->set_template(std::move(key), std::move(value));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("key"), nb::arg("value"),
           "Insert or replace a shared prompt, corrective, or custom event template.")
@@ -468,7 +471,7 @@ void bind_mill(nb::module_& m) {
           [](nb::handle self, nb::dict variables) {
             auto pairs = py_to_templates(variables);
             nb::cast<MillHandle&>(self).get()->set_templates(pairs);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("variables"), "Insert or replace multiple shared templates together.")
       .def(
@@ -577,7 +580,7 @@ void bind_mill(nb::module_& m) {
               Release release;
               core->cancel_tasks(q);
             }
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("query").none(),
           "Take every matching task off the Mill. Accepts a Query or callable.")
@@ -589,7 +592,7 @@ void bind_mill(nb::module_& m) {
               Release release;
               core->start();
             }
-            return nb::borrow(self);
+            return Self{self};
           },
           "Begin processing tasks, on a background task. An empty Mill keeps the\nrun alive; "
           "calling this while one is under way does nothing.")
@@ -603,27 +606,31 @@ void bind_mill(nb::module_& m) {
           "Get why the last run ended, or `None` while one is still going.")
       .def(
           "finish_tasks",
-          [](MillHandle& self, nb::handle query) {
-            return mill_finish(self.writer(), Selection{query_or_predicate(query), {}}, false);
+          [](MillHandle& self, nb::handle query, nb::handle output_type) {
+            return mill_finish("mill.finish_tasks(...)", self.writer(),
+                               Selection{query_or_predicate(query), {}}, false, output_type);
           },
-          nb::arg("query").none(),
+          nb::arg("query").none(), nb::kw_only(), nb::arg("output_type").none() = nb::none(),
           "Wait for the matching tasks to be done, then give back their results\nin query order. "
-          "Accepts a Query or callable. Awaitable.")
+          "Accepts a Query or callable. Awaitable.\n\n" TASKMILL_OUTPUT_TYPE_DOC)
       .def(
           "finish",
           [](MillHandle& self) {
-            return mill_finish(self.writer(), Selection{query::Query::all(), {}}, false);
+            return mill_finish("mill.finish()", self.writer(), Selection{query::Query::all(), {}},
+                               false);
           },
           "Wait for every task to be done, then give back every result in\ncreation order. "
           "Awaitable.")
       .def(
           "finish_task",
-          [](MillHandle& self, nb::handle query) {
-            return mill_finish(self.writer(), Selection{query_or_predicate(query), {}}, true);
+          [](MillHandle& self, nb::handle query, nb::handle output_type) {
+            return mill_finish("mill.finish_task(...)", self.writer(),
+                               Selection{query_or_predicate(query), {}}, true, output_type);
           },
-          nb::arg("query").none(),
+          nb::arg("query").none(), nb::kw_only(), nb::arg("output_type").none() = nb::none(),
           "Wait for the matching tasks to be done, then give back the first result\nin query "
-          "order. `None` means no matching task finished with a result.\nAwaitable.")
+          "order. `None` means no matching task finished with a "
+          "result.\nAwaitable.\n\n" TASKMILL_OUTPUT_TYPE_DOC)
       .def(
           "on_event_async",
           [](nb::handle self, nb::handle handler) {
@@ -632,7 +639,7 @@ void bind_mill(nb::module_& m) {
             track_callable(core, ref);
             core->on_awaited([](const Event&) { return true; },
                              async_handler(ref, AsyncKind::kEvent));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("handler"), kOnEventAsyncDoc)
       .def(
@@ -643,7 +650,7 @@ void bind_mill(nb::module_& m) {
             track_callable(core, ref);
             core->on_awaited([](const Event& e) { return e.name == event_names::kTaskFinished; },
                              async_handler(ref, AsyncKind::kResult));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("handler"), kOnResultAsyncDoc)
       .def(
@@ -654,7 +661,7 @@ void bind_mill(nb::module_& m) {
             track_callable(core, ref);
             core->on_awaited([](const Event& e) { return is_task_event(e.name); },
                              async_handler(ref, AsyncKind::kTask));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("handler"), kOnTaskAsyncDoc)
       .def(

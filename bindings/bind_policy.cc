@@ -1,5 +1,6 @@
 // The Policy class: execution limits, request retries and the compaction threshold.
 #include <nanobind/nanobind.h>
+#include <nanobind/operators.h>
 #include <nanobind/stl/optional.h>
 
 #include <cmath>
@@ -95,7 +96,10 @@ void bind_policy(nb::module_& m) {
       .def_prop_ro(
           "compaction_threshold", [](const Policy& p) { return p.compaction_threshold; },
           "Get how full the context window may get before compaction fires, or\n`None` when the "
-          "built-in default applies.");
+          "built-in default applies.")
+      // A value: two policies with the same limits are equal (and so unhashable).
+      .def(nb::self == nb::self, nb::sig("def __eq__(self, other: object, /) -> bool"))
+      .def(nb::self != nb::self, nb::sig("def __ne__(self, other: object, /) -> bool"));
 }
 
 }  // namespace taskmill::py

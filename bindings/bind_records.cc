@@ -4,13 +4,16 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "bind.h"
 #include "convert.h"
 #include "errors.h"
 #include "records.h"
+#include "self.h"
 #include "taskmill/base/text.h"
 #include "taskmill/records/event.h"
 #include "taskmill/records/reply.h"
@@ -59,6 +62,21 @@ std::vector<Reply> replies_from_py(nb::handle value) {
 }
 
 void bind_task(nb::module_& m) {
+  // The statuses as a StrEnum: members equal the plain strings the files and queries use.
+  nb::list members;
+  for (Status status : {Status::kTodo, Status::kInProgress, Status::kFinished, Status::kFailed}) {
+    std::string value(to_string(status));
+    std::string name = value;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    members.append(nb::make_tuple(name, value));
+  }
+  nb::object task_status = nb::module_::import_("enum").attr("StrEnum")(
+      "TaskStatus", members, nb::arg("module") = m.attr("__name__"));
+  task_status.attr("__doc__") =
+      "A task's status. Each member is the `str` the task's files, queries and `get_status()`\n"
+      "use, and compares equal to it.";
+  m.attr("TaskStatus") = task_status;
+
   nb::class_<Task>(m, "Task", "A `Task` is a task plus what assigns and validates it.")
       .def(
           "__init__",
@@ -83,7 +101,14 @@ void bind_task(nb::module_& m) {
       .def("get_id", [](const Task& t) { return t.id; })
       .def(
           "get_status", [](const Task& t) { return std::string(to_string(t.status)); },
+          nb::sig("def get_status(self) -> typing.Literal['todo', 'in_progress', 'finished', "
+                  "'failed']"),
           "`\"todo\"`, `\"in_progress\"`, `\"finished\"`, or `\"failed\"`.")
+      .def_prop_ro(
+          "status",
+          [task_status](const Task& t) { return task_status(std::string(to_string(t.status))); },
+          nb::for_getter(nb::sig("def status(self) -> TaskStatus")),
+          "The task's status, a `TaskStatus` (equal to the `str` of `get_status()`).")
       .def("get_task", [](const Task& t) { return value_to_py(t.task); })
       .def("get_result",
            [](const Task& t) -> nb::object {
@@ -128,6 +153,7 @@ void bind_reply(nb::module_& m) {
           nb::arg("text"), "A reply carrying one block of text.")
       .def(
           "get_author", [](const Reply& r) { return std::string(to_string(r.author)); },
+          nb::sig("def get_author(self) -> typing.Literal['system', 'user', 'assistant']"),
           "`\"system\"`, `\"user\"`, or `\"assistant\"`.")
       .def("get_content",
            [](const Reply& r) {
@@ -237,21 +263,21 @@ void bind_event(nb::module_& m) {
           "data",
           [](nb::handle self, nb::handle data) {
             nb::cast<Event&>(self).data = py_to_value(data);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("data").none())
       .def(
           "task_id",
           [](nb::handle self, std::string id) {
             nb::cast<Event&>(self).task_id = std::move(id);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("task_id"))
       .def(
           "agent_id",
           [](nb::handle self, std::string id) {
             nb::cast<Event&>(self).agent_id = std::move(id);
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("agent_id"))
       .def("get_name", [](const Event& e) { return e.name; })
@@ -271,8 +297,18 @@ void bind_event(nb::module_& m) {
           "The line the default log prints for this event, without its newline, or\n`None` "
           "for an event it does not print. `color` adds the terminal colour codes.")
       .def("__repr__", [](const Event& e) {
-        return "Event(name=" + text::debug_quote(e.name) +
-               ", task_id=" + text::debug_quote(e.task_id) + ")";
+        std::string out =
+            "Event(name=" + text::debug_quote(e.name) + ", task_id=" + text::debug_quote(e.task_id);
+        // A failure says what went wrong where its data carries it as text.
+        for (const char* field : {"kind", "message"}) {
+          if (!e.data.is_object()) break;
+          auto it = e.data.find(field);
+          if (it != e.data.end() && it->is_string()) {
+            out += std::string(", ") + field + "=" +
+                   text::debug_quote(it->get_ref<const std::string&>());
+          }
+        }
+        return out + ")";
       });
 
   // The constants, in the class's documented order.

@@ -12,6 +12,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "pyref.h"
+#include "self.h"
 #include "taskmill/base/text.h"
 #include "taskmill/knowledge/tool.h"
 #include "taskmill/tools/file_tools.h"
@@ -224,7 +225,7 @@ void bind_tools(nb::module_& m) {
           [](nb::handle self, double seconds) {
             tools::TimeoutRule rule = timeout_rule(seconds);  // raises before any change
             nb::cast<PyTool&>(self).tool.with_timeout(std::move(rule));
-            return nb::borrow(self);
+            return Self{self};
           },
           nb::arg("seconds"), "Limit one invocation in seconds. Zero means no limit.")
       .def("__repr__", [](const PyTool& self) {

@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "accessors.h"
 #include "bind.h"
 #include "errors.h"
 #include "pyref.h"
+#include "signatures.h"
 #include "taskmill/base/fs.h"
 #include "tool_handles.h"
 
@@ -56,6 +58,8 @@ NB_MODULE(_taskmill, m) {
   // The exception classes: Error and its subclasses, InternalFailure.
   bind_errors(m);
   bind_testing(m);
+  add_read_properties(m);
+  attach_signatures(m);
 
   // Threads must stop entering Python once the interpreter begins to exit (see pyref.h).
   nb::module_::import_("atexit").attr("register")(

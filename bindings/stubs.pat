@@ -5,8 +5,15 @@
 # generator can only call `object`: these entries say what users actually get.
 
 ^_taskmill\.__prefix__$:
-    \from typing import Any, Self
-    \from collections.abc import Awaitable, Callable
+    \from typing import Any, Final, Literal, Self, TypeAlias, TypeVar, overload
+    \from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
+    _T = TypeVar("_T")
+    # A value with a JSON form (read-only containers, so that dict[str, int] fits).
+    _JsonValue: TypeAlias = None | bool | int | float | str | Sequence["_JsonValue"] | Mapping[str, "_JsonValue"]
+    # What `Agent.tool` takes: a built-in tool, a tool handle, or a `@tool` function.
+    _ToolLike: TypeAlias = "Tool | CommandTool | FetchTool | Callable[..., Any]"
+    # A task's content, or a Task.
+    _TaskLike: TypeAlias = "_JsonValue | Task"
 
 # Mill
 
@@ -87,16 +94,22 @@
         \doc
 
 \.Mill\.finish_tasks$:
-    def finish_tasks(self, query: str | Query | Callable[[Task], bool]) -> Awaitable[list[Any]]:
+    @overload
+    def finish_tasks(self, query: str | Query | Callable[[Task], bool], *, output_type: None = None) -> Awaitable[list[Any]]:
         \doc
+    @overload
+    def finish_tasks(self, query: str | Query | Callable[[Task], bool], *, output_type: type[_T]) -> Awaitable[list[_T]]: ...
 
 \.Mill\.finish$:
     def finish(self) -> Awaitable[list[Any]]:
         \doc
 
 \.Mill\.finish_task$:
-    def finish_task(self, query: str | Query | Callable[[Task], bool]) -> Awaitable[Any]:
+    @overload
+    def finish_task(self, query: str | Query | Callable[[Task], bool], *, output_type: None = None) -> Awaitable[Any]:
         \doc
+    @overload
+    def finish_task(self, query: str | Query | Callable[[Task], bool], *, output_type: type[_T]) -> Awaitable[_T | None]: ...
 
 \.Mill\.on_event_async$:
     def on_event_async(self, handler: Callable[[Mill, Event], Awaitable[object]]) -> Self:
@@ -153,12 +166,18 @@
         \doc
 
 \.Agent\.finish_task$:
-    def finish_task(self, query: str | Query | Callable[[Task], bool]) -> Awaitable[Any]:
+    @overload
+    def finish_task(self, query: str | Query | Callable[[Task], bool], *, output_type: None = None) -> Awaitable[Any]:
         \doc
+    @overload
+    def finish_task(self, query: str | Query | Callable[[Task], bool], *, output_type: type[_T]) -> Awaitable[_T | None]: ...
 
 \.Agent\.finish_tasks$:
-    def finish_tasks(self, query: str | Query | Callable[[Task], bool]) -> Awaitable[list[Any]]:
+    @overload
+    def finish_tasks(self, query: str | Query | Callable[[Task], bool], *, output_type: None = None) -> Awaitable[list[Any]]:
         \doc
+    @overload
+    def finish_tasks(self, query: str | Query | Callable[[Task], bool], *, output_type: type[_T]) -> Awaitable[list[_T]]: ...
 
 # Model
 
@@ -179,7 +198,7 @@
 # Event
 
 \.Event\.data$:
-    def data(self, data: object) -> Self:
+    def data(self, data: _JsonValue) -> Self:
         \doc
 
 \.Event\.task_id$:
@@ -221,11 +240,105 @@
 # Schema
 
 \.Schema\.validate$:
-    def validate(self, value: object) -> tuple[Any, list[str]]:
+    def validate(self, value: _JsonValue) -> tuple[Any, list[str]]:
         \doc
 
 # Knowledge
 
 \.Knowledge\.set_index_char_limit$:
     def set_index_char_limit(self, count: int) -> Self:
+        \doc
+
+# Arguments the bindings take as plain objects
+
+\.Agent\.tool$:
+    def tool(self, tool: _ToolLike) -> Self:
+        \doc
+
+\.Agent\.tools$:
+    def tools(self, tools: Iterable[_ToolLike]) -> Self:
+        \doc
+
+\.(Agent|Mill)\.add_task$:
+    def add_task(self, task: _TaskLike) -> str:
+        \doc
+
+\.Condition\.__init__$:
+    def __init__(self, query: str | Query) -> None: ...
+
+\.Condition\.agents$:
+    def agents(self, agents: Iterable[Agent]) -> Self:
+        \doc
+
+\.Condition\.task$:
+    def task(self, task: _TaskLike) -> Self:
+        \doc
+
+\.Condition\.tasks$:
+    def tasks(self, tasks: Iterable[_TaskLike]) -> Self:
+        \doc
+
+\.Mill\.__aenter__$:
+    def __aenter__(self) -> Awaitable[Self]: ...
+
+\.Mill\.__aexit__$:
+    def __aexit__(self, *args: object) -> Awaitable[bool]: ...
+
+\.Mill\.__exit__$:
+    def __exit__(self, *args: object) -> bool: ...
+
+# StrEnum's own, which the generator would copy without types.
+\.TaskStatus\.__str__$:
+
+\.Mill\.set_task_finished$:
+    def set_task_finished(self, id: str, result: _JsonValue) -> None:
+        \doc
+
+\.Task\.__init__$:
+    def __init__(self, task: _JsonValue, *, label: str | None = None, schema: Schema | type | None = None) -> None: ...
+
+\.ReplyContent\.tool_use$:
+    @staticmethod
+    def tool_use(id: str, name: str, input: _JsonValue) -> ReplyContent: ...
+
+\.Schema\.__init__$:
+    def __init__(self, document: Mapping[str, _JsonValue] | type) -> None: ...
+
+\.Schema\.__deepcopy__$:
+    def __deepcopy__(self, memo: dict[int, object] | None) -> Schema: ...
+
+\.Event\.run_finished$:
+    @staticmethod
+    def run_finished(outcome: _JsonValue) -> Event: ...
+
+\.Event\.request_finished$:
+    @staticmethod
+    def request_finished(model: str, usage: _JsonValue) -> Event: ...
+
+\.Event\.request_retried$:
+    @staticmethod
+    def request_retried(model: str, attempt: int, max_attempts: int, kind: str, message: str) -> Event: ...
+
+\.Event\.tool_call_started$:
+    @staticmethod
+    def tool_call_started(tool_name: str, call_id: str, input: _JsonValue) -> Event: ...
+
+\.Event\.policy_violated$:
+    @staticmethod
+    def policy_violated(policy: str, limit: int | float) -> Event: ...
+
+\.Event\.schema_retried$:
+    @staticmethod
+    def schema_retried(attempt: int, max_attempts: int, kind: str, message: str) -> Event: ...
+
+\.Event\.compaction_started$:
+    @staticmethod
+    def compaction_started(trigger: str, total: int) -> Event: ...
+
+\.Event\.compaction_progress$:
+    @staticmethod
+    def compaction_progress(trigger: str, completed: int, total: int) -> Event: ...
+
+\.set_durability$:
+    def set_durability(level: Literal["power_loss", "process_crash"]) -> None:
         \doc

@@ -21,8 +21,9 @@ ROOT = Path(__file__).resolve().parent.parent
 ELSEWHERE = {("README.md", "A first program")}
 
 
-def blocks() -> list[tuple[str, str, int, str]]:
-    """(file, section, line, source) of each python block; headings inside fences are code."""
+def blocks(every: bool = False) -> list[tuple[str, str, int, str]]:
+    """(file, section, line, source) of each python block; headings inside fences are code.
+    Blocks run by a test of their own are left out unless `every`."""
     found = []
     for path in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
         section, fence, start, body = "", None, 0, []
@@ -33,7 +34,7 @@ def blocks() -> list[tuple[str, str, int, str]]:
                 elif line.startswith("#"):
                     section = line.lstrip("#").strip()
             elif line.startswith("```"):
-                if fence == "python" and (path.name, section) not in ELSEWHERE:
+                if fence == "python" and (every or (path.name, section) not in ELSEWHERE):
                     found.append((path.name, section, start, "\n".join(body) + "\n"))
                 fence = None
             else:

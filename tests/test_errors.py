@@ -117,3 +117,32 @@ def test_unrecognized_provider_from_the_environment(monkeypatch):
     with pytest.raises(taskmill.ProviderError) as info:
         taskmill.Provider.from_env()
     assert info.value.kind == "provider_unrecognized"
+
+
+def _agent_of(mill):
+    agent = Agent().provider(Anthropic("k")).model("m")
+    mill.add_agent(agent)
+    return agent
+
+
+@pytest.mark.parametrize(
+    "call, shown",
+    [
+        (lambda mill: mill.finish(), "mill.finish()"),
+        (lambda mill: mill.finish_task("t-1"), "mill.finish_task(...)"),
+        (lambda mill: mill.finish_tasks("task.status = todo"), "mill.finish_tasks(...)"),
+        (lambda mill: _agent_of(mill).finish(), "agent.finish()"),
+        (lambda mill: Anthropic("k").verify("m"), "provider.verify(model)"),
+    ],
+)
+def test_a_wait_called_outside_a_coroutine_says_how_to_await_it(mill, call, shown):
+    # `asyncio.run(mill.finish())` evaluates the call before any loop runs: the loop lookup's
+    # error stays, with a note showing the form that works.
+    import asyncio
+
+    with pytest.raises(RuntimeError) as raised:
+        asyncio.run(call(mill))
+    assert str(raised.value) == "no running event loop"
+    [note] = raised.value.__notes__
+    assert note.startswith(f"{shown} starts waiting when it is called")
+    assert f"await {shown}" in note and "asyncio.run(main())" in note

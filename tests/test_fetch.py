@@ -81,3 +81,23 @@ async def test_the_host_network_is_refused_by_default(fake_provider_tls, tmp_pat
         "addresses. Fetch a public address instead."
     )
     assert "/page.html" not in [r.path for r in fake_provider_tls.requests]
+
+
+@pytest.mark.parametrize(
+    "tool, host, fetched",
+    [
+        # A local test server over plain http, named as users name it.
+        (FetchTool().allow_private_addresses(), "localhost", True),
+        (FetchTool().allow_private_addresses(), "127.0.0.1", True),
+        # By default the name is refused, and the address is upgraded to https (then refused).
+        (FetchTool(), "localhost", False),
+        (FetchTool(), "127.0.0.1", False),
+    ],
+)
+async def test_plain_http_reaches_a_local_server_only_when_allowed(fake_provider, tmp_path, tool,
+                                                                    host, fetched):
+    port = fake_provider.url.rsplit(":", 1)[1].split("/")[0]
+    url = f"http://{host}:{port}/page.html"
+    [result] = await run_fetch(fake_provider, tmp_path, tool, url)
+    assert result.startswith(f"URL: {url}\nStatus: 200\n") == fetched, result
+    assert ("/page.html" in [r.path for r in fake_provider.requests]) == fetched

@@ -129,26 +129,32 @@ def test_installed_command_line(installed):
     assert "pip install 'taskmill[otel]'" in otel.stderr
 
 
-def readme_example() -> str:
-    section = (ROOT / "README.md").read_text().split("## A fuller program", 1)[1]
-    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
-    assert blocks, "README.md has no typed python example"
-    return blocks[0]
-
-
-def mypy(installed: Path, source: str, tmp_path: Path) -> subprocess.CompletedProcess:
-    program = tmp_path / "program.py"
-    program.write_text(source)
+def mypy(installed: Path, source: str | list[str], tmp_path: Path) -> subprocess.CompletedProcess:
+    """mypy --strict over programs (one or several, each its own module) against the wheel."""
+    programs = []
+    for i, text in enumerate([source] if isinstance(source, str) else source):
+        programs.append(tmp_path / ("program.py" if isinstance(source, str) else f"block_{i}.py"))
+        programs[-1].write_text(text)
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-         "--python-executable", str(installed), str(program)],
+         "--python-executable", str(installed), *map(str, programs)],
         capture_output=True, text=True, cwd=tmp_path,
         env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")})
 
 
-def test_readme_example_passes_mypy_strict(installed, tmp_path):
-    out = mypy(installed, readme_example(), tmp_path)
-    assert out.returncode == 0, out.stdout + out.stderr
+def test_every_documented_program_passes_mypy_strict(installed, tmp_path):
+    # Every python block of README.md and docs/, the first README program included, as a user
+    # copies it; what the programs import besides taskmill is installed beside the wheel.
+    from tests.test_docs import blocks
+
+    documented = blocks(every=True)
+    assert any(section == "A first program" for _, section, _, _ in documented)
+    subprocess.run([sys.executable, "-m", "pip", "--python", str(installed), "install", "-q",
+                    "pydantic", "pytest"], check=True)
+    out = mypy(installed, [source for _, _, _, source in documented], tmp_path)
+    where = "\n".join(f"block_{i}.py = {name}:{line} ({section})"
+                      for i, (name, section, line, _) in enumerate(documented))
+    assert out.returncode == 0, out.stdout + out.stderr + "\n" + where
 
 
 def test_stubs_type_builders_awaitables_handlers_and_queries(installed, tmp_path):
@@ -224,6 +230,11 @@ def test_package_and_module_are_one():
     assert isinstance(taskmill.__version__, str)
     # A static list, naming only what the package really has.
     assert all(hasattr(taskmill, name) for name in taskmill.__all__)
+    # Nor does it export stray names (its own imports); submodules are its own.
+    stray = [name for name, value in vars(taskmill).items()
+             if not name.startswith("_") and name not in taskmill.__all__
+             and not inspect.ismodule(value)]
+    assert stray == []
     source = (ROOT / "python" / "taskmill" / "__init__.py").read_text()
     assert "__all__ = [\n" in source
 
@@ -250,6 +261,36 @@ def bare(signature: inspect.Signature) -> str:
 def test_inspect_signature(function, expected):
     assert bare(inspect.signature(function)).startswith(expected)
     assert inspect.signature(taskmill.Mill.get_dir).return_annotation == "str"
+
+
+def test_the_module_alone_gives_signatures_and_adds_no_frames():
+    # `import _taskmill` without the package: classes, methods and functions have signatures,
+    # and an error raised by a method shows no frame between the caller and the engine.
+    script = textwrap.dedent("""\
+        import inspect, sys, traceback
+        import _taskmill
+        assert "taskmill" not in sys.modules
+        print(inspect.signature(_taskmill.Policy).parameters["max_turns"].default)
+        print(inspect.signature(_taskmill.Mill.add_task))
+        print(inspect.signature(_taskmill.Mill().add_task))
+        print(inspect.signature(_taskmill.set_durability))
+        print(inspect.signature(_taskmill.Agent.from_env))
+        try:
+            _taskmill.Mill().add_task(42)
+        except TypeError as e:
+            print([frame.name for frame in traceback.extract_tb(e.__traceback__)])
+        """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.path.dirname(_taskmill.__file__)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "None",
+        "(self, task: str | _taskmill.Task) -> str",
+        "(task: str | _taskmill.Task) -> str",
+        "(level: str) -> None",
+        "() -> _taskmill.Agent",
+        "['<module>']",
+    ]
 
 
 def test_static_methods_stay_static_and_calls_pass_through():

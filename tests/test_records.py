@@ -56,6 +56,12 @@ def test_event_builders_chain_on_the_same_object():
     assert (e.get_task_id(), e.get_agent_id(), e.get_data()) == ("t-1", "a-1", {"n": 1})
     assert repr(e) == 'Event(name="custom", task_id="t-1")'
     assert repr(Event('q"uote\n')) == 'Event(name="q\\"uote\\n", task_id="")'
+    # A failure's kind and message show where the data carries them as text.
+    failed = Event("request_failed").task_id("t-2").data(
+        {"model": "m", "kind": "authentication_failed", "message": 'bad "key"'})
+    assert repr(failed) == ('Event(name="request_failed", task_id="t-2", '
+                            'kind="authentication_failed", message="bad \\"key\\"")')
+    assert repr(Event("x").data({"message": 3})) == 'Event(name="x", task_id="")'
 
 
 def test_event_constants_and_constructors():

@@ -6,19 +6,11 @@ Python: the `@tool` decorator, schemas derived from Python types, run outcomes w
 cost (`run`, `outcome`), a progress view, and a fake provider for tests (`taskmill.testing`).
 """
 
-from __future__ import annotations
-
 import atexit as _atexit
-import sys
+import sys as _sys
 
 import _taskmill as _taskmill
-
-from . import _signatures
-
-# Before the names are taken: the module's functions get their signatures in place.
-_signatures.attach(_taskmill)
-
-from _taskmill import (  # noqa: E402
+from _taskmill import (
     Agent,
     Anthropic,
     CommandTool,
@@ -59,6 +51,7 @@ from _taskmill import (  # noqa: E402
     Task,
     TaskError,
     TaskNotFoundError,
+    TaskStatus,
     TaskTool,
     Tool,
     UsageError,
@@ -67,7 +60,7 @@ from _taskmill import (  # noqa: E402
 )
 
 # `import taskmill._taskmill` finds the same module object.
-sys.modules.setdefault(__name__ + "._taskmill", _taskmill)
+_sys.modules.setdefault(__name__ + "._taskmill", _taskmill)
 
 # Runs still going at exit are ended and their threads joined while the interpreter is
 # whole; afterwards the engine never calls into Python.
@@ -75,7 +68,7 @@ _atexit.register(_taskmill._shutdown)
 
 from ._outcome import RunFailed, RunOutcome, TaskOutcome, TaskUsage, outcome, run, usage  # noqa: E402
 from ._progress import show_progress  # noqa: E402
-from ._schema import schema_for  # noqa: E402
+from ._schema import result, schema_for  # noqa: E402
 from ._tool import tool  # noqa: E402
 
 __version__ = "0.1.0"
@@ -124,12 +117,14 @@ __all__ = [
     "TaskError",
     "TaskNotFoundError",
     "TaskOutcome",
+    "TaskStatus",
     "TaskTool",
     "TaskUsage",
     "Tool",
     "UsageError",
     "WriteFileTool",
     "outcome",
+    "result",
     "run",
     "schema_for",
     "set_durability",

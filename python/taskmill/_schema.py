@@ -16,11 +16,13 @@ import enum
 import inspect
 import types
 import typing
-from typing import Any, Literal, Union, get_args, get_origin, get_type_hints
+from typing import Any, Literal, TypeVar, Union, get_args, get_origin, get_type_hints
 
 import docstring_parser
 
-__all__ = ["schema_for", "model_schema", "convert", "field_docs"]
+__all__ = ["schema_for", "model_schema", "convert", "field_docs", "typed_result", "result"]
+
+T = TypeVar("T")
 
 # The keywords the engine compiles; anything else in a generated schema is dropped or folded.
 _KEYWORDS = frozenset({
@@ -359,3 +361,45 @@ def convert(tp: Any, value: Any) -> Any:
         hints = get_type_hints(tp, include_extras=True)
         return tp(**{k: convert(hints.get(k, Any), v) for k, v in value.items()})
     return value
+
+
+# -- Results as typed values ------------------------------------------------------------------
+
+
+def _mismatch(where: str, why: str, violations: Any) -> Exception:
+    from _taskmill import SchemaError
+
+    error = SchemaError(f"{where}: {why}")
+    error.violations = violations
+    return error
+
+
+def typed_result(tp: type[T], value: Any, task_id: str) -> T:
+    """A task's result built as `tp` (a Pydantic model, a dataclass or a TypedDict): checked
+    against the schema of `tp` by the engine first (and repaired where the engine repairs),
+    then built. A result that does not fit raises SchemaError naming the task, with the
+    violations."""
+    from _taskmill import Schema, SchemaError
+
+    where = f"The result of task {task_id} is not a {getattr(tp, '__qualname__', tp)!s}"
+    try:
+        checked, _repaired = Schema(tp).validate(value)
+    except SchemaError as e:
+        raise _mismatch(where, str(e), e.violations) from None
+    try:
+        return typing.cast(T, convert(tp, checked))
+    except Exception as e:  # a model's own validators, a dataclass's __post_init__
+        raise _mismatch(where, str(e), []) from e
+
+
+def result(task: Any, tp: type[T]) -> T:
+    """The result of a finished task as `tp` (a Pydantic model, a dataclass or a TypedDict),
+    checked as `finish_task(..., output_type=tp)` checks it. A task without a result raises
+    TaskError naming it."""
+    from _taskmill import TaskError
+
+    value = task.get_result()
+    if value is None:
+        raise TaskError(f"Task {task.get_id()} has no result (its status is "
+                        f"{task.get_status()})")
+    return typed_result(tp, value, task.get_id())

@@ -237,7 +237,8 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // Waits until the selection has no pending work, drains the awaited handlers, asks the run
   // to drain when nothing is pending anywhere, and gives the results of the selected finished
   // tasks. None when `stop` fired first.
-  std::optional<std::vector<Json>> finish_tasks(Selection selection, std::stop_token stop) {
+  std::optional<std::vector<FinishedResult>> finish_tasks(Selection selection,
+                                                          std::stop_token stop) {
     return run_.finish_tasks(*this, std::move(selection), stop);
   }
   // The awaited (asynchronous) handlers and their queue.

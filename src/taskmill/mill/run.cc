@@ -274,14 +274,14 @@ bool Run::selection_pending(const Mill& mill, const Selection& selection) const 
   });
 }
 
-std::optional<std::vector<Json>> Run::finish_tasks(Mill& mill, Selection selection,
-                                                   std::stop_token stop) {
+std::optional<std::vector<FinishedResult>> Run::finish_tasks(Mill& mill, Selection selection,
+                                                             std::stop_token stop) {
   // An event or joined query is resolved once, now, to the tasks it selects.
   if (selection.query && (selection.query->origin() == query::Origin::kEvent ||
                           selection.query->origin() == query::Origin::kJoined)) {
     for (const Task& t : mill.find_tasks(*selection.query)) selection.ids.push_back(t.id);
     selection.query.reset();
-    if (selection.ids.empty()) return std::vector<Json>{};
+    if (selection.ids.empty()) return std::vector<FinishedResult>{};
   }
   bool start_run;
   {
@@ -323,17 +323,17 @@ std::optional<std::vector<Json>> Run::finish_tasks(Mill& mill, Selection selecti
   // The run's thread ends right after it set the phase; join it outside the lock.
   if (finished_run) finished_run->wait();
 
-  std::vector<Json> results;
+  std::vector<FinishedResult> results;
   if (selection.query) {
     query::Query finished = selection.query->and_with(query::Expr::compare(
         query::Comparison{query::Field::kTaskStatus, query::Op::kEq, {"finished"}, 0}));
     for (const Task& t : mill.find_tasks(finished)) {
-      if (t.is_finished() && t.result) results.push_back(*t.result);
+      if (t.is_finished() && t.result) results.push_back({t.id, *t.result});
     }
   } else {
     for (const auto& id : selection.ids) {
       auto t = tasks_.get(id);
-      if (t && t->is_finished() && t->result) results.push_back(*t->result);
+      if (t && t->is_finished() && t->result) results.push_back({t->id, *t->result});
     }
   }
   return results;

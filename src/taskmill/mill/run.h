@@ -69,6 +69,12 @@ struct Selection {
   std::vector<std::string> ids;
 };
 
+// A finished task's result, with the task it belongs to.
+struct FinishedResult {
+  std::string task_id;
+  Json value;
+};
+
 class Run {
  public:
   Run(ChangeNotifier& changes, const TaskTable& tasks) : changes_(changes), tasks_(tasks) {}
@@ -109,8 +115,8 @@ class Run {
   // Waits until the selection has no pending work, drains the awaited handlers, asks the run
   // to drain when nothing is pending anywhere, and gives the results of the selected finished
   // tasks. None when `stop` fired first.
-  std::optional<std::vector<Json>> finish_tasks(Mill& mill, Selection selection,
-                                                std::stop_token stop);
+  std::optional<std::vector<FinishedResult>> finish_tasks(Mill& mill, Selection selection,
+                                                          std::stop_token stop);
 
  private:
   void loop(const MillRef& mill);

@@ -203,7 +203,7 @@ class Fetcher {
       }
     }
     const std::string& url = url_arg->get_ref<const std::string&>();
-    auto validated = validate_url(url);
+    auto validated = validate_url(url, private_addresses());
     if (!validated) return fail_with(validated.error());
 
     auto client = slot_.get();
@@ -246,7 +246,7 @@ class Fetcher {
               failure("fetch_too_many_redirects", {{"limit", std::to_string(kFetchMaxRedirects)}}));
         }
         // A hop is held to the rules of a first address (no credentials, bounded length).
-        auto hop = validate_url(next);
+        auto hop = validate_url(next, private_addresses());
         if (!hop) return fail_with(hop.error());
         current = std::move(*hop);
         continue;
@@ -258,14 +258,23 @@ class Fetcher {
  private:
   Event fail_with(const FetchFailure& f) { return failed(render(context_, f.key, f.values)); }
 
-  // The address to connect to for this URL's host, once checked; none lets the HTTP client
-  // look the name up itself (only when private addresses are allowed and this lookup failed,
-  // as behind a proxy that resolves names the host cannot).
-  std::expected<std::optional<std::string>, Event> check_host(const std::string& url) {
+  PrivateAddresses private_addresses() const {
+    return config_.allow_private_addresses ? PrivateAddresses::kAllowed
+                                           : PrivateAddresses::kRefused;
+  }
+
+  // The address to connect to for this URL's host, once checked (an http URL upgraded unless it
+  // leads to private addresses only); none lets the HTTP client look the name up itself (only when
+  // private addresses are allowed and this lookup failed, as behind a proxy that resolves names the
+  // host cannot).
+  std::expected<std::optional<std::string>, Event> check_host(std::string& url) {
     const std::string host = lookup_host(url);
     auto addresses = config_.resolver ? config_.resolver(host) : resolve_host(host);
     if (!addresses || addresses->empty()) {
-      if (config_.allow_private_addresses && !config_.resolver) return std::optional<std::string>();
+      if (config_.allow_private_addresses && !config_.resolver) {
+        upgrade_unless_private(url, {});
+        return std::optional<std::string>();
+      }
       std::string why = addresses ? "no address found" : addresses.error().display();
       return std::unexpected(fail_with(failure(
           "fetch_request_failed", {{"error", "could not resolve host " + host + ": " + why}})));
@@ -278,7 +287,16 @@ class Fetcher {
                     {{"host", host}, {"address", address}, {"kind", std::string(kind)}})));
       }
     }
+    upgrade_unless_private(url, *addresses);
     return std::optional<std::string>(addresses->front());
+  }
+
+  // Plain http stays plain only on the way to private addresses alone (a test server, an
+  // intranet), which the host let through; anywhere else it is upgraded as by default.
+  static void upgrade_unless_private(std::string& url, const std::vector<std::string>& addresses) {
+    if (url.starts_with("http://") && !keeps_plain_http(addresses)) {
+      url = "https://" + url.substr(std::string_view("http://").size());
+    }
   }
 
   Event answer(const std::string& url_arg, const std::string& current, providers::HttpResponse& r,
@@ -365,7 +383,16 @@ bool address_allowed(std::string_view kind, bool allow_private_addresses) {
   return allow_private_addresses;
 }
 
-std::expected<std::string, FetchFailure> validate_url(std::string_view url) {
+bool keeps_plain_http(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return false;
+  for (const std::string& address : addresses) {
+    if (address_kind(address).empty()) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, FetchFailure> validate_url(std::string_view url,
+                                                      PrivateAddresses private_addresses) {
   if (url.size() > kFetchMaxUrlBytes) {
     return std::unexpected(failure(
         "fetch_too_long",
@@ -384,10 +411,12 @@ std::expected<std::string, FetchFailure> validate_url(std::string_view url) {
   }
   const std::string_view host = authority.substr(0, authority.find(':'));
   if (host.empty()) return std::unexpected(failure("fetch_host_missing"));
-  if (host.find('.') == std::string_view::npos) {
+  const bool allow_private = private_addresses == PrivateAddresses::kAllowed;
+  // A dotless name only resolves inside a network of the host's (`localhost`, an intranet).
+  if (host.find('.') == std::string_view::npos && !allow_private) {
     return std::unexpected(failure("fetch_host_not_resolvable", {{"host", std::string(host)}}));
   }
-  if (scheme == "http") return "https://" + std::string(url.substr(sep + 3));
+  if (scheme == "http" && !allow_private) return "https://" + std::string(url.substr(sep + 3));
   return std::string(url);
 }
 

@@ -67,8 +67,19 @@ struct FetchFailure {
   bool operator==(const FetchFailure&) const = default;
 };
 
-// The address to request (http upgraded to https), or why it cannot be fetched.
-std::expected<std::string, FetchFailure> validate_url(std::string_view url);
+// Whether the host lets the tool reach private addresses (an intranet, a test server).
+enum class PrivateAddresses { kRefused, kAllowed };
+
+// The address to request, or why it cannot be fetched. By default http is upgraded to https
+// and a host without a dot is refused; where private addresses are allowed both pass as they
+// are (plain http then stays only for a host that resolves to private addresses alone: see
+// `keeps_plain_http`).
+std::expected<std::string, FetchFailure> validate_url(
+    std::string_view url, PrivateAddresses private_addresses = PrivateAddresses::kRefused);
+
+// Whether a plain http request may go to these resolved addresses as it is: only when every one
+// is of a kind `address_kind` names (loopback, private, ...). None known keeps nothing.
+bool keeps_plain_http(const std::vector<std::string>& addresses);
 
 // A redirect's Location resolved against the address that answered.
 std::string resolve_location(std::string_view current, std::string_view location);

@@ -64,6 +64,7 @@ TEST(FetchTool, ValidateUrl) {
   struct Case {
     std::string url;
     std::expected<std::string, FetchFailure> result;
+    PrivateAddresses private_addresses = PrivateAddresses::kRefused;
   };
   auto refused = [](std::string key, std::vector<std::pair<std::string, std::string>> values = {}) {
     return std::unexpected(FetchFailure{std::move(key), std::move(values)});
@@ -84,8 +85,37 @@ TEST(FetchTool, ValidateUrl) {
        "https://example.com/" + std::string(1980, 'a')},
       {"https://example.com/" + std::string(1982, 'a'),
        refused("fetch_too_long", {{"length", "2002"}, {"limit", "2000"}})},
+      // Where the host allows private addresses, a test server or an intranet name is
+      // reachable as written; the scheme is settled once the host's addresses are known.
+      {"http://localhost:8080/a", "http://localhost:8080/a", PrivateAddresses::kAllowed},
+      {"https://intranet/page", "https://intranet/page", PrivateAddresses::kAllowed},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9/", PrivateAddresses::kAllowed},
+      {"http://example.com/a", "http://example.com/a", PrivateAddresses::kAllowed},
+      {"https://user:pw@localhost/", refused("fetch_credentials_present"),
+       PrivateAddresses::kAllowed},
+      {"ftp://localhost/f", refused("fetch_scheme_unsupported", {{"scheme", "ftp"}}),
+       PrivateAddresses::kAllowed},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_url(c.url), c.result) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_url(c.url, c.private_addresses), c.result) << c.url;
+  }
+}
+
+TEST(FetchTool, PlainHttpStaysOnlyForPrivateAddresses) {
+  struct Case {
+    std::vector<std::string> addresses;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1"}, true},
+      {{"10.1.2.3", "::1"}, true},
+      {{"192.168.1.5", "93.184.216.34"}, false},  // one public address upgrades the request
+      {{"93.184.216.34"}, false},
+      {{}, false},  // nothing known: upgraded
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keeps_plain_http(c.addresses), c.keeps) << ::testing::PrintToString(c.addresses);
+  }
 }
 
 TEST(FetchTool, RedirectResolutionAndSameHost) {
@@ -300,9 +330,9 @@ testing::SiteServerProcess* FetchSite::site_ = nullptr;
 std::string* FetchSite::start_error_ = nullptr;
 
 TEST_F(FetchSite, HtmlPageOverHttpsShownWithTheAddressAsWritten) {
-  // Written with http, fetched over https (the site speaks nothing else), and connected to
-  // the address the tool looked up: site.test exists nowhere but in the test's resolver.
-  const std::string url = "http://site.test:" + std::to_string(site_->port()) + "/page.html";
+  // Connected to the address the tool looked up: site.test exists nowhere but in the test's
+  // resolver. (Written with http, it would stay http: the address is private and allowed.)
+  const std::string url = "https://site.test:" + std::to_string(site_->port()) + "/page.html";
   const std::string out = output(call({{"url", url}}));
   EXPECT_TRUE(out.starts_with("URL: " + url +
                               "\nStatus: 200\nContent-Type: text/html; charset=utf-8\nSize: "))
