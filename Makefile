@@ -12,7 +12,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 .PHONY: all setup setup-clang build test test-cpp test-py demo asan test-asan tsan test-tsan fuzz \
-  fuzz-build fuzz-check thread-safety format format-check check bench wheel install-check clean
+  fuzz-build fuzz-check thread-safety format format-check check bench wheel install-check stubs clean
 
 all: build
 
@@ -136,6 +136,11 @@ format-check: setup-clang
 
 # What CI runs after the tests: formatting, the thread-safety build, and each fuzz target.
 check: format-check thread-safety fuzz-check
+
+# The committed type stubs of `_taskmill` (python/_taskmill-stubs), as the build generates them
+# from the module and bindings/stubs.pat; a test fails while the two differ.
+stubs: build
+	cp build/release/python/_taskmill.pyi python/_taskmill-stubs/__init__.pyi
 
 wheel: setup
 	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .

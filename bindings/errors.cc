@@ -106,7 +106,12 @@ void raise(const Error& error) {
         exc.attr("status") = nb::none();
       });
     case ErrorKind::kIo:
-      raise_as(g.io, text, error.code(), error.os_errno());
+      raise_as(g.io, text, error.code(), error.os_errno(), [&](nb::object& exc) {
+        // As an OSError has it: the file concerned, or None.
+        exc.attr("filename") = error.path().empty()
+                                   ? nb::none()
+                                   : nb::object(nb::str(error.path().data(), error.path().size()));
+      });
     case ErrorKind::kMessage:
       raise_as(g.usage, text, error.code(), error.os_errno());
   }
@@ -197,7 +202,8 @@ void bind_errors(nb::module_& m) {
       {g.error, PyExc_RuntimeError});
   g.io = make_class(m, "IoError",
                     "A file or directory operation that failed (a RuntimeError); `errno` says\n"
-                    "why when the operating system did.",
+                    "why when the operating system did, and `filename` names the file or\n"
+                    "directory concerned (both None when unknown), as on an OSError.",
                     {g.error, PyExc_RuntimeError});
   g.usage = make_class(m, "UsageError",
                        "A call that does not fit the state of its objects, e.g. an agent without\n"

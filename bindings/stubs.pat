@@ -282,10 +282,10 @@
     def __aenter__(self) -> Awaitable[Self]: ...
 
 \.Mill\.__aexit__$:
-    def __aexit__(self, *args: object) -> Awaitable[bool]: ...
+    def __aexit__(self, *args: object) -> Awaitable[Literal[False]]: ...
 
 \.Mill\.__exit__$:
-    def __exit__(self, *args: object) -> bool: ...
+    def __exit__(self, *args: object) -> Literal[False]: ...
 
 # StrEnum's own, which the generator would copy without types.
 \.TaskStatus\.__str__$:
@@ -342,3 +342,33 @@
 \.set_durability$:
     def set_durability(level: Literal["power_loss", "process_crash"]) -> None:
         \doc
+
+\._shutdown$:
+    def _shutdown() -> None: ...
+
+\.Error$:
+    class Error(Exception):
+        \doc
+        code: str
+        errno: int | None
+
+\.SchemaError$:
+    class SchemaError(Error, RuntimeError, ValueError):
+        \doc
+        violations: list[dict[str, str]]
+
+\.KnowledgeError$:
+    class KnowledgeError(Error, RuntimeError):
+        \doc
+        kind: str | None
+
+\.ProviderError$:
+    class ProviderError(Error, RuntimeError):
+        \doc
+        kind: str | None
+        status: int | None
+
+\.IoError$:
+    class IoError(Error, RuntimeError):
+        \doc
+        filename: str | None

@@ -45,10 +45,10 @@ TASKS = [
 
 def last_words(task) -> str:
     """The text of the model's last reply on a task."""
-    for reply in reversed(task.get_replies()):
-        if reply.get_author() == "assistant":
-            return "".join(c.get_data().get("text", "") for c in reply.get_content()
-                           if c.get_kind() == "text").strip()
+    for reply in reversed(task.replies):
+        if reply.author == "assistant":
+            return "".join(c.get_data().get("text", "") for c in reply.content
+                           if c.kind == "text").strip()
     return ""
 
 
@@ -64,19 +64,19 @@ async def run(mill_dir: Path) -> None:
             mill.add_task(task)
         results = await mill.finish()
 
-    print(f"\nrun finished: {mill.get_finish_reason()} after {time.monotonic() - started:.1f} s")
-    for task in mill.get_tasks():
-        print(f"\n{task.get_id()} [{task.get_status()}]: {task.get_task()}")
+    print(f"\nrun finished: {mill.finish_reason} after {time.monotonic() - started:.1f} s")
+    for task in mill.tasks:
+        print(f"\n{task.id} [{task.status}]: {task.task}")
         if task.is_finished():
-            print("  result: " + json.dumps(task.get_result(), ensure_ascii=False))
+            print("  result: " + json.dumps(task.result, ensure_ascii=False))
         elif task.is_failed():
             said = last_words(task)
             if said:
                 print("  the model's last reply: " + json.dumps(said, ensure_ascii=False))
-        for error in task.get_errors():
-            print(f"  {error.get_name()}: {json.dumps(error.get_data(), ensure_ascii=False)}")
+        for error in task.errors:
+            print(f"  {error.name}: {json.dumps(error.get_data(), ensure_ascii=False)}")
     print(f"\nresults: {json.dumps(results, ensure_ascii=False)}")
-    print(f"tokens: {mill.get_input_tokens()} in, {mill.get_output_tokens()} out")
+    print(f"tokens: {mill.input_tokens} in, {mill.output_tokens} out")
 
 
 def main() -> None:

@@ -54,6 +54,9 @@ CASES = [
      {"kind": "io", "errno": errno.ENOTDIR}),
     ("task file that does not parse", lambda mill, tmp: _torn_mill(tmp),
      taskmill.IoError, (RuntimeError,), "data_loss", {}),
+    ("Mill directory under a file", lambda mill, tmp: Mill(_blocked_dir(tmp)),
+     taskmill.IoError, (RuntimeError,), "failed_precondition",
+     {"errno": errno.ENOTDIR, "filename": "BLOCKED"}),
     ("JSON text that does not parse", lambda mill, tmp: taskmill._taskmill._json_to_value("[1, x]"),
      taskmill.JsonError, (RuntimeError,), "invalid_argument", {}),
     ("value with no JSON form", lambda mill, tmp: mill.add_task(b"bytes"),
@@ -80,6 +83,8 @@ def test_core_failures_raise_typed_exceptions(mill, tmp_path, what, call, cls, b
             assert [v["path"] for v in exc.violations] == value
             for v in exc.violations:
                 assert v["message"] and v["message"] in str(exc)
+        elif value == "BLOCKED":
+            assert getattr(exc, name) == _blocked_dir(tmp_path)
         else:
             assert getattr(exc, name) == value
     # The text is the one the message-matching callers already rely on.

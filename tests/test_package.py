@@ -224,6 +224,25 @@ def test_outcomes_and_the_test_provider_are_typed(installed, tmp_path):
         'spent: str = outcome.usage.cost  # error: a Decimal or None') + 1)], out
 
 
+def test_committed_stubs_are_the_build_stubs_and_say_what_they_know():
+    built = Path(_taskmill.__file__).parent / "_taskmill.pyi"
+    committed = ROOT / "python" / "_taskmill-stubs" / "__init__.pyi"
+    assert built.read_text() == committed.read_text(), "the stubs changed: run `make stubs`"
+    # `object` stays only where any object is right: what a handler returns, `*args`, the
+    # other side of `==`.
+    plain = re.findall(r"(\w+: object\b(?! \|)|-> object\b|: object \| None)", built.read_text())
+    assert set(plain) == {"args: object", "other: object"}, plain
+
+
+def test_the_package_passes_mypy_strict():
+    # The package's own modules, against the module's stubs, from the build tree.
+    tree = Path(taskmill.__file__).parent.parent
+    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                          "-p", "taskmill"], capture_output=True, text=True, cwd=tree,
+                         env={k: v for k, v in os.environ.items() if k != "MYPYPATH"})
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
 def test_package_and_module_are_one():
     assert taskmill._taskmill is _taskmill is sys.modules["taskmill._taskmill"]
     assert taskmill.Mill is _taskmill.Mill and taskmill.Anthropic is _taskmill.Anthropic

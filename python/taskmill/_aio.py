@@ -4,7 +4,10 @@ to the event loop that awaits `finish`, always through `call_soon_threadsafe`.""
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import sys
+from collections.abc import Awaitable, Callable
+from typing import Any
 
 
 def _report(exc: BaseException) -> None:
@@ -13,7 +16,8 @@ def _report(exc: BaseException) -> None:
     sys.excepthook(type(exc), exc, exc.__traceback__)
 
 
-def schedule(loop, context, awaitable, done) -> None:
+def schedule(loop: asyncio.AbstractEventLoop, context: contextvars.Context,
+             awaitable: Awaitable[Any], done: Callable[[], object]) -> None:
     """Runs `awaitable` on `loop` in `context`; `done()` is called once it is over, however
     it ended. Failures are printed, never raised."""
 
@@ -25,12 +29,12 @@ def schedule(loop, context, awaitable, done) -> None:
             done()
             return
 
-        def finished(f) -> None:
+        def finished(f: asyncio.Future[Any]) -> None:
             try:
                 if f.cancelled():
                     _report(asyncio.CancelledError())
-                elif f.exception() is not None:
-                    _report(f.exception())
+                elif (exc := f.exception()) is not None:
+                    _report(exc)
             finally:
                 done()
 

@@ -40,7 +40,7 @@ _LISTS = (list, abc.Sequence, abc.MutableSequence, abc.Iterable, abc.Collection)
 _SETS = (set, frozenset, abc.Set, abc.MutableSet)
 _MAPPINGS = (dict, abc.Mapping, abc.MutableMapping)
 
-_PRIMITIVES: dict[Any, dict] = {
+_PRIMITIVES: dict[Any, dict[str, Any]] = {
     str: {"type": "string"},
     int: {"type": "integer"},
     float: {"type": "number"},
@@ -96,8 +96,8 @@ def _class_summary(cls: type) -> str | None:
     return summary.strip() if summary else None
 
 
-def _object_schema(properties: dict[str, dict], required: list[str], closed: bool,
-                   description: str | None = None) -> dict:
+def _object_schema(properties: dict[str, dict[str, Any]], required: list[str], closed: bool,
+                   description: str | None = None) -> dict[str, Any]:
     schema: dict[str, Any] = {"type": "object", "properties": properties}
     if required:
         schema["required"] = required
@@ -109,7 +109,7 @@ def _object_schema(properties: dict[str, dict], required: list[str], closed: boo
 
 
 def _fields_schema(owner: type, hints: dict[str, Any], required: set[str], defaults: dict[str, Any],
-                   stack: tuple) -> dict:
+                   stack: tuple[Any, ...]) -> dict[str, Any]:
     docs = field_docs(owner)
     properties = {}
     for name, hint in hints.items():
@@ -124,7 +124,7 @@ def _fields_schema(owner: type, hints: dict[str, Any], required: set[str], defau
     return _object_schema(properties, [n for n in hints if n in required], True, _class_summary(owner))
 
 
-def _describe(tp: Any, stack: tuple, where: str) -> dict:
+def _describe(tp: Any, stack: tuple[Any, ...], where: str) -> dict[str, Any]:
     """The schema of one annotation. `stack` holds the classes being described, to refuse
     recursive types; `where` names the annotation in errors."""
     if tp is Any or tp is inspect.Parameter.empty or tp is object:
@@ -222,7 +222,7 @@ def _json_type(value: Any) -> str | None:
     return None
 
 
-def _simplify_any_of(members: list[dict]) -> dict:
+def _simplify_any_of(members: list[dict[str, Any]]) -> dict[str, Any]:
     """`X | None` as a type list where that means the same, so the engine's repairs (which
     never look inside anyOf) still apply to X."""
     if len(members) == 1:
@@ -247,16 +247,17 @@ def _simplify_any_of(members: list[dict]) -> dict:
     return {"anyOf": members}
 
 
-def model_schema(model: type) -> dict:
+def model_schema(model: type) -> dict[str, Any]:
     """A Pydantic model's JSON schema in the engine's subset: `$defs` and `$ref` inlined
     (recursive models refused with TypeError), `format` and other keywords the engine does not
     know folded into the description or dropped, nullable unions as type lists."""
-    document = model.model_json_schema()
+    document: dict[str, Any] = getattr(model, "model_json_schema")()
     defs = document.get("$defs", {})
-    return _normalise(document, defs, (), model.__name__)
+    normalised: dict[str, Any] = _normalise(document, defs, (), model.__name__)
+    return normalised
 
 
-def _normalise(node: Any, defs: dict, refs: tuple[str, ...], model: str) -> Any:
+def _normalise(node: Any, defs: dict[str, Any], refs: tuple[str, ...], model: str) -> Any:
     if not isinstance(node, dict):
         return node
     if "$ref" in node:
@@ -309,7 +310,7 @@ def _normalise(node: Any, defs: dict, refs: tuple[str, ...], model: str) -> Any:
     return out
 
 
-def schema_for(tp: Any) -> dict:
+def schema_for(tp: Any) -> dict[str, Any]:
     """The JSON schema of a type, in the subset the engine compiles. For a task's result the
     type must describe an object: a dataclass, a TypedDict or a Pydantic model."""
     return _describe(tp, (), f"`{getattr(tp, '__qualname__', tp)!s}`")
@@ -356,7 +357,7 @@ def convert(tp: Any, value: Any) -> Any:
     if issubclass(tp, enum.Enum):
         return tp(value)
     if _is_pydantic_model(tp):
-        return tp.model_validate(value)
+        return getattr(tp, "model_validate")(value)
     if dataclasses.is_dataclass(tp) and isinstance(value, dict):
         hints = get_type_hints(tp, include_extras=True)
         return tp(**{k: convert(hints.get(k, Any), v) for k, v in value.items()})

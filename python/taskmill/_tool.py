@@ -25,7 +25,7 @@ __all__ = ["tool"]
 F = TypeVar("F", bound=Callable[..., Any])
 
 
-def _parameters_schema(fn: Callable[..., Any], name: str) -> tuple[dict, dict[str, Any]]:
+def _parameters_schema(fn: Callable[..., Any], name: str) -> tuple[dict[str, Any], dict[str, Any]]:
     """The argument schema and the annotation of every parameter, by name."""
     signature = inspect.signature(fn)
     try:
@@ -34,7 +34,7 @@ def _parameters_schema(fn: Callable[..., Any], name: str) -> tuple[dict, dict[st
         raise TypeError(f"cannot read the type hints of tool `{name}`: {exc}") from exc
     doc = inspect.getdoc(fn) or ""
     docs = {p.arg_name: p.description.strip() for p in docstring_parser.parse(doc).params if p.description}
-    properties: dict[str, dict] = {}
+    properties: dict[str, dict[str, Any]] = {}
     required: list[str] = []
     annotations: dict[str, Any] = {}
     open_ended = False
@@ -49,16 +49,16 @@ def _parameters_schema(fn: Callable[..., Any], name: str) -> tuple[dict, dict[st
                             "but tools are called with keyword arguments")
         hint = hints.get(param.name, Any)
         annotations[param.name] = hint
-        schema = _describe(hint, (), f"parameter `{param.name}` of tool `{name}`")
-        if "description" not in schema and param.name in docs:
-            schema["description"] = docs[param.name]
+        described = _describe(hint, (), f"parameter `{param.name}` of tool `{name}`")
+        if "description" not in described and param.name in docs:
+            described["description"] = docs[param.name]
         if param.default is param.empty:
             required.append(param.name)
         else:
             ok, value = _json_default(param.default)
             if ok:
-                schema["default"] = value
-        properties[param.name] = schema
+                described["default"] = value
+        properties[param.name] = described
     schema: dict[str, Any] = {"type": "object", "properties": properties}
     if required:
         schema["required"] = required

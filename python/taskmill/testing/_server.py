@@ -118,14 +118,14 @@ class Reply:
         return Reply.text(body, status, content_type, headers, **kw)
 
     @staticmethod
-    def sse(pieces: Iterable[Piece | dict], status: int = 200,
+    def sse(pieces: Iterable[Piece | dict[str, Any]], status: int = 200,
             headers: Sequence[tuple[str, str]] = (), **kw: Any) -> "Reply":
         """A text/event-stream body; a dict becomes one `data:` event."""
         body = [streams.sse_data(p) if isinstance(p, dict) else p for p in pieces]
         return Reply(status, [("Content-Type", "text/event-stream"), *headers], body, **kw)
 
     @staticmethod
-    def anthropic(events: Sequence[dict | str] | None = None, **kw: Any) -> "Reply":
+    def anthropic(events: Sequence[dict[str, Any] | str] | None = None, **kw: Any) -> "Reply":
         """An Anthropic message stream: `events` as given, or built by
         streams.anthropic_events from the keyword arguments it takes (text, thinking,
         tool_calls, stop_reason, model, usage). Other keywords go to Reply."""
@@ -135,7 +135,7 @@ class Reply:
         return Reply.sse(streams.anthropic_sse(events), **kw)
 
     @staticmethod
-    def openai(chunks: Sequence[dict | str] | None = None, **kw: Any) -> "Reply":
+    def openai(chunks: Sequence[dict[str, Any] | str] | None = None, **kw: Any) -> "Reply":
         """An OpenAI chat completion stream: `chunks` as given, or built by
         streams.openai_chunks from its keyword arguments. Other keywords go to Reply."""
         build = {k: kw.pop(k) for k in list(kw) if k in _OPENAI_ARGS}
@@ -168,7 +168,7 @@ class Reply:
     # -- JSON form (the control API) ----------------------------------------------------
 
     @staticmethod
-    def from_json(value: dict) -> "Reply":
+    def from_json(value: dict[str, Any]) -> "Reply":
         """The control API's form of a reply. Keys (all optional):
         status, headers ([[k, v]] or {k: v}), body (text), body_b64, pieces (each a text, {"b64": ...}
         or {"pause_ms": N}), sse (list of JSON values, each sent as one `data:` event),
@@ -218,7 +218,7 @@ class Reply:
         reply.headers.extend(headers)
         return reply
 
-    def to_json(self) -> dict:
+    def to_json(self) -> dict[str, Any]:
         pieces: list[Any] = []
         for piece in self.pieces:
             if isinstance(piece, Pause):
@@ -247,7 +247,7 @@ _OPENAI_ARGS = {"text", "reasoning", "tool_calls", "finish_reason", "model", "pr
                 "completion_tokens", "usage"}
 
 
-def _tuples(args: dict) -> dict:
+def _tuples(args: dict[str, Any]) -> dict[str, Any]:
     """JSON arrays of tool calls back into the tuples the builders take."""
     if "tool_calls" in args:
         args["tool_calls"] = [tuple(call) for call in args["tool_calls"]]
@@ -332,6 +332,7 @@ def error_reply(status: int, message: str, *, delay: float = 0.0) -> Deferred:
     kind = kinds.get(status, "api_error")
 
     def build(openai: bool, model: str) -> Reply:
+        body: dict[str, Any]
         if openai:
             body = {"error": {"message": message, "type": kind, "code": None}}
         else:
@@ -359,7 +360,7 @@ class RecordedRequest:
     def json(self) -> Any:
         return json.loads(self.body)
 
-    def to_json(self) -> dict:
+    def to_json(self) -> dict[str, Any]:
         return {"method": self.method, "path": self.path,
                 "headers": [list(h) for h in self.headers], "body": self.text}
 
@@ -596,7 +597,7 @@ class TlsFiles:
     key_file: Path
 
 
-def make_test_ca(directory: str | os.PathLike,
+def make_test_ca(directory: str | os.PathLike[str],
                  hosts: Sequence[str] = ("localhost", "127.0.0.1")) -> TlsFiles:
     """A certificate authority and a server certificate it signed, valid for `hosts` (names
     and IP addresses; the first is the certificate's common name), made with the `openssl`

@@ -52,7 +52,7 @@ def anthropic_events(
     model: str = "claude-test",
     input_tokens: int = 10,
     output_tokens: int = 5,
-) -> list[dict]:
+) -> list[dict[str, Any]]:
     """The events of one Anthropic message, in wire order.
 
     `text` and `thinking` are one string or a list of pieces (one delta each).
@@ -62,7 +62,7 @@ def anthropic_events(
     """
     if stop_reason is None:
         stop_reason = "tool_use" if tool_calls else "end_turn"
-    events: list[dict] = [
+    events: list[dict[str, Any]] = [
         {
             "type": "message_start",
             "message": {
@@ -78,7 +78,7 @@ def anthropic_events(
     ]
     index = 0
 
-    def block(content_block: dict, deltas: Iterable[dict]) -> None:
+    def block(content_block: dict[str, Any], deltas: Iterable[dict[str, Any]]) -> None:
         nonlocal index
         events.append({"type": "content_block_start", "index": index,
                        "content_block": content_block})
@@ -113,7 +113,7 @@ def anthropic_events(
     return events
 
 
-def anthropic_sse(events: Iterable[dict | str]) -> list[str]:
+def anthropic_sse(events: Iterable[dict[str, Any] | str]) -> list[str]:
     """Anthropic framing: each event with an `event:` line naming its type. A string is
     passed through as written (for malformed or hand-made lines)."""
     out = []
@@ -139,7 +139,7 @@ def openai_chunks(
     prompt_tokens: int = 10,
     completion_tokens: int = 5,
     usage: bool = True,
-) -> list[dict]:
+) -> list[dict[str, Any]]:
     """The chunks of one chat completion stream, in wire order.
 
     `tool_calls` holds (id, name, arguments): arguments is the argument text, whole or as a
@@ -149,7 +149,7 @@ def openai_chunks(
     if finish_reason is None:
         finish_reason = "tool_calls" if tool_calls else "stop"
 
-    def chunk(delta: dict, finish: str | None = None) -> dict:
+    def chunk(delta: dict[str, Any], finish: str | None = None) -> dict[str, Any]:
         return {
             "id": "chatcmpl-fake",
             "object": "chat.completion.chunk",
@@ -192,7 +192,7 @@ def openai_chunks(
     return chunks
 
 
-def openai_sse(chunks: Iterable[dict | str], done: bool = True) -> list[str]:
+def openai_sse(chunks: Iterable[dict[str, Any] | str], done: bool = True) -> list[str]:
     """OpenAI framing: `data:` lines only, closed by `data: [DONE]`. A string is passed
     through as written."""
     out = [c if isinstance(c, str) else sse_data(c) for c in chunks]
@@ -250,6 +250,6 @@ def split_bytes(data: bytes, size: int | None) -> list[bytes]:
     return [data[i : i + size] for i in range(0, len(data), size)] or [b""]
 
 
-def anthropic_error_event(error_type: str, message: str) -> dict:
+def anthropic_error_event(error_type: str, message: str) -> dict[str, Any]:
     """The `error` event Anthropic sends when it gives up in the middle of a stream."""
     return {"type": "error", "error": {"type": error_type, "message": message}}

@@ -58,7 +58,8 @@ void set_durability(Durability durability) { g_durability.store(durability); }
 
 Durability durability() { return g_durability.load(); }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+static Result<void> write_atomic_unnamed(const std::filesystem::path& path,
+                                         std::string_view bytes) {
   std::string name = path.filename().string();
   if (name.empty()) name = "out";
   std::string temp_name = "." + name + ".tmp." + std::to_string(::getpid()) + "." +
@@ -78,7 +79,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
   return result;
 }
 
-Result<void> append_line(const std::filesystem::path& path, std::string_view bytes) {
+static Result<void> append_line_unnamed(const std::filesystem::path& path, std::string_view bytes) {
   Result<void> opened;
   int fd = open_creating_parents(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, opened);
   if (fd < 0) return opened;
@@ -93,7 +94,7 @@ Result<void> append_line(const std::filesystem::path& path, std::string_view byt
   return result;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+static Result<std::string> read_file_unnamed(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
   std::string out;
@@ -111,6 +112,25 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+// Each failure names the file it concerns, for callers that show it (an exception's filename).
+template <class T>
+Result<T> naming(const std::filesystem::path& path, Result<T> result) {
+  if (!result) return fail(std::move(result.error()).with_path(path.string()));
+  return result;
+}
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return naming(path, write_atomic_unnamed(path, bytes));
+}
+
+Result<void> append_line(const std::filesystem::path& path, std::string_view bytes) {
+  return naming(path, append_line_unnamed(path, bytes));
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  return naming(path, read_file_unnamed(path));
 }
 
 }  // namespace taskmill::fs

@@ -77,6 +77,13 @@ class [[nodiscard]] Error {
     return std::move(*this);
   }
 
+  // The file or directory an I/O error concerns, where one was named; empty otherwise.
+  const std::string& path() const { return path_; }
+  Error&& with_path(std::string path) && {
+    path_ = std::move(path);
+    return std::move(*this);
+  }
+
   bool operator==(const Error&) const = default;
 
  private:
@@ -97,6 +104,7 @@ class [[nodiscard]] Error {
   int os_errno_;
   std::string message_;
   std::string reason_;
+  std::string path_;
 };
 
 // Results may not be ignored: a result dropped on purpose goes through ignore_error() with a

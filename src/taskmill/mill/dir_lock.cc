@@ -50,7 +50,7 @@ std::string holder_of(const std::filesystem::path& lock_file) {
 Result<DirLock> DirLock::acquire(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::from_errno(ec.value()));
+  if (ec) return fail(Error::from_errno(ec.value()).with_path(dir.string()));
   std::string key = key_of(dir);
   MutexLock lock(g_mutex);
   auto& held = registry();
@@ -60,7 +60,7 @@ Result<DirLock> DirLock::acquire(const std::filesystem::path& dir) {
   }
   auto file = dir / "lock";
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::from_errno(errno));
+  if (fd < 0) return fail(Error::from_errno(errno).with_path(file.string()));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -73,7 +73,7 @@ Result<DirLock> DirLock::acquire(const std::filesystem::path& dir) {
                                       " is in use by another process (pid " + holder_of(file) +
                                       ")");
     }
-    return fail(Error::from_errno(err));
+    return fail(Error::from_errno(err).with_path(file.string()));
   }
   // The pid is for the error message of the next process only; a failed write loses nothing.
   std::string pid = std::to_string(::getpid()) + "\n";

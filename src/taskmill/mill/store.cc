@@ -111,7 +111,8 @@ Error file_error(std::string_view id, std::string_view file, const Error& cause,
                  std::string_view message) {
   Error io = as_io(cause);
   return Error(ErrorKind::kIo, lossy(shown(id, file) + ": " + std::string(message)), io.code(),
-               io.os_errno());
+               io.os_errno())
+      .with_path(cause.path());
 }
 
 Error file_error(std::string_view id, std::string_view file, const Error& cause) {
@@ -313,7 +314,7 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode) 
   std::error_code ec;
   if (mode == OpenMode::kWrite) {
     stdfs::create_directories(dir / "tasks", ec);
-    if (ec) return fail(Error::from_errno(ec.value()));
+    if (ec) return fail(Error::from_errno(ec.value()).with_path((dir / "tasks").string()));
   }
   // Every folder, with or without task.json: a crash during a task's first write leaves a
   // folder holding only a temporary.
