@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,7 +258,7 @@ class Keeper {
   void end() {
     if (ended_ || !control_.valid()) return;
     char one = 1;
-    (void)!::write(control_.get(), &one, 1);
+    (void)!::send(control_.get(), &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   // Reads one report; false when there is none now (`wait` false) or none will come.
@@ -281,6 +282,7 @@ class Keeper {
       ended_ = true;
       return std::nullopt;
     }
+    if (r.kind == Report::kNotStarted) ended_ = true;  // the keeper exits at once
     if (r.kind == Report::kEnded) {
       ended_ = true;
       status_ = r.value;
@@ -356,8 +358,17 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
   auto& [out_read, out_write] = *out_pipe;
   auto& [err_read, err_write] = *err_pipe;
   // The keeper's two pipes: the host asks for the end on one and hears reports on the other.
-  auto control = make_pipe();
-  if (!control) return fail(control.error());
+  // A socket pair, not a pipe: the host's request is sent without SIGPIPE should the keeper
+  // be gone already.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return fail(Error::from_errno(errno));
+  auto control_a = above_standard(pair[0]);
+  auto control_b = above_standard(pair[1]);
+  if (!control_a) return fail(control_a.error());
+  if (!control_b) return fail(control_b.error());
+  auto control =
+      std::optional<std::pair<Fd, Fd>>(std::pair{std::move(*control_a), std::move(*control_b)});
   auto report = make_pipe();
   if (!report) return fail(report.error());
   auto& [control_read, control_write] = *control;

@@ -720,9 +720,11 @@ FileOut search_regex(const Search& s, const WalkedFile& file, std::string& buf) 
       if (context) {
         print_with_context(s, file, view, keep_first, hits, st, out);
       } else {
-        for (const Hit& h : hits)
+        for (const Hit& h : hits) {
+          if (out.bytes >= kMaxAnswerBytes) break;
           print_line(s, out, file.display, view.substr(h.start, h.end - h.start), h.number,
                      h.column);
+        }
       }
     } else if (context && st.until >= number) {
       print_with_context(s, file, view, keep_first, hits, st, out);
@@ -962,6 +964,10 @@ Event run_search(const GrepArgs& a, const ToolContext& ctx, const fs::path& root
   bool cut = false;
   auto keep = [&](std::string result, std::uint64_t count) {
     if (seen++ < a.offset) return;
+    if (kept_bytes + result.size() + 1 > kMaxAnswerBytes) {
+      cut = true;
+      return;
+    }
     kept_bytes += result.size() + 1;
     results.push_back(std::move(result));
     if (a.mode == Mode::kCount) counts.push_back(count);
@@ -979,7 +985,7 @@ Event run_search(const GrepArgs& a, const ToolContext& ctx, const fs::path& root
       for (auto& line : out.lines) keep(std::move(line), 0);
       any_lines = true;
     }
-    cut = out.cut || kept_bytes >= kMaxAnswerBytes;
+    cut = cut || out.cut;
     return seen < enough && !cut;
   });
   if (!ok) return failed(render(ctx, "grep_failed", {}));
