@@ -21,6 +21,7 @@ from taskmill import (
     Knowledge,
     KnowledgeTool,
     Mill,
+    Policy,
     Schema,
     TaskTool,
     Tool,
@@ -336,12 +337,13 @@ async def test_abandoned_python_calls_do_not_starve_later_calls(fake_provider, t
 
     (tmp_path / "notes.txt").write_text("needle\n")
     calls = [(f"s{i}", "stuck", {}) for i in range(70)]
-    calls += [("g", "grep", {"pattern": "needle"}), ("q", "quick", {})]
+    calls += [("g", "grep", {"pattern": "needle", "path": "notes.txt"}), ("q", "quick", {})]
     fake_provider.script(
         Reply.anthropic(tool_calls=calls, stop_reason="tool_use"),
         Reply.anthropic(tool_calls=[("f", "finish", {})], stop_reason="tool_use"),
     )
     mill = quiet_mill(tmp_path / "m")
+    mill.set_policy(Policy(max_schema_retries=1000))  # 70 failed calls are no reason to stop
     agent = agent_for(fake_provider).dir(str(tmp_path)).tools(
         [marked(stuck, timeout=0.02), marked(quick), GrepTool()])
     mill.add_agent(agent)
