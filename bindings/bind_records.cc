@@ -18,6 +18,7 @@
 #include "taskmill/records/event.h"
 #include "taskmill/records/reply.h"
 #include "taskmill/records/task.h"
+#include "taskmill/tools/tool.h"
 
 namespace taskmill::py {
 
@@ -312,15 +313,37 @@ void bind_event(nb::module_& m) {
       });
 
   // The constants, in the class's documented order.
-  for (std::string_view name :
-       {kRunStarted,        kRunFinished,        kTaskCreated,        kTaskStarted,
-        kTaskFinished,      kTaskFailed,         kTurnStarted,        kRequestStarted,
-        kRequestFinished,   kPromptRenderFailed, kRequestFailed,      kRequestRetried,
-        kTextChunkReceived, kToolCallRepaired,   kToolCallDeclined,   kToolCallStarted,
-        kToolCallFinished,  kToolCallFailed,     kKnowledgeWritten,   kKnowledgeRead,
-        kKnowledgeRemoved,  kKnowledgeListed,    kKnowledgeFailed,    kPolicyViolated,
-        kSchemaRetried,     kCompactionStarted,  kCompactionProgress, kCompactionFinished,
-        kCompactionFailed,  kTasksUnclaimable}) {
+  for (std::string_view name : {kRunStarted,
+                                kRunFinished,
+                                kTaskCreated,
+                                kTaskStarted,
+                                kTaskFinished,
+                                kTaskFailed,
+                                kTurnStarted,
+                                kRequestStarted,
+                                kRequestFinished,
+                                kPromptRenderFailed,
+                                kRequestFailed,
+                                kRequestRetried,
+                                kTextChunkReceived,
+                                kToolCallRepaired,
+                                kToolCallDeclined,
+                                kToolCallStarted,
+                                kToolCallFinished,
+                                kToolCallFailed,
+                                kKnowledgeWritten,
+                                kKnowledgeRead,
+                                kKnowledgeRemoved,
+                                kKnowledgeListed,
+                                kKnowledgeFailed,
+                                kPolicyViolated,
+                                kSchemaRetried,
+                                kCompactionStarted,
+                                kCompactionProgress,
+                                kCompactionFinished,
+                                kCompactionFailed,
+                                kTasksUnclaimable,
+                                tools::kToolThreadsExhausted}) {
     cls.attr(upper(name).c_str()) = nb::str(name.data(), name.size());
   }
 

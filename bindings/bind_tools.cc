@@ -148,15 +148,17 @@ tools::Tool python_tool(nb::handle object) {
   tool.schema = std::move(*compiled);
   tool.with_description(description);
   std::shared_ptr<PyRef> function = hold(object);
-  tool.with_handler(tools::racing_handler([function](const Json& arguments) -> Event {
-    try {
-      PythonCall call;
-      if (!call) return tools::failed("tool call cancelled");
-      return invoke_python(function->get(), arguments);
-    } catch (const std::exception& e) {
-      return execution_failed(std::string("tool thread panicked: ") + e.what());
-    }
-  }));
+  tool.with_handler(tools::racing_handler(
+      [function](const Json& arguments) -> Event {
+        try {
+          PythonCall call;
+          if (!call) return tools::failed("tool call cancelled");
+          return invoke_python(function->get(), arguments);
+        } catch (const std::exception& e) {
+          return execution_failed(std::string("tool thread panicked: ") + e.what());
+        }
+      },
+      name));
   tool.with_concurrent(concurrent.ptr() == Py_True);
 
   if (nb::hasattr(object, "_taskmill_timeout")) {

@@ -122,3 +122,29 @@ async def test_host_timeout_kills_the_child(fake_provider, tmp_path):
             break
         time.sleep(0.01)
     assert not os.path.exists(f"/proc/{pid}")
+
+
+async def test_a_failing_command_s_long_output_is_saved_not_sent(fake_provider, tmp_path):
+    fake_provider.script(
+        Reply.anthropic(
+            tool_calls=[("c1", "sh", {"command": "sh -c 'yes failing | head -c 300000; exit 3'"})],
+            stop_reason="tool_use",
+        ),
+        Reply.anthropic(tool_calls=[("c2", "finish", {})], stop_reason="tool_use"),
+    )
+    mill = Mill(str(tmp_path / "m"))
+    mill.on_event(lambda m, e: None)
+    mill.add_agent(agent_for(fake_provider).dir(str(tmp_path)).tool(CommandTool("sh").allow("sh -c *")))
+    task_id = mill.add_task("build")
+    await mill.finish()
+
+    saved = tmp_path / "m" / "tasks" / task_id / "outputs" / "c1.txt"
+    assert saved.read_text() == "failing\n" * 37500
+    text, failed = tool_results(fake_provider.requests[1])["c1"]
+    assert failed
+    assert text.startswith(f"<persisted-output>Output too large (293.0 KB). Full output saved to: {saved}\n"
+                           "Preview (first 2.0 KB):\nfailing\nfailing\n")
+    assert len(text) < 3000
+    [event] = mill.find_events("event.name = tool_call_failed")
+    assert event.get_data()["output_path"] == f"tasks/{task_id}/outputs/c1.txt"
+    assert (tmp_path / "m" / "tasks" / task_id / "replies.jsonl").stat().st_size < 20_000

@@ -17,9 +17,11 @@ from taskmill import (
     Event,
     EventTool,
     FinishTool,
+    GrepTool,
     Knowledge,
     KnowledgeTool,
     Mill,
+    Policy,
     Schema,
     TaskTool,
     Tool,
@@ -319,6 +321,41 @@ async def test_a_timed_out_tool_is_abandoned_not_killed(fake_provider, tmp_path)
     assert not ended.is_set()  # still running on its thread
     release.set()
     assert await asyncio.to_thread(ended.wait, 10)
+
+
+async def test_abandoned_python_calls_do_not_starve_later_calls(fake_provider, tmp_path):
+    # More abandoned calls than the blocking pool has threads: built-in tools and later
+    # Python calls still run, because abandoned ones hold only threads of their own.
+    release = threading.Event()
+
+    def stuck():
+        release.wait(60)
+        return "too late"
+
+    def quick():
+        return "quick"
+
+    (tmp_path / "notes.txt").write_text("needle\n")
+    calls = [(f"s{i}", "stuck", {}) for i in range(70)]
+    calls += [("g", "grep", {"pattern": "needle", "path": "notes.txt"}), ("q", "quick", {})]
+    fake_provider.script(
+        Reply.anthropic(tool_calls=calls, stop_reason="tool_use"),
+        Reply.anthropic(tool_calls=[("f", "finish", {})], stop_reason="tool_use"),
+    )
+    mill = quiet_mill(tmp_path / "m")
+    mill.set_policy(Policy(max_schema_retries=1000))  # 70 failed calls are no reason to stop
+    agent = agent_for(fake_provider).dir(str(tmp_path)).tools(
+        [marked(stuck, timeout=0.02), marked(quick), GrepTool()])
+    mill.add_agent(agent)
+    mill.add_task("x")
+    try:
+        assert await asyncio.wait_for(mill.finish(), 120) == [{}]
+    finally:
+        release.set()
+    results = tool_results(fake_provider.requests[1])
+    assert results["s69"] == ("Tool `stuck` timed out after 20ms.", True)
+    assert results["g"] == ('{"filenames":["notes.txt"],"mode":"files_with_matches","numFiles":1}', False)
+    assert results["q"] == ("quick", False)
 
 
 async def test_concurrent_python_tools_run_together(fake_provider, tmp_path):

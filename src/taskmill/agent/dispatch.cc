@@ -228,7 +228,10 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
     }
     std::string text;
     bool succeeded;
+    // Set by an offload, of a finished output or of a failed call's long message.
     std::optional<std::string> output_path;
+    if (e.data.is_object() && e.data.contains("output_path") && e.data["output_path"].is_string())
+      output_path = e.data["output_path"].get<std::string>();
     if (e.name == event_names::kToolCallFinished) {
       succeeded = true;
       if (e.data.is_object() && e.data.contains("output") && e.data["output"].is_string()) {
@@ -237,9 +240,6 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
       if (e.data.is_object()) {
         e.data["tool_name"] = name;
         e.data["call_id"] = id;
-        if (e.data.contains("output_path") && e.data["output_path"].is_string()) {
-          output_path = e.data["output_path"].get<std::string>();
-        }
       }
     } else {
       succeeded = false;

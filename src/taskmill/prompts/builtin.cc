@@ -84,6 +84,9 @@ const std::vector<BuiltinTemplate> kTable = {
      "{{ path }} is a binary file ({{ bytes }} bytes), not text; it cannot be read as source. "
      "Judge from the information you already have."},
     {"read_file_not_found", "File does not exist: {{ path }}. {{ hint }}"},
+    {"read_file_output_cut",
+     "\n[output cut at {{ size }}. Read on from line {{ next }} with `offset` = {{ next }}; read "
+     "a long line in parts with `column` and `length`.]"},
     {"read_file_failed",
      "{{ path }} could not be read: {{ error }}. Check the path with `list_directory` before "
      "retrying."},
@@ -138,6 +141,11 @@ const std::vector<BuiltinTemplate> kTable = {
      "another route."},
     {"tool_timed_out", "Tool `{{ tool }}` timed out after {{ milliseconds }}ms."},
     {"tool_output_empty", "({{ tool }} completed with no output)"},
+    {"tool_threads_exhausted",
+     "Tool `{{ tool }}` could not run: {{ abandoned }} earlier calls of Python tools were "
+     "abandoned at their time-out and still hold their threads, so no more can start. Use "
+     "another tool, or finish without this one."},
+    {"tool_output_cut", "\n[output cut: {{ size }} in all, only the first {{ shown }} shown]"},
     {"tool_output_offloaded",
      "Output too large ({{ size }}). Full output saved to: {{ path }}\nPreview (first {{ "
      "preview_size }}):\n{{ preview }}"},
@@ -162,6 +170,9 @@ const std::vector<BuiltinTemplate> kTable = {
     {"schema_hint_json", "send it as JSON, not as a string"},
     {"schema_hint_quote", "send the value quoted"},
     {"grep_cancelled", "Search cancelled: the run is ending."},
+    {"grep_results_cut",
+     "The search stopped once it held {{ size }} of results, so later ones are missing. Narrow "
+     "it with a more precise `pattern`, or with `path`, `glob` or `type`."},
     {"grep_failed",
      "The search did not run. Narrow `path` and call `grep` once more; an identical retry fails "
      "the same way."},

@@ -1,7 +1,9 @@
 #include "taskmill/tools/command.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "taskmill/base/text.h"
 #include "taskmill/tools/command_process.h"
@@ -85,7 +87,47 @@ bool program_matches(std::string_view pattern, std::string_view program) {
 }
 
 std::string_view first_word(std::string_view pattern) {
-  return pattern.substr(0, pattern.find(' '));
+  return pattern.substr(0, pattern.find_first_of(" \t"));
+}
+
+std::vector<std::string_view> pattern_words(std::string_view pattern) {
+  std::vector<std::string_view> words;
+  while (true) {
+    std::size_t start = pattern.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return words;
+    pattern.remove_prefix(start);
+    std::size_t end = std::min(pattern.find_first_of(" \t"), pattern.size());
+    words.push_back(pattern.substr(0, end));
+    pattern.remove_prefix(end);
+  }
+}
+
+// An allow pattern against the command's words, word by word: a pattern word matches one
+// command word, its wildcards inside that word; a lone `*` takes one or more whole words, and
+// a `*` that ends the pattern also takes whatever words follow. So a quoted word holding
+// blanks is one word to a pattern too: `sh -c echo *` does not admit `sh -c 'echo a; b'`.
+bool words_match(const std::vector<std::string_view>& pattern,
+                 const std::vector<std::string_view>& words) {
+  const std::size_t P = pattern.size(), W = words.size();
+  // ok[i][j]: pattern words from i match command words from j. Polynomial, not exponential.
+  std::vector<char> ok((P + 1) * (W + 1), 0);
+  auto at = [&](std::size_t i, std::size_t j) -> char& { return ok[i * (W + 1) + j]; };
+  at(P, W) = 1;
+  for (std::size_t i = P; i-- > 0;) {
+    std::string_view p = pattern[i];
+    bool last = i + 1 == P;
+    for (std::size_t j = W + 1; j-- > 0;) {
+      if (j == W) continue;  // every pattern word needs a command word
+      if (p == "*") {
+        at(i, j) = at(i + 1, j + 1) || at(i, j + 1);
+      } else if (last && p.ends_with('*')) {
+        at(i, j) = glob_match_bytes(p, words[j]);
+      } else {
+        at(i, j) = glob_match_bytes(p, words[j]) && at(i + 1, j + 1);
+      }
+    }
+  }
+  return at(0, 0);
 }
 
 // Whether a long rule also reaches `name`: the same name, or an abbreviation of it, which
@@ -263,8 +305,10 @@ std::expected<Command, CommandRefusal> CommandTool::check(std::string_view comma
   if (allow_.empty()) {
     allowed = c.program == name_ && c.arguments.empty();
   } else {
+    std::vector<std::string_view> words{c.program};
+    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
     for (const auto& pattern : allow_) {
-      if (glob_match_bytes(pattern, normalised) &&
+      if (words_match(pattern_words(pattern), words) &&
           program_matches(first_word(pattern), c.program)) {
         allowed = true;
         break;

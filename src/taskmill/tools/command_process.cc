@@ -1,10 +1,13 @@
 #include "taskmill/tools/command_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -66,48 +70,239 @@ Result<std::pair<Fd, Fd>> make_pipe() {
   return std::pair{std::move(*read_end), std::move(*write_end)};
 }
 
-// Owns the started child until it is reaped; an early return or an exception still kills
-// its group and reaps it.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!status_) {
-      kill_group();
-      reap();
+// ---------------------------------------------------------------------------------------
+// The keeper: a forked copy of this process that starts the program, becomes the subreaper
+// of everything the program starts, and ends all of it when the program exits or the host
+// asks. It runs between a fork and an exit in a process whose other threads are gone, so it
+// only makes system calls, on memory prepared before the fork.
+
+// What the keeper tells the host, one fixed-size record at a time (atomic on a pipe).
+struct Report {
+  enum Kind : std::int32_t { kStarted, kNotStarted, kEnded };
+  std::int32_t kind;
+  std::int32_t value;  // kStarted: the program's pid; kNotStarted: errno; kEnded: wait status
+};
+
+struct KeeperSetup {
+  const char* program;
+  bool search_path;
+  posix_spawn_file_actions_t* actions;
+  posix_spawnattr_t* attr;
+  char* const* argv;
+  char* const* envp;
+  int control;  // read end: a byte or the end of the file asks for the end
+  int report;   // write end
+  int out, err;
+};
+
+void put_report(int fd, Report r) {
+  while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+  }
+}
+
+// Every descendant is this process's child once its parent died (a subreaper's orphans come
+// to it), so killing the children over and over, as each dies, reaches them all. The list is
+// /proc/self/task/<tid>/children where the kernel keeps it, else every /proc/<pid>/stat.
+void kill_children() {
+  char path[64] = "/proc/self/task/";
+  {
+    char digits[16];
+    int n = 0;
+    for (pid_t v = static_cast<pid_t>(::syscall(SYS_gettid)); v > 0; v /= 10)
+      digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = 16;
+    while (n > 0) path[at++] = digits[--n];
+    const char tail[] = "/children";
+    for (char c : tail) path[at++] = c;
+  }
+  char buf[4096];
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      pid_t pid = 0;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+          pid = pid * 10 + (buf[i] - '0');
+        } else if (pid > 0) {
+          ::kill(pid, SIGKILL);
+          pid = 0;
+        }
+      }
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    ::close(fd);
+    return;
+  }
+  pid_t self = ::getpid();
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  long got;
+  while ((got = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+    for (long off = 0; off < got;) {
+      auto* entry = reinterpret_cast<struct dirent64*>(buf + off);
+      off += entry->d_reclen;
+      pid_t pid = 0;
+      const char* name = entry->d_name;
+      for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
+      if (*name != '\0' || pid <= 0) continue;
+      char stat_path[64] = "/proc/";
+      std::size_t at = 6;
+      for (const char* c = entry->d_name; *c; ++c) stat_path[at++] = *c;
+      const char tail[] = "/stat";
+      for (char c : tail) stat_path[at++] = c;
+      char stat[512];
+      int sfd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+      if (sfd < 0) continue;
+      ssize_t len = ::read(sfd, stat, sizeof stat - 1);
+      ::close(sfd);
+      if (len <= 0) continue;
+      // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+      ssize_t close_paren = len - 1;
+      while (close_paren > 0 && stat[close_paren] != ')') --close_paren;
+      ssize_t i = close_paren + 4;  // ") S "
+      pid_t parent = 0;
+      for (; i < len && stat[i] >= '0' && stat[i] <= '9'; ++i)
+        parent = parent * 10 + (stat[i] - '0');
+      if (parent == self) ::kill(pid, SIGKILL);
     }
   }
+  ::close(dir);
+}
 
-  pid_t pid() const { return pid_; }
-  // Safe until reaped: the unreaped child keeps its pid, which is also its group's id.
-  void kill_group() const {
-    if (status_) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);  // in case it left its group
+[[noreturn]] void run_keeper(const KeeperSetup& k) {
+  // Only the four descriptors the keeper needs stay open: a copy of the host's files (or of
+  // another call's pipes) held here would outlive the host's own use of them.
+  int keep[4] = {k.control, k.report, k.out, k.err};
+  std::sort(std::begin(keep), std::end(keep));
+  int from = 3;
+  for (int fd : keep) {
+    if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0);
+    from = fd + 1;
   }
-  int reap() {
-    if (status_) return *status_;
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    // ECHILD: the host reaps children itself (SIGCHLD ignored); the status is lost.
-    status_ = r == pid_ ? status : -1;
-    return *status_;
+  ::syscall(SYS_close_range, from, ~0u, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &dfl, nullptr);  // an ignored SIGCHLD would reap children unseen
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, nullptr);  // a host that went away is seen by the write failing
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  pid_t pid = 0;
+  int rc = k.search_path ? ::posix_spawnp(&pid, k.program, k.actions, k.attr, k.argv, k.envp)
+                         : ::posix_spawn(&pid, k.program, k.actions, k.attr, k.argv, k.envp);
+  ::close(k.out);
+  ::close(k.err);
+  if (rc != 0) {
+    put_report(k.report, {Report::kNotStarted, rc});
+    ::_exit(0);
   }
-  // Whether the child has exited, without reaping it.
-  bool exited() const {
-    siginfo_t info{};
-    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    return r < 0 || info.si_pid == pid_;
+  put_report(k.report, {Report::kStarted, pid});
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    pollfd fds[2] = {{k.control, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 20);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;  // asked to end, or the host is gone
+    if (pidfd >= 0 ? fds[1].revents != 0 : [&] {
+          siginfo_t info{};
+          return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 ||
+                 info.si_pid == pid;
+        }()) {
+      break;
+    }
+  }
+  // The program's group first (its id stays taken until the program is reaped), then every
+  // child, round after round, as the killed ones' orphans come here.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  for (;;) {
+    kill_children();
+    int st = 0;
+    pid_t r = ::waitpid(-1, &st, WNOHANG | __WALL);
+    if (r == pid) status = st;
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;  // no child left
+    timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  put_report(k.report, {Report::kEnded, status});
+  ::_exit(0);
+}
+
+// The host's handle on its keeper: asks it to end the call and reaps it. An early return
+// or an exception still ends the call's processes and reaps the keeper.
+class Keeper {
+ public:
+  Keeper(pid_t pid, Fd control, Fd report)
+      : pid_(pid), control_(std::move(control)), report_(std::move(report)) {}
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+  ~Keeper() {
+    end();
+    while (!ended_ && read_report(true)) {
+    }
+    reap();
+  }
+
+  int report_fd() const { return report_.get(); }
+  bool ended() const { return ended_; }
+  // The program's wait status once ended; -1 when the keeper died before telling it.
+  int status() const { return status_; }
+
+  // Asks the keeper to end every process of the call.
+  void end() {
+    if (ended_ || !control_.valid()) return;
+    char one = 1;
+    (void)!::send(control_.get(), &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Reads one report; false when there is none now (`wait` false) or none will come.
+  std::optional<Report> next(bool wait) {
+    Report r{};
+    std::size_t have = 0;
+    while (have < sizeof r) {
+      ssize_t n = ::read(report_.get(), reinterpret_cast<char*>(&r) + have, sizeof r - have);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (!wait && have == 0) return std::nullopt;
+        pollfd p{report_.get(), POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      // The keeper is gone without a word.
+      ended_ = true;
+      return std::nullopt;
+    }
+    if (r.kind == Report::kNotStarted) ended_ = true;  // the keeper exits at once
+    if (r.kind == Report::kEnded) {
+      ended_ = true;
+      status_ = r.value;
+    }
+    return r;
   }
 
  private:
+  bool read_report(bool wait) { return next(wait).has_value() && !ended_; }
+  void reap() {
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, nullptr, 0);
+    } while (r < 0 && errno == EINTR);
+  }
+
   pid_t pid_;
-  std::optional<int> status_;
+  Fd control_, report_;
+  bool ended_ = false;
+  int status_ = -1;
 };
 
 // Reads what is available now; false once the stream reached its end or failed.
@@ -162,6 +357,23 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
   if (!err_pipe) return fail(err_pipe.error());
   auto& [out_read, out_write] = *out_pipe;
   auto& [err_read, err_write] = *err_pipe;
+  // The keeper's two pipes: the host asks for the end on one and hears reports on the other.
+  // A socket pair, not a pipe: the host's request is sent without SIGPIPE should the keeper
+  // be gone already.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return fail(Error::from_errno(errno));
+  auto control_a = above_standard(pair[0]);
+  auto control_b = above_standard(pair[1]);
+  if (!control_a) return fail(control_a.error());
+  if (!control_b) return fail(control_b.error());
+  auto control =
+      std::optional<std::pair<Fd, Fd>>(std::pair{std::move(*control_a), std::move(*control_b)});
+  auto report = make_pipe();
+  if (!report) return fail(report.error());
+  auto& [control_read, control_write] = *control;
+  auto& [report_read, report_write] = *report;
+  ::fcntl(control_write.get(), F_SETFL, O_NONBLOCK);
 
   std::vector<std::string> argv_strings;
   argv_strings.push_back(request.arg0.empty() ? request.program : request.arg0);
@@ -196,21 +408,34 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
 
-  pid_t pid = 0;
-  bool path = request.program.find('/') != std::string::npos;
-  int rc =
-      path ? ::posix_spawn(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data())
-           : ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(),
-                            envp.data());
+  KeeperSetup setup{request.program.c_str(),
+                    request.program.find('/') == std::string::npos,
+                    &actions,
+                    &attr,
+                    argv.data(),
+                    envp.data(),
+                    control_read.get(),
+                    report_write.get(),
+                    out_write.get(),
+                    err_write.get()};
+  // _Fork, not fork: no at-fork handlers run, and the child may make the calls it makes.
+  pid_t keeper_pid = ::_Fork();
+  if (keeper_pid == 0) run_keeper(setup);
+  int fork_error = errno;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out_write.reset();
   err_write.reset();
-  if (rc != 0) return fail(Error::from_errno(rc));
+  control_read.reset();
+  report_write.reset();
+  if (keeper_pid < 0) return fail(Error::from_errno(fork_error));
 
-  Child child(pid);
-  outcome.pid = pid;
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Keeper keeper(keeper_pid, std::move(control_write), std::move(report_read));
+  auto first = keeper.next(true);
+  if (!first || first->kind == Report::kNotStarted) {
+    return fail(Error::from_errno(first ? first->value : ECHILD));
+  }
+  outcome.pid = first->value;
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::stop_callback on_stop(stop, [fd = wake.get()] {
     std::uint64_t one = 1;
@@ -218,47 +443,46 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
   });
 
   bool overflow = false;
-  bool exited = false;
-  while (!exited && !overflow) {
-    if (stop.stop_requested()) {
-      child.kill_group();
-      child.reap();
-      outcome.end = ProcessOutcome::End::kCancelled;
-      return outcome;
+  bool cancelled = false;
+  while (!keeper.ended()) {
+    if (!cancelled && stop.stop_requested()) {
+      cancelled = true;
+      keeper.end();
     }
     pollfd fds[4];
     nfds_t n = 0;
-    auto watch = [&](const Fd& fd) {
-      if (fd.valid()) fds[n++] = pollfd{fd.get(), POLLIN, 0};
+    auto watch = [&](int fd) {
+      if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
     };
-    watch(out_read);
-    watch(err_read);
-    nfds_t pidfd_slot = n;
-    watch(pidfd);
-    watch(wake);
-    // Without a pidfd (an old kernel or a sandbox) the child's exit is polled for.
-    int timeout = pidfd.valid() && wake.valid() ? -1 : 20;
+    watch(out_read.valid() ? out_read.get() : -1);
+    watch(err_read.valid() ? err_read.get() : -1);
+    watch(keeper.report_fd());
+    watch(cancelled ? -1 : wake.get());
+    // Without an eventfd the stop is polled for.
+    int timeout = wake.valid() ? -1 : 20;
     if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
-      // Nothing sensible is left to wait on.
-      child.kill_group();
+      keeper.end();  // nothing sensible is left to wait on but the keeper's word
+      while (!keeper.ended()) keeper.next(true);
       break;
     }
+    bool was_over = overflow;
     drain(out_read, outcome.out, overflow);
     drain(err_read, outcome.err, overflow);
-    exited = pidfd.valid() ? (fds[pidfd_slot].revents & (POLLIN | POLLHUP | POLLERR)) != 0
-                           : child.exited();
+    if (overflow && !was_over) keeper.end();
+    while (!keeper.ended() && keeper.next(false)) {
+    }
   }
-  // The child is gone (or must go): anything its group left running is killed before the
-  // group's id is released by reaping, then what the pipes still hold is read.
-  child.kill_group();
+  // Every process of the call is gone; what the pipes still hold is read.
   drain(out_read, outcome.out, overflow);
   drain(err_read, outcome.err, overflow);
-  int status = child.reap();
-  if (overflow) {
+  int status = keeper.status();
+  if (cancelled) {
+    outcome.end = ProcessOutcome::End::kCancelled;
+  } else if (overflow) {
     outcome.end = ProcessOutcome::End::kSignalled;
     outcome.status = SIGKILL;
   } else if (status == -1) {
-    outcome.end = ProcessOutcome::End::kExited;  // reaped by someone else: a failure of
+    outcome.end = ProcessOutcome::End::kExited;  // the keeper was killed: a failure of
     outcome.status = -1;                         // unknown cause
   } else if (WIFSIGNALED(status)) {
     outcome.end = ProcessOutcome::End::kSignalled;

@@ -4,9 +4,20 @@
 // pipes, and no other descriptor of the host. Both pipes are read together, so a child that
 // fills one while we wait on the other never deadlocks.
 //
-// The child is always reaped before run_process returns. Its whole group is killed when the
-// stop token fires, when a captured stream outgrows kMaxCapturedBytes, and when the child
-// exits (so background processes it left behind do not outlive the call).
+// Every process the call started ends with it. The program is started by a keeper: a copy of
+// this process (made with _Fork, running system calls only) that marks itself the subreaper
+// of its descendants, so a process that leaves the program's group or session (setsid, a
+// double fork) is still its descendant and comes to it when orphaned. When the program
+// exits, when the stop token fires, when a captured stream outgrows kMaxCapturedBytes, or
+// when the host goes away, the keeper kills the program's group and then every descendant,
+// round after round as their orphans come to it, reaps them all, and only then reports the
+// program's status; run_process returns after that and reaps the keeper.
+//
+// Out of reach: processes the call had someone else start (a service manager, cron or at, a
+// container engine, a remote shell), processes that changed to a user this one may not
+// signal (setuid programs), and processes in another PID namespace. A cgroup would also
+// account for those of them it could hold, but creating one needs a delegation this process
+// may not have. A host that cannot fork (out of memory) gets the start failure.
 //
 // Thread contract: run_process blocks its calling thread; calls on different threads are
 // independent.

@@ -277,6 +277,28 @@ TEST(CommandRun, LeftoversOfAFinishedChildAreKilled) {
   EXPECT_EQ(zombie_children(), 0);
 }
 
+// Leaving the process group does not outlive the call: a new session, a double fork, or both,
+// are ended (and reaped) by the time the call returns. Each command prints the escaped pid.
+TEST(CommandRun, EscapedDescendantsEndWithTheCall) {
+  const char* commands[] = {
+      "sh -c 'setsid sleep 300 & echo $!'",
+      "sh -c '(setsid sleep 300 & echo $!)'",
+      "sh -c 'setsid sh -c \"sleep 300 & echo \\$! > d.pid\" & while [ ! -s d.pid ]; do sleep "
+      "0.01; done; cat d.pid'",
+      "sh -c 'setsid sh -c \"trap \\\"\\\" TERM HUP; exec sleep 300\" & echo $!; exit 3'",
+  };
+  for (const char* command : commands) {
+    Fixture f;
+    CommandTool sh("sh");
+    sh.allow("sh *");
+    Event e = f.call(sh, command);
+    pid_t escaped = std::atoi(text_of(e).c_str());
+    ASSERT_GT(escaped, 0) << command << ": " << text_of(e);
+    EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(escaped))) << command;
+    EXPECT_EQ(zombie_children(), 0);
+  }
+}
+
 TEST(CommandRun, EndlessOutputIsBounded) {
   TempDir tmp;
   ProcessRequest request{"yes", "", {}, tmp.path(), {}};

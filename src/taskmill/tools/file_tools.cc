@@ -264,47 +264,70 @@ Event read_file(const Json& args, const ToolContext& ctx) {
     return finished(render(ctx, "read_file_is_binary",
                            {{"path", *path}, {"bytes", std::to_string(bytes.size())}}));
   }
-  std::string decoded = lossy(bytes);
-  std::vector<std::string_view> lines;
-  for (std::size_t pos = 0; pos < decoded.size();) {
-    std::size_t nl = decoded.find('\n', pos);
-    std::string_view line(decoded.data() + pos,
-                          (nl == std::string::npos ? decoded.size() : nl) - pos);
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
+  // Lines are cut out of the bytes one at a time, never all held at once: a file of empty
+  // lines is as many lines as bytes, and the output stops at kMaxReadOutputBytes whatever
+  // the file's shape.
   std::uint64_t first = offset->value_or(1);
-  std::size_t start = std::min<std::uint64_t>(first == 0 ? 0 : first - 1, lines.size());
-  std::size_t end = lines.size();
-  if (*limit)
-    end = std::min<std::uint64_t>(start + std::min<std::uint64_t>(**limit, lines.size()),
-                                  lines.size());
-
+  std::uint64_t skip = first == 0 ? 0 : first - 1;
+  std::uint64_t wanted = limit->value_or(UINT64_MAX);
   auto boundary = [](std::string_view line, std::size_t at) {
     while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) ++at;
     return at;
   };
+  std::string_view rest = bytes;
+  std::uint64_t number = 0;  // of the line last cut out
+  auto next_line = [&](std::string_view& line) {
+    if (rest.empty()) return false;
+    std::size_t nl = rest.find('\n');
+    line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++number;
+    return true;
+  };
+  std::string_view line;
+  while (number < skip && next_line(line)) {
+  }
   std::string out;
-  for (std::size_t i = start; i < end; ++i) {
-    if (i > start) out += '\n';
-    std::string_view line = lines[i];
-    out += std::to_string(i + 1);
-    if (!*column) {
-      out += '\t';
-      out += line;
-      continue;
+  std::uint64_t shown = 0;
+  bool cut = false;  // line `number` is not shown, or not whole
+  while (!cut && shown < wanted && next_line(line)) {
+    if (out.size() >= kMaxReadOutputBytes) {
+      cut = true;
+      break;
     }
-    std::uint64_t c = **column == 0 ? 0 : **column - 1;
-    std::size_t from =
-        boundary(line, static_cast<std::size_t>(std::min<std::uint64_t>(c, line.size())));
-    std::size_t to = line.size();
-    if (*length)
-      to = boundary(
-          line, static_cast<std::size_t>(std::min<std::uint64_t>(from + **length, line.size())));
-    out += ':' + std::to_string(from + 1) + '\t';
-    out += line.substr(from, to - from);
+    if (shown++ > 0) out += '\n';
+    out += std::to_string(number);
+    // One line alone may be longer than the bound: only what can be shown is decoded.
+    std::size_t room = kMaxReadOutputBytes - std::min(out.size(), kMaxReadOutputBytes);
+    std::uint64_t c = !*column || **column == 0 ? 0 : **column - 1;
+    std::size_t decode =
+        c > SIZE_MAX - room - 4 ? SIZE_MAX : static_cast<std::size_t>(c) + room + 4;
+    std::string text = lossy_prefix(line, decode);
+    std::string_view shown_text = text;
+    if (*column) {
+      std::size_t from = boundary(
+          shown_text, static_cast<std::size_t>(std::min<std::uint64_t>(c, shown_text.size())));
+      std::size_t to = shown_text.size();
+      if (*length)
+        to = boundary(shown_text, static_cast<std::size_t>(
+                                      std::min<std::uint64_t>(from + **length, shown_text.size())));
+      out += ':' + std::to_string(from + 1);
+      shown_text = shown_text.substr(from, to - from);
+    }
+    out += '\t';
+    room = kMaxReadOutputBytes - std::min(out.size(), kMaxReadOutputBytes);
+    if (shown_text.size() > room) {
+      std::size_t end = room;
+      while (end > 0 && (static_cast<unsigned char>(shown_text[end]) & 0xC0) == 0x80) --end;
+      shown_text = shown_text.substr(0, end);
+      cut = true;
+    }
+    out += shown_text;
+  }
+  if (cut) {
+    out += render(ctx, "read_file_output_cut",
+                  {{"size", format_size(kMaxReadOutputBytes)}, {"next", std::to_string(number)}});
   }
   return finished(std::move(out));
 }
@@ -319,15 +342,19 @@ Event write_file(const Json& args, const ToolContext& ctx) {
   if (!content) return unreadable_arguments("write_file", content.error());
   fs::path resolved = resolve_path(ctx, *path);
   if (auto denied = check_access(ctx, resolved, *path)) return *denied;
-  if (resolved.has_parent_path()) {
+  // What was checked is what is made and written: the path with its links followed and its
+  // `..` applied, so no folder named before a `..` is made and no link met after one is
+  // taken on trust.
+  fs::path target = real_target(resolved).value_or(resolved);
+  if (target.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(resolved.parent_path(), ec);
+    fs::create_directories(target.parent_path(), ec);
     if (ec) {
       return failed(render(ctx, "write_file_parent_not_created",
                            {{"path", *path}, {"error", os_error(ec.value())}}));
     }
   }
-  if (auto written = replace_file(resolved, *content); !written) {
+  if (auto written = replace_file(target, *content); !written) {
     return failed(
         render(ctx, "write_file_failed", {{"path", *path}, {"error", written.error().display()}}));
   }

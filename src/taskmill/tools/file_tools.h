@@ -6,7 +6,7 @@
 // rename; the old file's permission bits are kept and a symbolic link keeps pointing at
 // the replaced file), so a failed write leaves the old content. Reads refuse what is not a
 // regular file (a named pipe would block forever, a device never end) and read at most
-// kMaxReadBytes.
+// kMaxReadBytes; read_file returns at most kMaxReadOutputBytes of it.
 //
 // Thread contract: the tools hold no state; calls may run at the same time.
 #pragma once
@@ -26,6 +26,9 @@ Tool edit_file_tool();
 Tool list_directory_tool();
 
 inline constexpr std::size_t kMaxReadBytes = 64u << 20;
+// read_file's output stops at the first line that begins past this many bytes, with a note
+// naming the `offset` to read on from; a single longer line is cut.
+inline constexpr std::size_t kMaxReadOutputBytes = 1u << 20;
 
 // Why a path cannot be read as a file. kIo errors carry the OS text; kMessage errors are
 // the refusals above, phrased for the model.

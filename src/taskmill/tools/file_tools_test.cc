@@ -67,6 +67,36 @@ TEST_F(FileToolsTest, ReadFileSlices) {
     EXPECT_EQ(call(read_file_tool(), c.args), c.expected) << c.args.dump();
 }
 
+// What a read returns is bounded whatever the file's shape: many empty lines or one long
+// line stop at kMaxReadOutputBytes, with a note naming where to read on.
+TEST_F(FileToolsTest, ReadFileOutputIsBounded) {
+  put(tmp.path() / "empty_lines", std::string(3'000'000, '\n'));
+  put(tmp.path() / "one_line", std::string(2'000'000, 'a') + "\nb\n");
+  auto note = [](std::uint64_t next) {
+    return "\n[output cut at 1.0 MB. Read on from line " + std::to_string(next) +
+           " with `offset` = " + std::to_string(next) +
+           "; read a long line in parts with `column` and `length`.]";
+  };
+  std::string out = call(read_file_tool(), {{"path", "empty_lines"}});
+  ASSERT_TRUE(out.starts_with("ok: 1\t\n2\t\n3\t\n"));
+  std::size_t at = out.rfind("\n[output cut");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LE(at - 4, kMaxReadOutputBytes + 16);  // past the bound by one line's number at most
+  std::size_t last_line = out.rfind('\n', at - 1) + 1;
+  std::uint64_t last = std::stoull(out.substr(last_line));
+  EXPECT_EQ(out.substr(at), note(last + 1));
+  EXPECT_EQ(call(read_file_tool(), {{"path", "empty_lines"}, {"offset", last + 1}, {"limit", 2}}),
+            "ok: " + std::to_string(last + 1) + "\t\n" + std::to_string(last + 2) + "\t");
+  // Under the bound nothing is cut, even at the file's end.
+  EXPECT_EQ(call(read_file_tool(), {{"path", "empty_lines"}, {"offset", 2'999'999}}),
+            "ok: 2999999\t\n3000000\t");
+
+  EXPECT_EQ(call(read_file_tool(), {{"path", "one_line"}}),
+            "ok: 1\t" + std::string(kMaxReadOutputBytes - 2, 'a') + note(1));
+  EXPECT_EQ(call(read_file_tool(), {{"path", "one_line"}, {"column", 1'999'999}}),
+            "ok: 1:1999999\taa\n2:2\t");
+}
+
 TEST_F(FileToolsTest, ReadFileRefusals) {
   put(tmp.path() / "bin", std::string("ab\0cd", 5));
   put(tmp.path() / "d/x.txt", "x");
@@ -217,6 +247,46 @@ TEST_F(FileToolsTest, ConfinementToTheWorkingDirectory) {
             "ok: File written: new/x");
   // Off by default: the same link reads fine.
   EXPECT_EQ(call(read_file_tool(), {{"path", "escape.txt"}}), "ok: 1\ts");
+}
+
+// A `..` after a folder that does not exist yet must not hide a link out of the tree: the
+// folder would be made first and the `..` then step back to where the link is.
+TEST_F(FileToolsTest, ConfinedWritesThroughMissingFoldersStayInside) {
+  testing::TempDir outside;
+  put(tmp.path() / "sub/deep/keep.txt", "k");
+  fs::create_directory_symlink(outside.path(), tmp.path() / "out");
+  fs::create_directory_symlink(outside.path() / "later", tmp.path() / "dangling");
+  fs::create_directory_symlink("sub/deep", tmp.path() / "inner");
+  ToolContext confined = ctx();
+  confined.file_access = FileAccess::kWorkingDirectory;
+  std::string root = fs::weakly_canonical(tmp.path()).string();
+  for (std::string arg :
+       {"nd/../out/pwned.txt", "missing/../out/newdir/f", "a/b/../../out/x", "nd/../../x",
+        "sub/nd/../../out/x", "dangling/x", "inner/../../../x", "nd/./../out/x"}) {
+    EXPECT_EQ(call(write_file_tool(), {{"path", arg}, {"content", "x"}}, &confined),
+              "failed: " + arg + " is outside the working directory " + root +
+                  ", and this agent's file tools are confined to it. Use a path inside it.");
+  }
+  // Nothing was made on either side: no folder named before a `..`, nothing through a link.
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 0);
+  for (const char* made : {"nd", "missing", "a", "sub/nd"})
+    EXPECT_FALSE(fs::exists(tmp.path() / made)) << made;
+
+  // Inside, a `..` applies where the kernel applies it: after a link, to the link's target.
+  struct Case {
+    std::string arg, lands;
+  } inside_cases[] = {
+      {"nd/../new.txt", "new.txt"},
+      {"inner/../up.txt", "sub/up.txt"},
+      {"sub/x/y/../../z.txt", "sub/z.txt"},
+  };
+  for (const auto& c : inside_cases) {
+    EXPECT_EQ(call(write_file_tool(), {{"path", c.arg}, {"content", "in"}}, &confined),
+              "ok: File written: " + c.arg);
+    EXPECT_EQ(get(tmp.path() / c.lands), "in") << c.arg;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "nd"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "sub/x"));
 }
 
 TEST(PathRoutines, GlobMatchBytesAndEntries) {

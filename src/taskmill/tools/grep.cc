@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "taskmill/base/json.h"
 #include "taskmill/base/mutex.h"
@@ -170,31 +171,94 @@ Tool make(std::string name, std::string_view description, std::string_view schem
   return t;
 }
 
-// Reads a whole regular file with one read where its size allows; false when it cannot be
-// opened or read.
-bool read_whole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::size_t have = 0;
-  if (ok) {
-    out.resize(static_cast<std::size_t>(st.st_size) + 1);
-    for (;;) {
-      if (have == out.size()) out.resize(out.size() * 2);
-      ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
+// Regex searches read a file in windows of whole lines, so what a search holds does not grow
+// with the file. A line longer than a window is searched (and shown) in its first window's
+// worth of bytes; the rest of it is skipped. With `multiline`, a match cannot span two
+// windows, so those are larger. Code searches and UTF-16 files are read whole, up to
+// kWholeBytes: the rest of a larger file is not searched.
+constexpr std::size_t kWindowBytes = 1u << 20;
+constexpr std::size_t kWholeBytes = 16u << 20;
+// What one call keeps of matching lines, in all; the answer says when it stopped there.
+constexpr std::size_t kMaxAnswerBytes = 1u << 20;
+// A shown line is cut at kLongLine grapheme clusters and never longer than this.
+constexpr std::size_t kMaxShownLineBytes = 4 * kLongLine;
+
+class FileReader {
+ public:
+  explicit FileReader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    struct stat st;
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  ::close(fd);
-  out.resize(ok ? have : 0);
-  return ok;
+  ~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  bool ok() const { return fd_ >= 0 && !failed_; }
+  bool at_end() const { return end_; }
+
+  // Appends up to `n` bytes to `buf`; fewer only at the end of the file.
+  void append(std::string& buf, std::size_t n) {
+    std::size_t have = buf.size();
+    buf.resize(have + n);
+    while (n > 0 && !end_ && !failed_) {
+      ssize_t r = ::read(fd_, buf.data() + have, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        failed_ = true;
+      } else if (r == 0) {
+        end_ = true;
+      } else {
+        have += static_cast<std::size_t>(r);
+        n -= static_cast<std::size_t>(r);
+      }
+    }
+    buf.resize(have);
+  }
+
+  // Skips to just past the next line feed; false at the end of the file.
+  bool skip_line(std::string& scratch) {
+    while (!end_ && !failed_) {
+      scratch.clear();
+      append(scratch, 65536);
+      if (auto nl = scratch.find('\n'); nl != std::string::npos) {
+        pending_.assign(scratch, nl + 1);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Bytes read past a skipped line, handed out before any new read.
+  std::string take_pending() { return std::exchange(pending_, {}); }
+
+ private:
+  int fd_;
+  bool end_ = false, failed_ = false;
+  std::string pending_;
+};
+
+// The first `limit` bytes of a regular file, cut after its last line feed when the file goes
+// on; false when it cannot be opened or read.
+bool read_prefix(const std::string& path, std::size_t limit, std::string& out) {
+  FileReader reader(path);
+  out.clear();
+  if (!reader.ok()) return false;
+  reader.append(out, limit);
+  if (!reader.ok()) return false;
+  if (!reader.at_end()) {
+    std::string probe;
+    reader.append(probe, 1);
+    if (!probe.empty()) {
+      auto nl = out.rfind('\n');
+      out.resize(nl == std::string::npos ? out.size() : nl + 1);
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -278,6 +342,13 @@ struct FileOut {
   bool matched = false;
   std::uint64_t count = 0;
   std::vector<std::string> lines;  // content mode
+  std::size_t bytes = 0;           // of `lines`
+  bool cut = false;                // stopped at kMaxAnswerBytes
+
+  void add(std::string line) {
+    bytes += line.size() + 1;
+    lines.push_back(std::move(line));
+  }
 };
 
 // The settings every file of one call shares; read-only while files are searched.
@@ -293,6 +364,7 @@ struct Search {
   std::optional<codegrep::Pattern> code;
   std::vector<std::pair<std::string, Regex>> constraints;
   const std::atomic<bool>* stop = nullptr;
+  std::uint64_t max_lines = UINT64_MAX;  // content lines a file need not go past
 };
 
 // A matching line: its byte range (without the line feed), its number and the byte column
@@ -514,8 +586,8 @@ bool is_extend(char32_t c) {
 }
 
 // Prints one line of content output.
-void print_line(const Search& s, std::vector<std::string>& out, const std::string& name,
-                std::string_view text, std::uint64_t number, std::optional<std::size_t> column) {
+void print_line(const Search& s, FileOut& out, const std::string& name, std::string_view text,
+                std::uint64_t number, std::optional<std::size_t> column) {
   bool hit = column.has_value();
   char sep = hit ? ':' : '-';
   std::string line = name;
@@ -531,6 +603,10 @@ void print_line(const Search& s, std::vector<std::string>& out, const std::strin
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.size() > kLongLine) {
     std::size_t cut = grapheme_prefix(text, kLongLine);
+    if (cut > kMaxShownLineBytes) {
+      cut = kMaxShownLineBytes;  // clusters of many marks
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    }
     line += text.substr(0, cut);
     if (hit) {
       std::size_t later = 0;
@@ -549,73 +625,138 @@ void print_line(const Search& s, std::vector<std::string>& out, const std::strin
   } else {
     line += text;
   }
-  out.push_back(lossy(line));
+  out.add(lossy(line));
+}
+
+// What a content search with context has printed of one file so far, across windows.
+struct ContextState {
+  std::uint64_t printed_to = 0;  // last line printed
+  std::uint64_t until = 0;       // after-context runs through this line
+};
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// Prints the lines of `view` (whole lines, the first numbered `first`) that are hits or
+// context of hits; `hits` hold offsets into `view`.
+void print_with_context(const Search& s, const WalkedFile& file, std::string_view view,
+                        std::uint64_t first, const std::vector<Hit>& hits, ContextState& st,
+                        FileOut& out) {
+  std::size_t pos = 0, next = 0;
+  for (std::uint64_t n = first; pos < view.size(); ++n) {
+    if (next == hits.size() && n > st.until) break;
+    std::size_t le = line_end(view, pos);
+    bool is_hit = next < hits.size() && hits[next].number == n;
+    bool wanted =
+        is_hit || n <= st.until || (next < hits.size() && hits[next].number <= plus(n, s.before));
+    if (wanted && n > st.printed_to) {
+      if (st.printed_to != 0 && n > st.printed_to + 1) out.add("--");
+      print_line(s, out, file.display, view.substr(pos, le - pos), n,
+                 is_hit ? std::optional<std::size_t>(hits[next].column) : std::nullopt);
+      st.printed_to = n;
+    }
+    if (is_hit) {
+      st.until = std::max(st.until, plus(n, s.after));
+      ++next;
+    }
+    pos = le + 1;
+  }
 }
 
 FileOut search_regex(const Search& s, const WalkedFile& file, std::string& buf) {
   FileOut out;
-  if (!read_whole(file.path, buf)) return out;
-  transcode_utf16(buf);
-  std::string_view view(buf);
-  if (s.mode != Mode::kContent) {
-    each_matching_line(s, view, [&](const Hit& h) {
-      // A matched line that is not UTF-8 ends the search of the file there.
-      if (!text::valid_utf8(view.substr(h.start, h.end - h.start))) return false;
-      out.matched = true;
-      ++out.count;
-      return s.mode == Mode::kCount;
-    });
-    return out;
+  FileReader reader(file.path);
+  if (!reader.ok()) return out;
+  buf.clear();
+  reader.append(buf, 2);
+  bool whole = false;
+  if (buf.size() == 2 && (buf == "\xff\xfe" || buf == "\xfe\xff")) {
+    reader.append(buf, kWholeBytes - 2);
+    transcode_utf16(buf);
+    whole = true;
   }
-  std::vector<Hit> hits;
-  each_matching_line(s, view, [&](const Hit& h) {
-    hits.push_back(h);
-    return true;
-  });
-  if (hits.empty()) return out;
-  out.matched = true;
-  out.count = hits.size();
-  if (!s.with_context) {
-    for (const Hit& h : hits)
-      print_line(s, out.lines, file.display, view.substr(h.start, h.end - h.start), h.number,
-                 h.column);
-    return out;
-  }
-  // Context: walk the lines of each merged range [hit - before, hit + after] forward.
-  std::size_t pos = 0;  // start of line `number`
-  std::uint64_t number = 1;
-  std::uint64_t printed_to = 0;  // last line printed
-  std::size_t next = 0;          // next hit
-  while (next < hits.size()) {
-    std::uint64_t from = hits[next].number > s.before ? hits[next].number - s.before : 1;
-    from = std::max(from, printed_to + 1);
-    if (printed_to != 0 && from > printed_to + 1) out.lines.push_back("--");
-    // Move to line `from`.
-    while (number < from && pos < view.size()) {
-      pos = line_end(view, pos) + 1;
-      ++number;
-    }
-    std::uint64_t until = hits[next].number + s.after;
-    while (pos < view.size()) {
-      if (number > until) break;
-      std::size_t le = line_end(view, pos);
-      std::string_view text = view.substr(pos, le - pos);
-      if (next < hits.size() && hits[next].number == number) {
-        print_line(s, out.lines, file.display, text, number, hits[next].column);
-        until = std::max(until, hits[next].number + s.after);
-        ++next;
+  const std::size_t window = s.multiline ? kWholeBytes : kWindowBytes;
+  const bool context = s.mode == Mode::kContent && s.with_context;
+  ContextState st;
+  std::size_t keep = 0;          // bytes at the front of `buf`: context lines already searched
+  std::uint64_t keep_first = 1;  // the number of the first of them
+  std::uint64_t number = 1;      // the number of the first line after them
+  std::string scratch;
+  for (;;) {
+    if (!whole) reader.append(buf, window - std::min(window, buf.size() - keep));
+    if (!reader.ok()) return out;
+    // The window: the kept lines and every whole line read; a line that does not end
+    // within a window is cut there and the rest of it skipped.
+    std::size_t end = buf.size();
+    bool cut_line = false;
+    if (!whole && !reader.at_end()) {
+      auto nl = std::string_view(buf).substr(keep).rfind('\n');
+      if (nl != std::string_view::npos) {
+        end = keep + nl + 1;
       } else {
-        print_line(s, out.lines, file.display, text, number, std::nullopt);
+        cut_line = true;
       }
-      printed_to = number;
-      pos = le + 1;
-      ++number;
-      if (le >= view.size()) break;
     }
-    // Hits the loop did not reach (past the end) cannot exist; guard against a stall.
-    while (next < hits.size() && hits[next].number <= printed_to) ++next;
+    std::string_view view(buf.data(), end);
+    std::string_view fresh = view.substr(keep);
+    std::vector<Hit> hits;
+    bool go_on = true;
+    each_matching_line(s, fresh, [&](const Hit& h) {
+      Hit at{h.start + keep, h.end + keep, h.number + number - 1, h.column};
+      if (s.mode != Mode::kContent) {
+        // A matched line that is not UTF-8 ends the search of the file there.
+        if (!text::valid_utf8(view.substr(at.start, at.end - at.start))) return go_on = false;
+        out.matched = true;
+        ++out.count;
+        return go_on = s.mode == Mode::kCount;
+      }
+      hits.push_back(at);
+      return true;
+    });
+    if (!hits.empty()) {
+      out.matched = true;
+      out.count += hits.size();
+      if (context) {
+        print_with_context(s, file, view, keep_first, hits, st, out);
+      } else {
+        for (const Hit& h : hits) {
+          if (out.bytes >= kMaxAnswerBytes) break;
+          print_line(s, out, file.display, view.substr(h.start, h.end - h.start), h.number,
+                     h.column);
+        }
+      }
+    } else if (context && st.until >= number) {
+      print_with_context(s, file, view, keep_first, hits, st, out);
+    }
+    if (out.bytes >= kMaxAnswerBytes) out.cut = true;
+    std::uint64_t lines = static_cast<std::uint64_t>(std::count(fresh.begin(), fresh.end(), '\n'));
+    if (cut_line || (!fresh.empty() && fresh.back() != '\n')) ++lines;
+    if (!go_on || out.cut || out.lines.size() >= s.max_lines || whole ||
+        (end == buf.size() && reader.at_end()) || s.stop->load(std::memory_order_relaxed)) {
+      return out;
+    }
+    // Keep the lines a later hit may show as context before it (at most a window's worth),
+    // then the start of the next line.
+    std::size_t from = end;
+    std::uint64_t kept = 0;
+    if (context && !cut_line) {
+      while (kept < s.before && from > 0 && end - from < window) {
+        std::size_t ls = line_start(view, from - 1, 0);
+        if (end - ls > window) break;
+        from = ls;
+        ++kept;
+      }
+    }
+    number = plus(number, lines);
+    keep_first = number - kept;
+    buf.erase(0, from);
+    keep = end - from;
+    if (cut_line) {
+      if (!reader.skip_line(scratch)) return out;
+      buf += reader.take_pending();
+    }
   }
-  return out;
 }
 
 std::string summary(std::string_view text) {
@@ -638,7 +779,7 @@ std::string summary(std::string_view text) {
 
 FileOut search_code(const Search& s, const WalkedFile& file, std::string& buf) {
   FileOut out;
-  if (!read_whole(file.path, buf) || !text::valid_utf8(buf)) return out;
+  if (!read_prefix(file.path, kWholeBytes, buf) || !text::valid_utf8(buf)) return out;
   auto matches = codegrep::search(*s.code, buf, s.stop);
   LineCursor cursor{buf};
   for (const auto& m : matches) {
@@ -668,7 +809,11 @@ FileOut search_code(const Search& s, const WalkedFile& file, std::string& buf) {
       }
       row += "]";
     }
-    out.lines.push_back(std::move(row));
+    out.add(std::move(row));
+    if (out.bytes >= kMaxAnswerBytes || out.lines.size() >= s.max_lines) {
+      out.cut = out.bytes >= kMaxAnswerBytes;
+      break;
+    }
   }
   return out;
 }
@@ -752,10 +897,12 @@ bool search_in_order(const std::vector<WalkedFile>& files, const std::shared_ptr
   return true;
 }
 
+// `results` start at the page (those before `offset` are not kept); `cut` is the note of a
+// search that stopped at kMaxAnswerBytes, or empty.
 std::string render_answer(Mode mode, const std::vector<std::string>& results,
                           const std::vector<std::uint64_t>& counts, std::uint64_t offset,
-                          std::uint64_t head_limit) {
-  std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(offset, results.size()));
+                          std::uint64_t head_limit, const std::string& cut) {
+  std::size_t from = 0;
   std::size_t to =
       head_limit == 0
           ? results.size()
@@ -784,6 +931,7 @@ std::string render_answer(Mode mode, const std::vector<std::string>& results,
   if (mode != Mode::kFiles) answer["content"] = content;
   if (mode == Mode::kContent) answer["numLines"] = page;
   if (mode == Mode::kCount) answer["numMatches"] = matches;
+  if (!cut.empty()) answer["note"] = cut;
   return to_compact(answer);
 }
 
@@ -810,25 +958,40 @@ Event run_search(const GrepArgs& a, const ToolContext& ctx, const fs::path& root
   }
   std::vector<std::string> results;
   std::vector<std::uint64_t> counts;
-  std::uint64_t enough = a.head_limit == 0 ? UINT64_MAX : a.offset + a.head_limit + 1;
+  std::uint64_t enough = a.head_limit == 0 ? UINT64_MAX : plus(plus(a.offset, a.head_limit), 1);
+  std::uint64_t seen = 0;  // results met, those before the page too
+  std::size_t kept_bytes = 0;
+  bool cut = false;
+  auto keep = [&](std::string result, std::uint64_t count) {
+    if (seen++ < a.offset) return;
+    if (kept_bytes + result.size() + 1 > kMaxAnswerBytes) {
+      cut = true;
+      return;
+    }
+    kept_bytes += result.size() + 1;
+    results.push_back(std::move(result));
+    if (a.mode == Mode::kCount) counts.push_back(count);
+  };
   bool any_lines = false;
   bool ok = search_in_order(files, search, stop, [&](std::size_t i, FileOut&& out) {
     if (!out.matched) return true;
     if (a.mode == Mode::kFiles) {
-      results.push_back(files[i].display);
+      keep(files[i].display, 0);
     } else if (a.mode == Mode::kCount) {
-      results.push_back(files[i].display + ":" + std::to_string(out.count));
-      counts.push_back(out.count);
+      keep(files[i].display + ":" + std::to_string(out.count), out.count);
     } else {
       // Groups that are not adjacent are separated, across files too.
-      if (search->with_context && any_lines) results.push_back("--");
-      for (auto& line : out.lines) results.push_back(std::move(line));
+      if (search->with_context && any_lines) keep("--", 0);
+      for (auto& line : out.lines) keep(std::move(line), 0);
       any_lines = true;
     }
-    return results.size() < enough;
+    cut = cut || out.cut;
+    return seen < enough && !cut;
   });
   if (!ok) return failed(render(ctx, "grep_failed", {}));
-  return finished(render_answer(a.mode, results, counts, a.offset, a.head_limit));
+  std::string note =
+      cut ? render(ctx, "grep_results_cut", {{"size", format_size(kMaxAnswerBytes)}}) : "";
+  return finished(render_answer(a.mode, results, counts, a.offset, a.head_limit, note));
 }
 
 constexpr std::string_view kGlobDescription =
@@ -890,6 +1053,7 @@ Event grep(const Json& raw, const ToolContext& ctx) {
   search->mode = a.mode;
   search->line_numbers = a.line_numbers;
   search->stop = stop.get();
+  if (a.head_limit != 0) search->max_lines = plus(plus(a.offset, a.head_limit), 1);
   if (a.code) {
     auto pattern = codegrep::Pattern::parse(a.pattern, codegrep::Conf{a.case_insensitive});
     if (!pattern)

@@ -5,6 +5,12 @@
 // and assembles results in walk order; it stops early once a page is full, and a stop
 // flag set when the run ends is checked before each file and, in code mode, inside one.
 //
+// What a search holds is bounded whatever the files' shape: a regular-expression search
+// reads each file in windows of whole lines (1 MiB; 16 MiB with `multiline`, whose matches
+// cannot span two windows), a line longer than a window is searched in its first window's
+// worth, code searches and UTF-16 files are searched in their first 16 MiB, a shown line is
+// at most 1,000 bytes, and the results kept stop at 1 MiB with a note in the answer.
+//
 // Thread contract: the tools hold no state; calls may run at the same time.
 #pragma once
 

@@ -89,6 +89,77 @@ TEST_F(GrepTest, ContentLinesContextAndLongLines) {
                 std::string(250, 'z') + " [... omitted end of long line]");
 }
 
+// A file read in windows answers as if it were read whole: hits, numbers and context across
+// window boundaries, and a line longer than a window counted once.
+TEST_F(GrepTest, WindowedReadsAnswerLikeAWholeRead) {
+  std::vector<std::string> lines;
+  std::string file;
+  for (int i = 0; file.size() < 3'500'000; ++i) {
+    std::string line =
+        i % 997 == 0 || i % 1999 == 1 ? "a hit " + std::to_string(i) : std::string(i % 61, 'x');
+    if (i == 40'000) line = std::string(1'500'000, 'y');  // longer than a window
+    lines.push_back(line);
+    file += line + "\n";
+  }
+  put(tmp.path() / "big.txt", file);
+  // The reference: every line at once.
+  const std::size_t B = 2, A = 3;
+  std::vector<std::size_t> hits;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find("hit") != std::string::npos) hits.push_back(i);
+  std::string expected;
+  std::size_t printed = 0;  // lines printed so far, as a 1-based number
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    std::size_t from = std::max(hits[k] + 1 > B ? hits[k] + 1 - B : 1, printed + 1);
+    if (printed != 0 && from > printed + 1) expected += "--\n";
+    std::size_t until = std::min(hits[k] + 1 + A, lines.size());
+    while (k + 1 < hits.size() && hits[k + 1] + 1 <= until)
+      until = std::min(hits[++k] + 1 + A, lines.size());
+    for (std::size_t n = from; n <= until; ++n) {
+      bool hit = lines[n - 1].find("hit") != std::string::npos;
+      expected += "big.txt" + std::string(hit ? ":" : "-") + std::to_string(n) +
+                  (hit ? ":3:" : "-") + lines[n - 1] + "\n";
+    }
+    printed = until;
+  }
+  expected.pop_back();
+  Json r = grep(
+      {{"pattern", "hit"}, {"output_mode", "content"}, {"-B", B}, {"-A", A}, {"head_limit", 0}});
+  EXPECT_EQ(r["content"], expected);
+  Json count = grep({{"pattern", "hit"}, {"output_mode", "count"}});
+  EXPECT_EQ(count["numMatches"], hits.size());
+  // The line after the long one keeps its number.
+  Json after = grep({{"pattern", "^x$"}, {"output_mode", "content"}, {"head_limit", 0}});
+  std::string first_x;
+  for (std::size_t i = 40'001; i < lines.size(); ++i) {
+    if (lines[i] == "x") {
+      first_x = "big.txt:" + std::to_string(i + 1) + ":1:x";
+      break;
+    }
+  }
+  EXPECT_NE(after["content"].get<std::string>().find(first_x), std::string::npos) << first_x;
+}
+
+// What one call keeps is bounded: a page of many matching lines stops at 1 MB, after a whole
+// line, and says so.
+TEST_F(GrepTest, ResultsStopAtTheirBound) {
+  std::string file;
+  for (int i = 0; i < 100'000; ++i) file += "match number " + std::to_string(i) + "\n";
+  put(tmp.path() / "many.txt", file);
+  put(tmp.path() / "other.txt", "match\n");
+  Json r = grep(
+      {{"pattern", "match"}, {"output_mode", "content"}, {"head_limit", 0}, {"path", "many.txt"}});
+  std::string content = r["content"];
+  EXPECT_LE(content.size(), 1u << 20);
+  EXPECT_GT(content.size(), (1u << 20) - 100);
+  EXPECT_TRUE(content.ends_with(std::to_string(r["numLines"].get<int>() - 1))) << r["numLines"];
+  EXPECT_EQ(r["note"],
+            "The search stopped once it held 1.0 MB of results, so later ones are missing. Narrow "
+            "it with a more precise `pattern`, or with `path`, `glob` or `type`.");
+  Json small = grep({{"pattern", "match"}, {"output_mode", "content"}, {"path", "other.txt"}});
+  EXPECT_FALSE(small.contains("note"));
+}
+
 TEST_F(GrepTest, EncodingsAndLineRules) {
   // UTF-16 with a byte-order mark is searched as text.
   put(tmp.path() / "le.txt", std::string("\xFF\xFEh\0i\0\n\0", 8));

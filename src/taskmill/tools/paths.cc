@@ -1,5 +1,7 @@
 #include "taskmill/tools/paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -24,16 +26,53 @@ bool inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
+std::optional<fs::path> real_target(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  // Components still to walk, the next one last; a link's target is pushed in its place.
+  std::vector<std::string> pending;
+  for (const auto& part : absolute.relative_path()) pending.push_back(part.native());
+  std::reverse(pending.begin(), pending.end());
+  fs::path at = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    fs::path next = at / part;
+    struct stat st;
+    // A part that does not exist (yet) is taken as written: only existing links redirect.
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      at = std::move(next);
+      continue;
+    }
+    if (++links > 40) return std::nullopt;
+    fs::path link = fs::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    std::vector<std::string> parts;
+    for (const auto& p : link.relative_path()) parts.push_back(p.native());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    if (link.is_absolute()) at = "/";
+  }
+  return at;
+}
+
 std::optional<Event> check_access(const ToolContext& context, const fs::path& resolved,
                                   std::string_view argument) {
   if (context.file_access == FileAccess::kAnywhere) return std::nullopt;
   std::error_code ec;
   fs::path root = fs::weakly_canonical(context.dir, ec);
   if (ec) root = context.dir.lexically_normal();
-  // weakly_canonical resolves every link in the part that exists and `..` everywhere, so a
-  // link pointing out of the tree is seen for what it is.
-  fs::path target = fs::weakly_canonical(resolved, ec);
-  if (!ec && inside(root, target)) return std::nullopt;
+  // Every link is followed and every `..` applied where the kernel would apply it, also past
+  // folders that do not exist yet, so neither a link out of the tree nor a `..` after a new
+  // folder slips by.
+  auto target = real_target(resolved);
+  if (target && inside(root, *target)) return std::nullopt;
   return failed(render(context, "path_outside_working_directory",
                        {{"path", std::string(argument)}, {"dir", root.string()}}));
 }
@@ -120,10 +159,12 @@ bool glob_match_bytes(std::string_view pattern, std::string_view text) {
 
 std::string os_error(int err) { return Error::from_errno(err).display(); }
 
-std::string lossy(std::string_view bytes) {
+std::string lossy(std::string_view bytes) { return lossy_prefix(bytes, SIZE_MAX); }
+
+std::string lossy_prefix(std::string_view bytes, std::size_t limit) {
   std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
+  out.reserve(std::min(bytes.size(), limit));
+  for (std::size_t i = 0; i < bytes.size() && out.size() < limit;) {
     auto b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));

@@ -16,8 +16,14 @@ namespace taskmill::tools {
 // The argument joined onto the working directory; an absolute argument replaces it.
 std::filesystem::path resolve_path(const ToolContext& context, std::string_view argument);
 
-// Under FileAccess::kWorkingDirectory, a failure event when `resolved` (links and `..`
-// resolved) lies outside the working directory; none when the path may be used.
+// Where `path` leads once the folders it names are made: an absolute path with every link in
+// its existing part followed and every `.` and `..` applied in order, as the kernel applies
+// them. A `..` after a folder that does not exist yet steps back to that folder's parent, so
+// `new/../link/x` leads through `link`. None when the links loop (more than 40 of them).
+std::optional<std::filesystem::path> real_target(const std::filesystem::path& path);
+
+// Under FileAccess::kWorkingDirectory, a failure event when `resolved` (see real_target)
+// lies outside the working directory; none when the path may be used.
 std::optional<Event> check_access(const ToolContext& context, const std::filesystem::path& resolved,
                                   std::string_view argument);
 // Whether `path` (links resolved) lies inside `root` (already canonical).
@@ -38,5 +44,7 @@ std::string os_error(int err);
 
 // Names from the file system, with invalid UTF-8 replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
+// The same, decoding only until the result holds at least `limit` bytes.
+std::string lossy_prefix(std::string_view bytes, std::size_t limit);
 
 }  // namespace taskmill::tools

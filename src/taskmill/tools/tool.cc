@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "taskmill/base/host_lane.h"
 #include "taskmill/base/mutex.h"
 #include "taskmill/base/runtime.h"
 #include "taskmill/base/text.h"
@@ -90,16 +91,16 @@ Tool& Tool::with_handler(ToolHandler h) {
 
 const Json& Tool::schema_document() const { return (schema ? schema : default_schema())->source(); }
 
-ToolHandler racing_handler(std::function<Event(const Json&)> function) {
+ToolHandler racing_handler(std::function<Event(const Json&)> function, std::string tool_name) {
   auto shared = std::make_shared<std::function<Event(const Json&)>>(std::move(function));
-  return [shared](const Json& arguments, const ToolContext& context) -> Event {
+  return [shared, tool_name](const Json& arguments, const ToolContext& context) -> Event {
     struct Slot {
       Mutex mutex;
       std::optional<Event> event GUARDED_BY(mutex);
       runtime::Event done;
     };
     auto slot = std::make_shared<Slot>();
-    runtime::Runtime::get().post([shared, slot, arguments] {
+    auto call = runtime::HostLane::get().post([shared, slot, arguments] {
       Event e = (*shared)(arguments);
       {
         MutexLock lock(slot->mutex);
@@ -107,7 +108,25 @@ ToolHandler racing_handler(std::function<Event(const Json&)> function) {
       }
       slot->done.set();
     });
-    if (!slot->done.wait(context.stop)) return failed("tool call cancelled");
+    if (!call) {
+      std::vector<std::pair<std::string, std::string>> values = {
+          {"tool", tool_name},
+          {"abandoned", std::to_string(call.error().abandoned)},
+      };
+      if (context.mill) {
+        Event warning{std::string(kToolThreadsExhausted)};
+        warning.agent_id = context.agent_id.value_or("");
+        warning.task_id = context.task_id.value_or("");
+        warning.data = {{"tool_name", tool_name}, {"abandoned", call.error().abandoned}};
+        context.mill->emit(std::move(warning));
+      }
+      return failed(render(context, "tool_threads_exhausted", values));
+    }
+    if (!slot->done.wait(context.stop)) {
+      // A function that does not watch the stop may run on; its thread is given up on.
+      call->abandon();
+      return failed("tool call cancelled");
+    }
     MutexLock lock(slot->mutex);
     return std::move(*slot->event);
   };
@@ -132,8 +151,8 @@ Event validate_tool_event(Event event, std::string_view tool_name) {
                    "an invalid event; expected tool_call_finished with string output or "
                    "tool_call_failed with string message");
   }
+  event.data.erase("output_path");  // only an offload (cap_results) sets it
   if (finished_ok) {
-    event.data.erase("output_path");
     if (has("repairs") && d.at("repairs").empty()) event.data.erase("repairs");
     return event;
   }
@@ -168,28 +187,52 @@ std::string render(const ToolContext& context, std::string_view key,
   return prompts::render_template_values(text, values);
 }
 
+namespace {
+
+// The text a result carries to the model: a finished call's output, a failed call's message.
+const char* text_key(const Event& e) {
+  return e.name == event_names::kToolCallFinished ? "output" : "message";
+}
+
+bool has_text(const Event& e) {
+  const char* key = text_key(e);
+  return e.data.is_object() && e.data.contains(key) && e.data.at(key).is_string();
+}
+
+const std::string& text_of(const Event& e) {
+  return e.data.at(text_key(e)).get_ref<const std::string&>();
+}
+
+// At most `limit` bytes of `text`, never splitting a character.
+std::string_view head(std::string_view text, std::size_t limit) {
+  std::size_t end = std::min(text.size(), limit);
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 bool write_out(Event& event, std::string_view call_id, const ToolContext& context) {
-  if (!context.task_id || !context.mill) return false;
-  const std::string& output = event.data.at("output").get_ref<const std::string&>();
+  if (!context.task_id || !context.mill || !has_text(event)) return false;
+  const std::string& output = text_of(event);
   auto relative = store::write_tool_output(context.mill->dir(), *context.task_id, call_id, output);
   if (!relative) return false;
 
   // Preview: at most 2,000 bytes, never splitting a character, cut after the last newline.
-  std::size_t end = std::min(output.size(), kPreviewBytes);
-  while (end > 0 && end < output.size() &&
-         (static_cast<unsigned char>(output[end]) & 0xC0) == 0x80) {
-    --end;
+  std::string_view preview = head(output, kPreviewBytes);
+  if (preview.size() < output.size()) {
+    if (auto nl = preview.rfind('\n'); nl != std::string_view::npos)
+      preview = preview.substr(0, nl + 1);
   }
-  std::string_view preview(output.data(), end);
-  if (auto nl = preview.rfind('\n'); nl != std::string_view::npos)
-    preview = preview.substr(0, nl + 1);
 
   std::string notice = render(context, "tool_output_offloaded",
                               {{"size", format_size(output.size())},
                                {"path", (context.mill->dir() / *relative).string()},
                                {"preview_size", format_size(preview.size())},
                                {"preview", std::string(preview)}});
-  event.data["output"] = std::string(kPersistedOpen) + notice + "\n" + std::string(kPersistedClose);
+  event.data[text_key(event)] =
+      std::string(kPersistedOpen) + notice + "\n" + std::string(kPersistedClose);
   event.data["output_path"] = *relative;
   return true;
 }
@@ -197,36 +240,45 @@ bool write_out(Event& event, std::string_view call_id, const ToolContext& contex
 void cap_results(std::vector<Event>& events, const std::vector<std::string>& names,
                  const std::vector<std::string>& call_ids, const ToolContext& context) {
   auto is_finished = [](const Event& e) { return e.name == event_names::kToolCallFinished; };
-  auto output_of = [](const Event& e) -> const std::string& {
-    return e.data.at("output").get_ref<const std::string&>();
+  // A failed call's text is capped as a finished one's is (a failing build can print
+  // megabytes); when it cannot be saved it is cut, with a note that says so.
+  auto offload = [&](std::size_t i) {
+    Event& e = events[i];
+    if (write_out(e, call_ids[i], context)) return true;
+    if (is_finished(e)) return false;
+    const std::string& text = text_of(e);
+    std::string_view kept = head(text, kMaxOutputBytes);
+    e.data["message"] = std::string(kept) + render(context, "tool_output_cut",
+                                                   {{"size", format_size(text.size())},
+                                                    {"shown", format_size(kept.size())}});
+    return true;
   };
   for (std::size_t i = 0; i < events.size(); ++i) {
     Event& e = events[i];
-    if (!is_finished(e)) continue;
-    if (output_of(e).empty()) {
+    if (!has_text(e)) continue;
+    if (is_finished(e) && text_of(e).empty()) {
       e.data["output"] = render(context, "tool_output_empty", {{"tool", names[i]}});
-    } else if (output_of(e).size() > kMaxOutputBytes) {
-      write_out(e, call_ids[i], context);
+    } else if (text_of(e).size() > kMaxOutputBytes) {
+      offload(i);
     }
   }
   auto total = [&] {
     std::size_t sum = 0;
     for (const auto& e : events) {
-      auto key = is_finished(e) ? "output" : "message";
-      if (e.data.is_object() && e.data.contains(key) && e.data.at(key).is_string()) {
-        sum += e.data.at(key).get_ref<const std::string&>().size();
-      }
+      if (has_text(e)) sum += text_of(e).size();
     }
     return sum;
   };
   while (total() > kMaxBatchBytes) {
     std::optional<std::size_t> longest;
     for (std::size_t i = 0; i < events.size(); ++i) {
-      if (!is_finished(events[i]) || output_of(events[i]).starts_with(kPersistedOpen)) continue;
-      if (!longest || output_of(events[i]).size() >= output_of(events[*longest]).size())
-        longest = i;
+      const Event& e = events[i];
+      if (!has_text(e) || text_of(e).starts_with(kPersistedOpen)) continue;
+      // A failed call's text within the single-call cap is a message, not output to move.
+      if (!is_finished(e)) continue;
+      if (!longest || text_of(e).size() >= text_of(events[*longest]).size()) longest = i;
     }
-    if (!longest || !write_out(events[*longest], call_ids[*longest], context)) break;
+    if (!longest || !offload(*longest)) break;
   }
 }
 

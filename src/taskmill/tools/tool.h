@@ -111,8 +111,17 @@ struct Tool {
 
 // A handler from a function of the arguments alone that may not watch the run itself (a
 // Python-defined tool): the call races the function against the context's stop, and a stop
-// first ends it as tool_call_failed "tool call cancelled". The function runs on the pool.
-ToolHandler racing_handler(std::function<Event(const Json& arguments)> function);
+// first ends it as tool_call_failed "tool call cancelled" and abandons the function. The
+// function runs on the runtime's host-code lane, so abandoned ones never hold up the
+// blocking pool; when that lane is full of abandoned calls the call fails at once, naming
+// the cause, and a "tool_threads_exhausted" warning is emitted.
+ToolHandler racing_handler(std::function<Event(const Json& arguments)> function,
+                           std::string tool_name = "");
+
+// A warning of the run, emitted by racing_handler: a Python tool call could not start
+// because calls of Python tools abandoned at their time-out still run on every thread the
+// host's code may have. Data: `tool_name`, `abandoned` (how many still run).
+inline constexpr std::string_view kToolThreadsExhausted = "tool_threads_exhausted";
 
 // Resolves a called name among tools: exact match on the trimmed name first, then a unique
 // match of normalised names (lower case, '-' as '_', a trailing "_tool" dropped on names
@@ -124,11 +133,14 @@ Event validate_tool_event(Event event, std::string_view tool_name);
 
 // Replaces empty outputs and offloads outputs too large for the model (one over 50,000
 // bytes, then the largest while the batch exceeds 200,000 bytes) to
-// tasks/<task>/outputs/<call id>.txt. `names[i]` and `call_ids[i]` belong to `events[i]`.
+// tasks/<task>/outputs/<call id>.txt. A failed call's message over 50,000 bytes is offloaded
+// the same way, and cut to 50,000 bytes with a note saying so when it cannot be saved.
+// `names[i]` and `call_ids[i]` belong to `events[i]`.
 void cap_results(std::vector<Event>& events, const std::vector<std::string>& names,
                  const std::vector<std::string>& call_ids, const ToolContext& context);
 
-// Offloads one finished output; false when nothing was written.
+// Offloads one finished output or failed message, setting `output_path`; false when nothing
+// was written.
 bool write_out(Event& event, std::string_view call_id, const ToolContext& context);
 
 // "50.0 KB" and the like.
