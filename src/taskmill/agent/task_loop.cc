@@ -249,6 +249,13 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
   Policy policy = mill->get_policy();
   std::optional<std::string> system_prompt = cached_system_prompt(claimed);
   std::uint32_t correctives = 0;
+  // Until the turn ends its task is not left waiting on the user, whatever its replies say.
+  mill->begin_turn(task_id);
+  struct TurnEnd {
+    const MillRef& mill;
+    const std::string& task_id;
+    ~TurnEnd() { mill->end_turn(task_id); }
+  } turn_end{mill, task_id};
   mill->emit(agent_event(event_names::kTurnStarted, agent, task_id));
 
   for (;;) {
@@ -310,7 +317,11 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
         return;
       continue;
     }
-    if (!agent.interactive() && !task->schema) {
+    // An interactive agent's turn ends with its answer, here and not after another look at
+    // the task: a reply the host adds meanwhile (from a handler of this very event, say)
+    // must start a turn of its own, whenever it arrives.
+    if (agent.interactive()) return;
+    if (!task->schema) {
       if (auto text = plain_text_result(response)) {
         // No schema can refuse the text and the claimed task exists; one cancelled or ended
         // meanwhile keeps its state, which is what both calls then leave alone.
