@@ -7,6 +7,7 @@
 ^_taskmill\.__prefix__$:
     \from typing import Any, Self
     \from collections.abc import Awaitable, Callable
+    \from decimal import Decimal
 
 # Mill
 
@@ -76,6 +77,10 @@
 
 \.Mill\.find_result$:
     def find_result(self, query: str | Query | Callable[[Task], bool]) -> Any:
+        \doc
+
+\.Mill\.get_cost$:
+    def get_cost(self) -> Decimal | None:
         \doc
 
 \.Mill\.cancel_tasks$:
@@ -228,4 +233,15 @@
 
 \.Knowledge\.set_index_char_limit$:
     def set_index_char_limit(self, count: int) -> Self:
+        \doc
+
+# Pricing: source(provider, model, input_tokens, output_tokens, cache_read_tokens,
+# cache_write_tokens) -> an amount in US dollars, or None.
+
+^_taskmill\.set_price_source$:
+    def set_price_source(source: Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None) -> Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None:
+        \doc
+
+^_taskmill\.get_price_source$:
+    def get_price_source() -> Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None:
         \doc

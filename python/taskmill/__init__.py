@@ -63,7 +63,9 @@ from _taskmill import (  # noqa: E402
     Tool,
     UsageError,
     WriteFileTool,
+    get_price_source,
     set_durability,
+    set_price_source,
 )
 
 # `import taskmill._taskmill` finds the same module object.
@@ -72,6 +74,13 @@ sys.modules.setdefault(__name__ + "._taskmill", _taskmill)
 # Runs still going at exit are ended and their threads joined while the interpreter is
 # whole; afterwards the engine never calls into Python.
 _atexit.register(_taskmill._shutdown)
+
+from . import _pricing  # noqa: E402
+
+# Requests are priced as they end, from genai-prices when it is installed (imported on the
+# first price asked); a host's own source, set before or after, wins.
+if get_price_source() is None:
+    set_price_source(_pricing.genai_price)
 
 from ._outcome import RunFailed, RunOutcome, TaskOutcome, TaskUsage, outcome, run, usage  # noqa: E402
 from ._progress import show_progress  # noqa: E402
@@ -129,10 +138,12 @@ __all__ = [
     "Tool",
     "UsageError",
     "WriteFileTool",
+    "get_price_source",
     "outcome",
     "run",
     "schema_for",
     "set_durability",
+    "set_price_source",
     "show_progress",
     "tool",
     "usage",

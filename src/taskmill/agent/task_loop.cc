@@ -8,6 +8,7 @@
 #include "taskmill/base/runtime.h"
 #include "taskmill/mill/prompt_context.h"
 #include "taskmill/prompts/builtin.h"
+#include "taskmill/providers/price.h"
 
 namespace taskmill::agent {
 
@@ -304,10 +305,16 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
       usage["cache_read_tokens"] = response.usage.cache_read_tokens;
     if (response.usage.cache_write_tokens)
       usage["cache_write_tokens"] = response.usage.cache_write_tokens;
-    mill->emit(agent_event(event_names::kRequestFinished, agent, task_id,
-                           {{"model", response.model},
-                            {"usage", std::move(usage)},
-                            {"finish_reason", finish_reason_name(response.status)}}));
+    Json finished = {{"model", response.model},
+                     {"usage", std::move(usage)},
+                     {"finish_reason", finish_reason_name(response.status)}};
+    // Priced once, here, so that every reader of the log (statistics, usage, the command
+    // line, the report, traces) shows the same figure, whatever prices it knows itself.
+    const std::string& priced_model = response.model.empty() ? req.model : response.model;
+    if (auto cost =
+            providers::price({agent.provider()->price_name(), priced_model, response.usage}))
+      finished["cost"] = cost->to_string();
+    mill->emit(agent_event(event_names::kRequestFinished, agent, task_id, std::move(finished)));
     std::vector<providers::ToolUseBlock> calls;
     for (const auto& b : response.content) {
       if (auto* use = std::get_if<providers::ToolUseBlock>(&b)) calls.push_back(*use);
