@@ -290,7 +290,8 @@ async def test_every_take_up_of_an_interactive_task_is_a_turn(fake_provider, tmp
     names = [e.get_name() for e in mill.find_events(lambda e: e.get_name() in TURN_EVENTS)]
     assert names == expected
     assert len(fake_provider.requests) == expected.count("request_started")
-    assert mill.get_finish_reason() == ("drained" if max_turns is None else "policy_violated(turns)")
+    reason = "drained" if max_turns is None else "policy_violated(turns)"
+    assert mill.get_finish_reason() == reason
 
 
 async def test_a_task_waits_on_its_user_only_once_the_turn_has_ended(fake_provider, tmp_path):

@@ -121,7 +121,8 @@ def price_list():
     def source(provider, model, input_tokens, output_tokens, cache_read, cache_write):
         asked.append((provider, model, input_tokens, output_tokens, cache_read, cache_write))
         fresh = input_tokens - cache_read - cache_write
-        micro = fresh * 3 + cache_read * Decimal("0.3") + cache_write * Decimal("3.75") + output_tokens * 15
+        micro = (fresh * 3 + cache_read * Decimal("0.3") + cache_write * Decimal("3.75")
+                 + output_tokens * 15)
         return str(micro / 1_000_000)
 
     previous = taskmill.set_price_source(source)
@@ -170,7 +171,8 @@ async def test_a_request_is_priced_where_it_ends_and_every_view_reads_that_cost(
     stats = json.loads(command("stats", str(directory), "--json").stdout)
     assert stats["cost"] == "0.0010275" and stats["models"]["house-model"]["cost"] == "0.0010275"
     assert "cost         $0.0010" in command("stats", str(directory)).stdout.splitlines()
-    rows = [json.loads(line) for line in command("tasks", str(directory), "--json").stdout.splitlines()]
+    listed = command("tasks", str(directory), "--json").stdout
+    rows = [json.loads(line) for line in listed.splitlines()]
     assert [r["cost"] for r in rows] == ["0.0008925", "0.000135"]
 
     write_report(directory, tmp_path / "r.html")

@@ -396,10 +396,10 @@ async def run(mill: Mill, *, max_cost: float | Decimal | None = None, progress: 
               raise_on_failure: bool = False) -> RunOutcome:
     """Run `mill` until nothing is left to do, then give back its `RunOutcome`.
 
-    `max_cost` (US dollars, as the price source prices requests) ends the run like the policy's token
-    limits do: once the requests finished so far cost that much, a "policy_violated" event
-    with policy "cost" is emitted and the run stops; the reason reads
-    "policy_violated(cost)". It is checked as requests finish, so a request in flight when
+    `max_cost` (US dollars, the `cost` the requests' events carry) ends the run like the
+    policy's token limits do: once the requests finished so far cost that much, a
+    "policy_violated" event with policy "cost" is emitted and the run stops; the reason
+    reads "policy_violated(cost)". It is checked as requests finish, so a request in flight when
     the limit is reached still completes. `progress` shows a live view of the run on a
     terminal (needs `rich`). `raise_on_failure` raises `RunFailed` when a task failed or
     did not finish.
