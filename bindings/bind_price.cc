@@ -9,6 +9,7 @@
 
 #include "bind.h"
 #include "pyref.h"
+#include "taskmill/base/text.h"
 #include "taskmill/providers/price.h"
 
 namespace taskmill::py {
@@ -52,13 +53,17 @@ providers::PriceSource engine_source(std::shared_ptr<PyRef> ref) {
       if (answer.is_none()) return std::nullopt;
       if (auto text = amount_text(answer)) {
         if (auto amount = Decimal::parse(*text)) return amount;
-        PyErr_SetString(PyExc_ValueError,
-                        ("a price source returns a non-negative amount of US dollars, not " +
-                         nb::cast<std::string>(nb::repr(answer)))
-                            .c_str());
+        std::string shown =
+            text::truncate_chars(nb::cast<std::string>(nb::repr(answer)), Decimal::kMaxText);
+        PyErr_SetString(
+            PyExc_ValueError,
+            ("a price source returns a non-negative amount of US dollars, not " + shown).c_str());
       }
     } catch (nb::python_error& e) {
       e.restore();
+    } catch (const std::exception& e) {
+      // A conversion nanobind refused (a str that is not valid UTF-8, say).
+      PyErr_SetString(PyExc_ValueError, e.what());
     }
     // The request goes unpriced; the failure is shown the way Python shows an exception it
     // cannot raise, naming the source.
