@@ -33,6 +33,9 @@ std::optional<query::Query> query_arg(nb::handle object);
 // The provider classes and functions: Provider, Model, Anthropic, OpenAi, Mistral, LiteLlm.
 void bind_providers(nb::module_& m);
 
+// The module functions set_price_source and get_price_source.
+void bind_price(nb::module_& m);
+
 // Private helpers the Python tests use to reach the conversions directly.
 void bind_testing(nb::module_& m);
 

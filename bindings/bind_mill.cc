@@ -671,6 +671,16 @@ void bind_mill(nb::module_& m) {
           "get_output_tokens", [](MillHandle& self) { return self.get()->stats().output_tokens(); },
           "Get the output tokens across the run's finished requests.")
       .def(
+          "get_cost",
+          [](MillHandle& self) -> nb::object {
+            auto cost = self.get()->stats().cost();
+            if (!cost) return nb::none();
+            return nb::module_::import_("decimal").attr("Decimal")(cost->to_string());
+          },
+          "Get the cost in US dollars (a Decimal) of the run's finished requests, summed from\n"
+          "their `request_finished` events, or `None` before the first request or when one\n"
+          "of them has no price (see `set_price_source`).")
+      .def(
           "get_duration",
           [](MillHandle& self) -> std::optional<double> {
             auto ms = self.get()->stats().duration_millis();

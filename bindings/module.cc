@@ -55,6 +55,8 @@ NB_MODULE(_taskmill, m) {
       "stable storage. \"process_crash\" skips the sync: a killed process still loses nothing,\n"
       "but a power loss or OS crash may lose recent changes or leave a file empty.");
 
+  bind_price(m);  // set_price_source, get_price_source
+
   // The exception classes: Error and its subclasses, InternalFailure.
   bind_errors(m);
   bind_testing(m);

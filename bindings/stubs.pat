@@ -7,6 +7,7 @@
 ^_taskmill\.__prefix__$:
     \from typing import Any, Final, Literal, Self, TypeAlias, TypeVar, overload
     \from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
+    \from decimal import Decimal
     _T = TypeVar("_T")
     # A value with a JSON form (read-only containers, so that dict[str, int] fits).
     _JsonValue: TypeAlias = None | bool | int | float | str | Sequence["_JsonValue"] | Mapping[str, "_JsonValue"]
@@ -83,6 +84,10 @@
 
 \.Mill\.find_result$:
     def find_result(self, query: str | Query | Callable[[Task], bool]) -> Any:
+        \doc
+
+\.Mill\.get_cost$:
+    def get_cost(self) -> Decimal | None:
         \doc
 
 \.Mill\.cancel_tasks$:
@@ -372,3 +377,14 @@
     class IoError(Error, RuntimeError):
         \doc
         filename: str | None
+
+# Pricing: source(provider, model, input_tokens, output_tokens, cache_read_tokens,
+# cache_write_tokens) -> an amount in US dollars, or None.
+
+^_taskmill\.set_price_source$:
+    def set_price_source(source: Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None) -> Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None:
+        \doc
+
+^_taskmill\.get_price_source$:
+    def get_price_source() -> Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None:
+        \doc

@@ -2,10 +2,12 @@
 
 import asyncio
 import json
+import threading
 
 import pytest
 
 from taskmill import Agent, Anthropic, Event, Mill, Model, OpenAi, Policy, Schema, Task
+from taskmill import Reply as MillReply
 from tests.fakes.provider_server import Reply
 
 
@@ -243,6 +245,103 @@ async def test_interactive_agent_waits_for_its_user(fake_provider, tmp_path):
     assert second[-1]["content"][0]["text"] == "a.txt"
     mill.set_task_finished("t-1", "closed by host")
     assert await mill.finish() == ["closed by host"]
+
+
+TURN_EVENTS = ("turn_started", "request_started", "request_finished")
+
+
+def answer_from_the_handler(take_up, answers):
+    """A handler that answers each of the agent's questions from inside the event that
+    stores it, before the agent looks at the task again (the latest a reply can come that
+    way), and closes the task after `answers` of them."""
+    def on_event(mill, event):
+        if event.get_name() != "request_finished":
+            return
+        if len(mill.find_events("event.name = request_finished")) < answers:
+            take_up(mill)
+        else:
+            mill.set_task_finished("t-1", "closed by host")
+    return on_event
+
+
+def reply(mill):
+    mill.add_reply("t-1", "and then?")
+
+
+def edit_in_a_reply(mill):
+    mill.edit_replies("t-1", lambda replies: replies + [MillReply.user_text("and then?")])
+
+
+@pytest.mark.parametrize("take_up, max_turns, expected", [
+    (reply, None, list(TURN_EVENTS) * 3),
+    (edit_in_a_reply, None, list(TURN_EVENTS) * 3),
+    # The reply's turn counts toward the limit, which stops it before its request.
+    (reply, 2, list(TURN_EVENTS) + ["turn_started"]),
+], ids=["add_reply", "edit_replies", "max_turns"])
+async def test_every_take_up_of_an_interactive_task_is_a_turn(fake_provider, tmp_path, take_up,
+                                                              max_turns, expected):
+    fake_provider.script(*[Reply.anthropic(text=f"question {i}", stop_reason="end_turn")
+                           for i in range(3)])
+    mill = Mill(str(tmp_path / "m")).on_event(answer_from_the_handler(take_up, 3))
+    mill.set_policy(Policy(max_turns=max_turns))
+    mill.add_agent(agent_for(fake_provider).interactive())
+    mill.add_task("edit a file")
+    await mill.finish()
+    names = [e.get_name() for e in mill.find_events(lambda e: e.get_name() in TURN_EVENTS)]
+    assert names == expected
+    assert len(fake_provider.requests) == expected.count("request_started")
+    reason = "drained" if max_turns is None else "policy_violated(turns)"
+    assert mill.get_finish_reason() == reason
+
+
+async def test_a_task_waits_on_its_user_only_once_the_turn_has_ended(fake_provider, tmp_path):
+    """The host's usual loop: await the question, answer it, await the next. A waiter comes
+    back only after the answer's events and their handlers, so the host's reply always
+    starts a turn of its own."""
+    fake_provider.script(
+        Reply.anthropic(text="Which file?", stop_reason="end_turn"),
+        Reply.anthropic(text="Which line?", stop_reason="end_turn"),
+    )
+    seen = []
+
+    def slow_handler(mill, event):
+        if event.get_name() in TURN_EVENTS:
+            # Holds each announcement open: a waiter that did not wait for the turn's end
+            # would come back meanwhile.
+            threading.Event().wait(0.2)
+            seen.append(event.get_name())
+
+    mill = Mill(str(tmp_path / "m")).on_event(slow_handler)
+    mill.add_agent(agent_for(fake_provider).interactive())
+    mill.add_task("edit a file")
+    assert await mill.finish_task("t-1") is None
+    assert seen == list(TURN_EVENTS)
+    mill.add_reply("t-1", "a.txt")
+    assert await mill.finish_task("t-1") is None
+    assert seen == list(TURN_EVENTS) * 2
+    mill.set_task_finished("t-1", "closed by host")
+    assert await mill.finish() == ["closed by host"]
+
+
+async def test_a_task_resumed_after_reopening_starts_a_turn(fake_provider, tmp_path):
+    fake_provider.script(
+        Reply.anthropic(text="Which file?", stop_reason="end_turn"),
+        Reply.anthropic(text="Done with a.txt", stop_reason="end_turn"),
+    )
+    agent = agent_for(fake_provider).interactive()
+    first = quiet(Mill(str(tmp_path / "m")))
+    first.add_agent(agent)
+    first.add_task("edit a file")
+    assert await first.finish_task("t-1") is None
+    first.close()
+
+    # The same agent (its id is kept) takes the task up again in a new Mill on the directory.
+    reopened = Mill(str(tmp_path / "m")).on_event(answer_from_the_handler(reply, 2))
+    reopened.add_reply("t-1", "a.txt")
+    reopened.add_agent(agent)
+    await reopened.finish()
+    names = [e.get_name() for e in reopened.find_events(lambda e: e.get_name() in TURN_EVENTS)]
+    assert names == list(TURN_EVENTS) * 2
 
 
 async def test_provider_verify(fake_provider):

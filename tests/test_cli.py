@@ -165,15 +165,16 @@ def test_cost_is_shown_only_when_the_events_carry_it(tmp_path):
         mill.on_event(lambda m, e: None)
         mill.add_task("priced")
         mill.add_task("free")
-        for cost in (0.25, 0.5):
+        for cost in ("0.25", "0.5"):
             mill.emit_event(Event("request_finished").task_id("t-1").agent_id("a-1").data(
                 {"model": "m", "usage": {"input_tokens": 10, "output_tokens": 2}, "cost": cost}))
     rows = json_rows(taskmill("tasks", str(tmp_path / "m"), "--json").stdout)
-    assert rows[0]["cost"] == 0.75 and "cost" not in rows[1]
+    # Amounts stay exact decimal text, as the events carry them.
+    assert rows[0]["cost"] == "0.75" and "cost" not in rows[1]
     table = taskmill("tasks", str(tmp_path / "m")).stdout.splitlines()
     at = table[0].index("COST")
     assert table[1][at:].split()[0] == "$0.7500"
-    assert json.loads(taskmill("stats", str(tmp_path / "m"), "--json").stdout)["cost"] == 0.75
+    assert json.loads(taskmill("stats", str(tmp_path / "m"), "--json").stdout)["cost"] == "0.75"
 
 
 def test_reads_a_directory_another_process_holds_and_follows_it(tmp_path):

@@ -258,6 +258,22 @@ def test_package_and_module_are_one():
     assert "__all__ = [\n" in source
 
 
+def test_the_package_prices_with_genai_prices_imported_only_when_asked():
+    program = textwrap.dedent("""
+        import sys
+        import taskmill
+        print("genai_prices" in sys.modules, taskmill.get_price_source() is taskmill._pricing.genai_price)
+        print(taskmill.get_price_source()("anthropic", "claude-sonnet-4-20250514", 1150, 7, 1000, 50))
+        print("genai_prices" in sys.modules)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env,
+                         timeout=60)
+    # Cache reads and writes at their own rates: $3, $0.30 and $3.75 per million tokens of
+    # fresh, read and written input, $15 of output (the pinned table's Claude Sonnet 4).
+    assert out.stdout.splitlines() == ["False True", "0.0008925", "True"], out.stderr
+
+
 def bare(signature: inspect.Signature) -> str:
     """A signature without its annotations: names, kinds and defaults."""
     empty = inspect.Parameter.empty

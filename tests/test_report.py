@@ -128,7 +128,7 @@ def test_cost_appears_when_the_events_carry_it(tmp_path):
         mill.on_event(lambda m, e: None)
         mill.add_task("priced")
         mill.emit_event(Event("request_finished").task_id("t-1").agent_id("a-1").data(
-            {"model": "m", "usage": {"input_tokens": 10, "output_tokens": 2, "cost": 1.5}}))
+            {"model": "m", "usage": {"input_tokens": 10, "output_tokens": 2}, "cost": "1.5"}))
     write_report(tmp_path / "m", tmp_path / "r.html")
     found = Elements((tmp_path / "r.html").read_text())
     assert "cost" in [c["data-card"] for c in found.find("div", **{"class": "card"})]

@@ -56,7 +56,9 @@ from _taskmill import (
     Tool,
     UsageError,
     WriteFileTool,
+    get_price_source,
     set_durability,
+    set_price_source,
 )
 
 # `import taskmill._taskmill` finds the same module object.
@@ -65,6 +67,13 @@ _sys.modules.setdefault(__name__ + "._taskmill", _taskmill)
 # Runs still going at exit are ended and their threads joined while the interpreter is
 # whole; afterwards the engine never calls into Python.
 _atexit.register(_taskmill._shutdown)
+
+from . import _pricing  # noqa: E402
+
+# Requests are priced as they end, from genai-prices when it is installed (imported on the
+# first price asked); a host's own source, set before or after, wins.
+if get_price_source() is None:
+    set_price_source(_pricing.genai_price)
 
 from ._outcome import RunFailed, RunOutcome, TaskOutcome, TaskUsage, outcome, run, usage  # noqa: E402
 from ._progress import show_progress  # noqa: E402
@@ -123,11 +132,13 @@ __all__ = [
     "Tool",
     "UsageError",
     "WriteFileTool",
+    "get_price_source",
     "outcome",
     "result",
     "run",
     "schema_for",
     "set_durability",
+    "set_price_source",
     "show_progress",
     "tool",
     "usage",

@@ -16,6 +16,8 @@ from dataclasses import dataclass, field
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any, Iterator
 
+from ._usage import request_usage
+
 if TYPE_CHECKING:
     from _taskmill import Mill
 
@@ -31,9 +33,10 @@ class TaskUsage:
     `input_tokens` counts every input token, the cached ones included; `cache_read_tokens`
     and `cache_write_tokens` are the parts of it read from or written to the provider's
     prompt cache. `duration` is in seconds, from the task's start to its end (or to now while
-    it runs); `None` for a task that never started. `cost` is in US dollars, from the price
-    table of the optional package `genai-prices`; `None` when that package is not installed
-    or a model is not in its table.
+    it runs); `None` for a task that never started. `cost` is in US dollars, the sum of the
+    `cost` its "request_finished" events carry (priced as each request ended, by the source
+    `taskmill.set_price_source` sets: the price table of the optional package `genai-prices`
+    unless the host set another); `None` when any of its requests has no price.
     """
 
     input_tokens: int = 0
@@ -66,29 +69,6 @@ def _add_costs(a: TaskUsage, b: TaskUsage) -> Decimal | None:
     if not a.requests and not b.requests:
         return None
     return (a.cost or Decimal(0)) + (b.cost or Decimal(0))
-
-
-def price(model: str, input_tokens: int, output_tokens: int, cache_read_tokens: int = 0,
-          cache_write_tokens: int = 0) -> Decimal | None:
-    """The price in US dollars of one request, from `genai-prices`; `None` when the package
-    is missing or does not know the model."""
-    try:
-        from genai_prices import Usage, calc_price
-    except ImportError:
-        return None
-    try:
-        priced = calc_price(
-            Usage(input_tokens=input_tokens, output_tokens=output_tokens,
-                  cache_read_tokens=cache_read_tokens or None,
-                  cache_write_tokens=cache_write_tokens or None),
-            model_ref=model)
-    except LookupError:
-        return None
-    return Decimal(priced.total_price)
-
-
-def _unsigned(value: Any) -> int:
-    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else 0
 
 
 @dataclass
@@ -193,24 +173,19 @@ class Ledger:
         elif name == "task_failed":
             self.statuses[task_id] = "failed"
         elif name == "request_finished" and tally is not None:
-            raw_usage = data.get("usage")
-            usage: dict[str, Any] = raw_usage if isinstance(raw_usage, dict) else {}
-            counts = [_unsigned(usage.get(k)) for k in
-                      ("input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens")]
-            tally.input_tokens += counts[0]
-            tally.output_tokens += counts[1]
-            tally.cache_read_tokens += counts[2]
-            tally.cache_write_tokens += counts[3]
+            used = request_usage(data)
+            tally.input_tokens += used.input_tokens
+            tally.output_tokens += used.output_tokens
+            tally.cache_read_tokens += used.cache_read_tokens
+            tally.cache_write_tokens += used.cache_write_tokens
             tally.requests += 1
-            raw_model = data.get("model")
-            model = raw_model if isinstance(raw_model, str) else "?"
+            model = used.model or "?"
             tally.models[model] = None
-            cost = price(model, *counts)
-            if cost is None:
+            if used.cost is None:
                 self.unpriced.add(model)
                 tally.cost = None
             elif tally.cost is not None:
-                tally.cost += cost
+                tally.cost += used.cost
         elif name == "schema_retried" and tally is not None:
             if isinstance(data.get("message"), str):
                 tally.schema_message = data["message"]
@@ -421,10 +396,10 @@ async def run(mill: Mill, *, max_cost: float | Decimal | None = None, progress: 
               raise_on_failure: bool = False) -> RunOutcome:
     """Run `mill` until nothing is left to do, then give back its `RunOutcome`.
 
-    `max_cost` (US dollars, priced by `genai-prices`) ends the run like the policy's token
-    limits do: once the requests finished so far cost that much, a "policy_violated" event
-    with policy "cost" is emitted and the run stops; the reason reads
-    "policy_violated(cost)". It is checked as requests finish, so a request in flight when
+    `max_cost` (US dollars, the `cost` the requests' events carry) ends the run like the
+    policy's token limits do: once the requests finished so far cost that much, a
+    "policy_violated" event with policy "cost" is emitted and the run stops; the reason
+    reads "policy_violated(cost)". It is checked as requests finish, so a request in flight when
     the limit is reached still completes. `progress` shows a live view of the run on a
     terminal (needs `rich`). `raise_on_failure` raises `RunFailed` when a task failed or
     did not finish.
@@ -434,11 +409,17 @@ async def run(mill: Mill, *, max_cost: float | Decimal | None = None, progress: 
         limit = Decimal(str(max_cost))
         if limit < 0:
             raise ValueError("max_cost must be a non-negative amount of US dollars")
-        try:
-            import genai_prices  # noqa: F401
-        except ImportError:
+        from _taskmill import get_price_source
+
+        from . import _pricing
+
+        source = get_price_source()
+        if source is None:
+            raise ValueError("max_cost needs a price source: taskmill.set_price_source(None) "
+                             "turned pricing off")
+        if source is _pricing.genai_price and not _pricing.available():
             raise ImportError("max_cost needs the optional package genai-prices: "
-                              "pip install 'taskmill[cost]'") from None
+                              "pip install 'taskmill[cost]'")
     view = None
     if progress:
         from ._progress import show_progress

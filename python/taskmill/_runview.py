@@ -2,8 +2,9 @@
 
 The command line and the HTML report both read through here: tasks and their
 conversations come from `Mill.open_readonly`, events from its queries or, when following a
-growing log, straight from `events.jsonl`. Token figures are the `usage` of the
-"request_finished" events; a cost appears only where the events carry one.
+growing log, straight from `events.jsonl`. Token figures and costs are those of the
+"request_finished" events (`_usage.request_usage`); a cost appears only where the events
+carry one.
 """
 
 from __future__ import annotations
@@ -12,10 +13,13 @@ import json
 import os
 import time
 from dataclasses import dataclass, field
+from decimal import Decimal
 from pathlib import Path
 from typing import Any, Iterator
 
 from _taskmill import Event, Mill, Query, Task
+
+from ._usage import cost_text, request_usage
 
 # Matches every recorded event, in the order it was recorded.
 ALL_EVENTS = "event.created >= 0"
@@ -125,12 +129,17 @@ class EventRow:
 
 @dataclass
 class Usage:
-    """Tokens (and cost, when the events carry one) of a set of model requests."""
+    """Tokens and cost of a set of model requests. `cost` is the sum of the costs their
+    events carry, and None when any of them has none: a partial sum would read as the
+    whole."""
 
     input_tokens: int = 0
     output_tokens: int = 0
     requests: int = 0
-    cost: float | None = None
+    cache_read_tokens: int = 0
+    cache_write_tokens: int = 0
+    priced: Decimal = Decimal(0)  # the summed costs of the requests that carry one
+    unpriced: int = 0  # requests without a cost
 
     def add(self, data: Any) -> None:
         """Counts one "request_finished" payload."""
@@ -139,42 +148,26 @@ class Usage:
     @staticmethod
     def of(data: Any) -> "Usage":
         """The usage one "request_finished" payload reports."""
-        out = Usage(requests=1)
-        if not isinstance(data, dict):
-            return out
-        usage = data.get("usage")
-        if isinstance(usage, dict):
-            i, o = usage.get("input_tokens"), usage.get("output_tokens")
-            # The engine's statistics count a usage only when both figures read.
-            if isinstance(i, int) and isinstance(o, int) and _count(i) and _count(o):
-                out.input_tokens, out.output_tokens = i, o
-        out.cost = request_cost(data)
-        return out
+        used = request_usage(data)
+        return Usage(used.input_tokens, used.output_tokens, 1, used.cache_read_tokens,
+                     used.cache_write_tokens, used.cost or Decimal(0), int(used.cost is None))
 
     def merge(self, other: "Usage") -> None:
         self.input_tokens += other.input_tokens
         self.output_tokens += other.output_tokens
         self.requests += other.requests
-        if other.cost is not None:
-            self.cost = (self.cost or 0.0) + other.cost
+        self.cache_read_tokens += other.cache_read_tokens
+        self.cache_write_tokens += other.cache_write_tokens
+        self.priced += other.priced
+        self.unpriced += other.unpriced
+
+    @property
+    def cost(self) -> Decimal | None:
+        return self.priced if self.requests and not self.unpriced else None
 
     @property
     def tokens(self) -> int:
         return self.input_tokens + self.output_tokens
-
-
-def _count(v: Any) -> bool:
-    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
-
-
-def request_cost(data: dict[str, Any]) -> float | None:
-    """A request's cost when its event carries one, at `cost` or `usage.cost`."""
-    for holder in (data, data.get("usage")):
-        if isinstance(holder, dict):
-            c = holder.get("cost")
-            if isinstance(c, (int, float)) and not isinstance(c, bool) and c >= 0:
-                return float(c)
-    return None
 
 
 def compact_json(value: Any) -> str:
@@ -234,8 +227,9 @@ def format_time(ms: int) -> str:
     return time.strftime("%Y-%m-%d %H:%M:%S", t) + f".{ms % 1000:03d}"
 
 
-def format_cost(cost: float) -> str:
-    return f"${cost:.4f}" if cost < 1 else f"${cost:.2f}"
+def format_cost(cost: Decimal | str) -> str:
+    amount = Decimal(cost)
+    return f"${amount:.4f}" if amount < 1 else f"${amount:.2f}"
 
 
 def failure_reason(event: EventRow) -> str:
@@ -311,7 +305,7 @@ class RunView:
             "result": task.get_result(),
         }
         if u.cost is not None:
-            row["cost"] = u.cost
+            row["cost"] = cost_text(u.cost)
         return row
 
     def failures(self) -> list[EventRow]:
@@ -366,7 +360,7 @@ class RunView:
             "models": {m: _usage_json(u) for m, u in sorted(self.model_usage.items())},
         }
         if total.cost is not None:
-            out["cost"] = total.cost
+            out["cost"] = cost_text(total.cost)
         return out
 
 
@@ -379,7 +373,7 @@ def _usage_json(u: Usage) -> dict[str, Any]:
     out: dict[str, Any] = {"requests": u.requests, "input_tokens": u.input_tokens,
                            "output_tokens": u.output_tokens}
     if u.cost is not None:
-        out["cost"] = u.cost
+        out["cost"] = cost_text(u.cost)
     return out
 
 

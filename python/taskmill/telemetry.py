@@ -6,8 +6,10 @@
 One span per run, per task (an agent working it), per model request and per tool call,
 with the GenAI semantic-convention attributes (`gen_ai.operation.name`,
 `gen_ai.request.model`, `gen_ai.usage.input_tokens`, `gen_ai.usage.output_tokens`,
-`gen_ai.response.finish_reasons`, `gen_ai.tool.name`, ...). Retries, repairs and failures
-are span events; a failed request, tool call or task also sets the span's status to error.
+`gen_ai.response.finish_reasons`, `gen_ai.tool.name`, ...), and `taskmill.cost` (US dollars,
+the `cost` of the request's event, summed on its task) where requests were priced. Retries,
+repairs and failures are span events; a failed request, tool call or task also sets the
+span's status to error.
 Spans take their times from the events, so a trace shows the run as it happened.
 
 The spans are built from the Mill's events by a handler, and, as with any handler, the
@@ -132,7 +134,7 @@ class MillTracer:
             span.set_attribute("gen_ai.usage.input_tokens", u.input_tokens)
             span.set_attribute("gen_ai.usage.output_tokens", u.output_tokens)
             if u.cost is not None:
-                span.set_attribute("taskmill.cost", u.cost)
+                span.set_attribute("taskmill.cost", float(u.cost))
 
     def _on_run_started(self, e: rv.EventRow) -> None:
         if self._run is not None:
@@ -219,17 +221,15 @@ class MillTracer:
         d = e.data if isinstance(e.data, dict) else {}
         if isinstance(d.get("model"), str):
             span.set_attribute("gen_ai.response.model", d["model"])
-        usage = d.get("usage")
-        if isinstance(usage, dict):
-            for key in ("input_tokens", "output_tokens"):
-                if isinstance(usage.get(key), int):
-                    span.set_attribute(f"gen_ai.usage.{key}", usage[key])
+        used = rv.Usage.of(d)
+        if isinstance(d.get("usage"), dict):
+            span.set_attribute("gen_ai.usage.input_tokens", used.input_tokens)
+            span.set_attribute("gen_ai.usage.output_tokens", used.output_tokens)
         if isinstance(d.get("finish_reason"), str):
             span.set_attribute("gen_ai.response.finish_reasons", [d["finish_reason"]])
-        cost = rv.request_cost(d)
-        if cost is not None:
-            span.set_attribute("taskmill.cost", cost)
-        self._task_usage.setdefault(e.task_id, rv.Usage()).add(d)
+        if used.cost is not None:
+            span.set_attribute("taskmill.cost", float(used.cost))
+        self._task_usage.setdefault(e.task_id, rv.Usage()).merge(used)
         span.end(end_time=_ns(e.created_at))
 
     def _on_request_failed(self, e: rv.EventRow) -> None:

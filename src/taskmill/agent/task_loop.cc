@@ -8,6 +8,7 @@
 #include "taskmill/base/runtime.h"
 #include "taskmill/mill/prompt_context.h"
 #include "taskmill/prompts/builtin.h"
+#include "taskmill/providers/price.h"
 
 namespace taskmill::agent {
 
@@ -249,6 +250,13 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
   Policy policy = mill->get_policy();
   std::optional<std::string> system_prompt = cached_system_prompt(claimed);
   std::uint32_t correctives = 0;
+  // Until the turn ends its task is not left waiting on the user, whatever its replies say.
+  mill->begin_turn(task_id);
+  struct TurnEnd {
+    const MillRef& mill;
+    const std::string& task_id;
+    ~TurnEnd() { mill->end_turn(task_id); }
+  } turn_end{mill, task_id};
   mill->emit(agent_event(event_names::kTurnStarted, agent, task_id));
 
   for (;;) {
@@ -297,10 +305,16 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
       usage["cache_read_tokens"] = response.usage.cache_read_tokens;
     if (response.usage.cache_write_tokens)
       usage["cache_write_tokens"] = response.usage.cache_write_tokens;
-    mill->emit(agent_event(event_names::kRequestFinished, agent, task_id,
-                           {{"model", response.model},
-                            {"usage", std::move(usage)},
-                            {"finish_reason", finish_reason_name(response.status)}}));
+    Json finished = {{"model", response.model},
+                     {"usage", std::move(usage)},
+                     {"finish_reason", finish_reason_name(response.status)}};
+    // Priced once, here, so that every reader of the log (statistics, usage, the command
+    // line, the report, traces) shows the same figure, whatever prices it knows itself.
+    const std::string& priced_model = response.model.empty() ? req.model : response.model;
+    if (auto cost =
+            providers::price({agent.provider()->price_name(), priced_model, response.usage}))
+      finished["cost"] = cost->to_string();
+    mill->emit(agent_event(event_names::kRequestFinished, agent, task_id, std::move(finished)));
     std::vector<providers::ToolUseBlock> calls;
     for (const auto& b : response.content) {
       if (auto* use = std::get_if<providers::ToolUseBlock>(&b)) calls.push_back(*use);
@@ -310,7 +324,11 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
         return;
       continue;
     }
-    if (!agent.interactive() && !task->schema) {
+    // An interactive agent's turn ends with its answer, here and not after another look at
+    // the task: a reply the host adds meanwhile (from a handler of this very event, say)
+    // must start a turn of its own, whenever it arrives.
+    if (agent.interactive()) return;
+    if (!task->schema) {
       if (auto text = plain_text_result(response)) {
         // No schema can refuse the text and the claimed task exists; one cancelled or ended
         // meanwhile keeps its state, which is what both calls then leave alone.

@@ -229,9 +229,12 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // Stops as soon as the run starts ending.
   std::stop_token run_stop_token() const { return run_.stop_token(); }
   bool run_is_ending() const { return phase() != RunPhase::kRunning; }
-  // Whether the task waits on its user (its assignee is interactive and the last reply is
-  // the assistant's, without a tool call).
+  // Whether the task waits on its user (its assignee is interactive, the last reply is the
+  // assistant's, without a tool call, and the agent's turn on it has ended).
   bool waits_on_user(const Task& task) const { return run_.waits_on_user(task); }
+  // An agent's turn on a claimed task, from its start to its end (see Run::begin_turn).
+  void begin_turn(std::string_view task_id) { run_.begin_turn(task_id); }
+  void end_turn(std::string_view task_id) { run_.end_turn(task_id); }
 
   // ---- Waiters
   // Waits until the selection has no pending work, drains the awaited handlers, asks the run

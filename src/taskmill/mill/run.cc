@@ -102,8 +102,30 @@ std::vector<std::optional<std::string>> Run::served_labels() const {
 
 bool Run::waits_on_user(const Task& task) const {
   if (!task.assignee || !answered_without_tool(task)) return false;
+  if (tasks_in_turn().contains(task.id)) return false;
   auto interactive = interactive_agents();
   return std::find(interactive.begin(), interactive.end(), *task.assignee) != interactive.end();
+}
+
+// ---------------------------------------------------------------------------------------
+// Turns
+
+void Run::begin_turn(std::string_view task_id) {
+  MutexLock lock(turns_mutex_);
+  turns_.emplace(task_id);
+}
+
+void Run::end_turn(std::string_view task_id) {
+  {
+    MutexLock lock(turns_mutex_);
+    if (auto it = turns_.find(task_id); it != turns_.end()) turns_.erase(it);
+  }
+  changes_.bump();
+}
+
+std::multiset<std::string, std::less<>> Run::tasks_in_turn() const {
+  MutexLock lock(turns_mutex_);
+  return turns_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,10 +265,11 @@ bool Run::selection_pending(const Mill& mill, const Selection& selection) const 
   if (mill.finalisations() > 0) return true;
   // Taken first: no two Mill locks are ever held together.
   auto interactive = interactive_agents();
+  auto in_turn = tasks_in_turn();
   auto pending = [&](const Task& t) {
     if (!t.is_pending()) return false;
     bool waiting =
-        t.assignee && answered_without_tool(t) &&
+        t.assignee && answered_without_tool(t) && !in_turn.contains(t.id) &&
         std::find(interactive.begin(), interactive.end(), *t.assignee) != interactive.end();
     return !waiting;
   };

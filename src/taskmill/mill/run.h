@@ -5,16 +5,17 @@
 // Ownership: a member of the Mill. A started run holds its Mill strongly until it finishes;
 // agents are only ever appended.
 //
-// Thread contract: every member may be called from any thread. The agent list and the run
-// state each have their own mutex; no call holds both, nor either while an agent works, an
-// event is emitted or a waiter sleeps. A thread of the run (its loop or a worker) must not
-// wait for the run to end: end() from such a thread only asks.
+// Thread contract: every member may be called from any thread. The agent list, the turns
+// under way and the run state each have their own mutex; no call holds two of them, nor any
+// while an agent works, an event is emitted or a waiter sleeps. A thread of the run (its loop
+// or a worker) must not wait for the run to end: end() from such a thread only asks.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -89,9 +90,17 @@ class Run {
   std::vector<std::string> agent_ids() const;
   // The labels the bound agents serve, in bind order, each once (none: unlabelled tasks).
   std::vector<std::optional<std::string>> served_labels() const;
-  // Whether the task waits on its user (its assignee is interactive and the last reply is
-  // the assistant's, without a tool call).
+  // Whether the task waits on its user: its assignee is interactive, the last reply is the
+  // assistant's, without a tool call, and no turn on it is under way.
   bool waits_on_user(const Task& task) const;
+
+  // ---- Turns
+  // An agent works the task from begin_turn to end_turn. Meanwhile the task never waits on
+  // its user, even once its last reply is an answer without a tool call: the turn has yet to
+  // announce that answer, and a reply added before the turn ends starts the next one.
+  void begin_turn(std::string_view task_id);
+  // Ends it and wakes the waiters, which may now find the task waiting on its user.
+  void end_turn(std::string_view task_id);
 
   // ---- Phase
   RunPhase phase() const;
@@ -121,6 +130,7 @@ class Run {
  private:
   void loop(const MillRef& mill);
   bool selection_pending(const Mill& mill, const Selection& selection) const;
+  std::multiset<std::string, std::less<>> tasks_in_turn() const;
 
   ChangeNotifier& changes_;
   const TaskTable& tasks_;
@@ -128,6 +138,9 @@ class Run {
   mutable Mutex agents_mutex_;
   // Shared with the run loop, which reads them without the lock once copied out.
   std::vector<std::shared_ptr<const BoundAgent>> agents_ GUARDED_BY(agents_mutex_);
+
+  mutable Mutex turns_mutex_;
+  std::multiset<std::string, std::less<>> turns_ GUARDED_BY(turns_mutex_);
 
   mutable Mutex mutex_;
   RunPhase phase_ GUARDED_BY(mutex_) = RunPhase::kRunning;

@@ -50,6 +50,8 @@ class ProviderLike {
   virtual RespondResult respond(const ModelRequest& request, const OnEvent& on_event,
                                 std::stop_token stop = {},
                                 const OffThreadCheck& off_thread = {}) const = 0;
+  // The name price tables know the provider by ("anthropic", ...); empty when there is none.
+  virtual std::string_view price_name() const { return {}; }
 };
 
 // The protocol each kind speaks: AnthropicMessages, or OpenAiChat for the other three.
@@ -119,6 +121,7 @@ class Provider final : public ProviderLike {
   RespondResult respond(const ModelRequest& request, const OnEvent& on_event,
                         std::stop_token stop = {},
                         const OffThreadCheck& off_thread = {}) const override;
+  std::string_view price_name() const override { return to_string(kind_); }
   // Sends verify_request(model) ignoring every event; any error is returned unchanged.
   std::expected<void, ProviderError> verify(std::string_view model,
                                             std::stop_token stop = {}) const;

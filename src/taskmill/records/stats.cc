@@ -31,6 +31,7 @@ void Stats::record(const Event& event) {
   } else if (event.name == event_names::kRunFinished) {
     finished_at_ = event.created_at;
   } else if (event.name == event_names::kRequestFinished) {
+    record_cost(event.data);
     if (!event.data.is_object()) return;
     auto usage = event.data.find("usage");
     if (usage == event.data.end() || !usage->is_object()) return;
@@ -42,6 +43,24 @@ void Stats::record(const Event& event) {
     MutexLock lock(usage_mutex_);
     usage_[event.task_id].emplace_back(*in, *out);
   }
+}
+
+void Stats::record_cost(const Json& data) {
+  std::optional<Decimal> cost;
+  if (data.is_object()) {
+    if (auto it = data.find("cost"); it != data.end()) cost = Decimal::from_json(*it);
+  }
+  MutexLock lock(cost_mutex_);
+  ++requests_;
+  if (!cost) return;
+  ++priced_;
+  cost_ += *cost;
+}
+
+std::optional<Decimal> Stats::cost() const {
+  MutexLock lock(cost_mutex_);
+  if (requests_ == 0 || priced_ != requests_) return std::nullopt;
+  return cost_;
 }
 
 std::uint64_t Stats::event_count(std::string_view name) const {

@@ -1,5 +1,5 @@
 // Run statistics: the Mill's running tally of what its events report (counts by name, token
-// totals and per-task usage from "request_finished", and the run's start and end times).
+// totals, cost and per-task usage from "request_finished", and the run's start and end times).
 // Every emitted event passes through record(); a reopened Mill rebuilds the tally by
 // replaying its event log.
 //
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "taskmill/base/decimal.h"
 #include "taskmill/base/mutex.h"
 #include "taskmill/records/event.h"
 
@@ -36,6 +37,9 @@ class Stats {
 
   std::uint64_t input_tokens() const { return input_tokens_.load(); }
   std::uint64_t output_tokens() const { return output_tokens_.load(); }
+  // The summed `cost` of the recorded "request_finished" events when every one of them
+  // carried one; none before the first, or once one came without a price.
+  std::optional<Decimal> cost() const;
   std::uint64_t started_at() const { return started_at_.load(); }
   std::uint64_t finished_at() const { return finished_at_.load(); }
   // Milliseconds of the run so far: none before the first "task_started"; fixed once
@@ -48,10 +52,16 @@ class Stats {
                              const std::function<void(Event&&)>& visitor);
 
  private:
+  void record_cost(const Json& data);
+
   mutable Mutex counts_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> counts_ GUARDED_BY(counts_mutex_);
   mutable Mutex usage_mutex_;
   std::map<std::string, std::vector<TokenPair>, std::less<>> usage_ GUARDED_BY(usage_mutex_);
+  mutable Mutex cost_mutex_;
+  Decimal cost_ GUARDED_BY(cost_mutex_);
+  std::uint64_t requests_ GUARDED_BY(cost_mutex_) = 0;
+  std::uint64_t priced_ GUARDED_BY(cost_mutex_) = 0;
   std::atomic<std::uint64_t> input_tokens_{0};
   std::atomic<std::uint64_t> output_tokens_{0};
   std::atomic<std::uint64_t> started_at_{0};

@@ -40,6 +40,26 @@ TEST(Stats, TokensCountOnlyFromWellFormedUsage) {
   EXPECT_EQ(s.input_tokens(), 30u);
 }
 
+TEST(Stats, CostIsTheExactSumWhileEveryRequestCarriesOne) {
+  auto priced = [](Json cost) {
+    Json data = usage(10, 1);
+    data["cost"] = std::move(cost);
+    return data;
+  };
+  Stats s;
+  EXPECT_EQ(s.cost(), std::nullopt);  // nothing to price yet
+  s.record(at("request_finished", 1, priced("0.1"), "t-1"));
+  s.record(at("request_finished", 1, priced("0.2"), "t-2"));
+  s.record(at("request_finished", 1, priced(0.25), "t-2"));  // a hand-written log's number
+  ASSERT_TRUE(s.cost());
+  EXPECT_EQ(s.cost()->to_string(), "0.55");
+  // One request without a price (an unknown model, an unreadable figure) leaves the total
+  // unknown: a partial sum would read as the whole.
+  s.record(at("request_finished", 1, priced("-1"), "t-3"));
+  EXPECT_EQ(s.cost(), std::nullopt);
+  EXPECT_EQ(s.input_tokens(), 40u);
+}
+
 TEST(Stats, DurationStartsAtFirstTaskAndFreezesAtRunEnd) {
   Stats s;
   EXPECT_EQ(s.duration_millis(), std::nullopt);
