@@ -284,7 +284,8 @@ void bind_event(nb::module_& m) {
         kToolCallFinished,  kToolCallFailed,     kKnowledgeWritten,   kKnowledgeRead,
         kKnowledgeRemoved,  kKnowledgeListed,    kKnowledgeFailed,    kPolicyViolated,
         kSchemaRetried,     kCompactionStarted,  kCompactionProgress, kCompactionFinished,
-        kCompactionFailed,  kTasksUnclaimable}) {
+        kCompactionFailed,  kTasksUnclaimable,   kWriteFailed,        kTaskDamaged,
+        kConditionsStopped}) {
     cls.attr(upper(name).c_str()) = nb::str(name.data(), name.size());
   }
 

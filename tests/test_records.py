@@ -75,4 +75,5 @@ def test_event_constants_and_constructors():
     with pytest.raises(TypeError):
         Event.request_started(5)
     constants = [name for name in vars(Event) if name.isupper()]
-    assert len(constants) == 30 and "TASKS_UNCLAIMABLE" in constants
+    assert len(constants) == 33 and "TASKS_UNCLAIMABLE" in constants
+    assert {"WRITE_FAILED", "TASK_DAMAGED", "CONDITIONS_STOPPED"} <= set(constants)

@@ -34,6 +34,14 @@ namespace taskmill {
 
 class Mill;
 
+// Conditions act inside the emit of the event that fired them, and what they add emits again:
+// a condition whose task matches itself (or two that match each other) would never let that
+// emit return. One emitted event therefore starts a chain of at most this many nested
+// firings and this many actions (agents brought in and tasks added); the rest is dropped and
+// a "conditions_stopped" event says so.
+inline constexpr std::size_t kMaxConditionDepth = 16;
+inline constexpr std::size_t kMaxConditionActions = 1000;
+
 // An agent a condition brings in. The Mill never sees an Agent: the agent layer hands the
 // condition the agent's id and a way to bind a copy of it, and only makes one for an agent
 // that has a provider and a model, so binding cannot be refused later.
