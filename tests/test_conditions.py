@@ -145,36 +145,35 @@ def run_with_deadline(call, seconds=60):
 
 
 @pytest.mark.parametrize(
-    "conditions, limit, tasks_after",
+    "conditions",
     [
-        # A condition whose task matches it again: one task per nesting, up to the depth.
-        ([("task.label = loop", ["loop"])], "depth", 1 + 16),
+        # A condition whose task matches it again.
+        [("task.label = loop", ["loop"])],
         # Two conditions that fire each other.
-        ([("task.label = ping", ["pong"]), ("task.label = pong", ["ping"])], "depth", 1 + 16),
-        # Each task releases two more: the first branch reaches the depth.
-        ([("task.label = fork", ["fork", "fork"])], "depth", 1 + 16),
-        # Wide and shallow: 40 tasks each releasing 40 more end at the count of actions.
-        ([("task.label = a", ["b"] * 40), ("task.label = b", ["c"] * 40)], "count", 1 + 1000),
+        [("task.label = ping", ["pong"]), ("task.label = pong", ["ping"])],
+        # Each task releases two more.
+        [("task.label = fork", ["fork", "fork"])],
     ],
+    ids=["itself", "each other", "fan-out"],
 )
-def test_a_condition_chain_is_bounded_and_the_call_returns(tmp_path, conditions, limit,
-                                                           tasks_after):
+def test_a_condition_chain_is_bounded_and_the_call_returns(tmp_path, conditions):
     mill = Mill(str(tmp_path / "m"))
     seen = []
     mill.on_event(lambda m, e: seen.append((e.get_name(), e.get_data())))
     for query, labels in conditions:
         mill.add_condition(Condition(query).times(None).tasks([Task("again", label=l) for l in labels]))
 
-    first = run_with_deadline(lambda: mill.add_task(Task("start", label=conditions[0][1][0])))
+    start = conditions[0][0].split(" = ")[1]  # matches the first condition
+    first = run_with_deadline(lambda: mill.add_task(Task("start", label=start)))
     assert first == "t-1"
-    assert len(mill.get_tasks()) == tasks_after
+    assert len(mill.get_tasks()) == 1 + 1000
     stops = [data for name, data in seen if name == "conditions_stopped"]
     assert len(stops) == 1
-    assert stops[0]["event"] == "task_created" and stops[0]["limit"] == limit
-    assert stops[0]["applied"] == tasks_after - 1 and stops[0]["dropped"] >= 1
+    assert stops[0]["event"] == "task_created" and stops[0]["applied"] == 1000
+    assert stops[0]["dropped"] >= 1 and 1 <= stops[0]["depth"] <= 1000
     # The chain is over: the next call adds its task and starts a chain of its own.
     run_with_deadline(lambda: mill.add_task("unrelated"))
-    assert mill.get_tasks()[tasks_after].get_task() == "unrelated"
+    assert mill.get_tasks()[1001].get_task() == "unrelated"
     assert len(mill.find_events("event.name = conditions_stopped")) == 1
 
 
@@ -183,5 +182,4 @@ def test_a_bounded_chain_is_said_on_the_default_log(tmp_path, capfd):
     mill.add_condition(Condition("task.label = loop").times(None).task(Task("again", label="loop")))
     run_with_deadline(lambda: mill.add_task(Task("start", label="loop")))
     err = capfd.readouterr().err
-    assert ("! run  conditions stopped after 16 actions started by task_created (depth limit; "
-            "1 not taken)\n") in err
+    assert "! run conditions stopped after 1000 actions started by task_created (1 not taken)\n" in err

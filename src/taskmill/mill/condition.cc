@@ -106,7 +106,7 @@ using Effect = std::variant<ConditionAgent, Task>;
 // go before the rest, so the order is the one plain nesting would give.
 struct PendingEffect {
   Effect effect;
-  std::size_t depth;  // 1 for what the originating event released, +1 per nesting
+  std::size_t depth;  // 1 for what the originating event released, +1 per nesting (reported)
 };
 
 struct PendingEffects {
@@ -188,16 +188,7 @@ void Mill::run_conditions(const Event& event) {
   EffectScope scope(mine, finalisations_, changes());
   std::size_t applied = 0;
   std::size_t deepest = 0;
-  std::string_view limit;
-  while (!mine.queue.empty()) {
-    if (mine.queue.front().depth > kMaxConditionDepth) {
-      limit = "depth";
-      break;
-    }
-    if (applied == kMaxConditionActions) {
-      limit = "count";
-      break;
-    }
+  while (!mine.queue.empty() && applied < kMaxConditionActions) {
     auto [effect, depth] = std::move(mine.queue.front());
     mine.queue.pop_front();
     ++applied;
@@ -216,13 +207,12 @@ void Mill::run_conditions(const Event& event) {
       mine.queue.push_front(PendingEffect{std::move(*it), depth + 1});
     mine.released.clear();
   }
-  if (limit.empty()) return;
+  if (mine.queue.empty()) return;
   mine.stopped = true;
   std::size_t dropped = mine.queue.size();
   mine.queue.clear();
   emit(Event(std::string(event_names::kConditionsStopped))
            .with_data(Json{{"event", event.name},
-                           {"limit", std::string(limit)},
                            {"depth", deepest},
                            {"applied", applied},
                            {"dropped", dropped}}));

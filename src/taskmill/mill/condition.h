@@ -36,10 +36,9 @@ class Mill;
 
 // Conditions act inside the emit of the event that fired them, and what they add emits again:
 // a condition whose task matches itself (or two that match each other) would never let that
-// emit return. One emitted event therefore starts a chain of at most this many nested
-// firings and this many actions (agents brought in and tasks added); the rest is dropped and
-// a "conditions_stopped" event says so.
-inline constexpr std::size_t kMaxConditionDepth = 16;
+// emit return. The actions one emitted event sets off (agents brought in and tasks added, at
+// whatever nesting) are therefore bounded; the rest is dropped and a "conditions_stopped"
+// event says so. A chain an allowance ends (times(n), n up to the bound) is not cut.
 inline constexpr std::size_t kMaxConditionActions = 1000;
 
 // An agent a condition brings in. The Mill never sees an Agent: the agent layer hands the

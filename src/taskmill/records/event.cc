@@ -372,8 +372,7 @@ std::optional<Line> choose(const Event& event) {
   if (n == kConditionsStopped) {
     return Line{kBang, "conditions stopped after " + count_of(d, "applied") +
                            " actions started by " + text_of(d, "event") + " (" +
-                           text_of(d, "limit") + " limit; " + count_of(d, "dropped") +
-                           " not taken)"};
+                           count_of(d, "dropped") + " not taken)"};
   }
   if (n == kToolCallStarted) {
     auto summary = tool_summary(d);

@@ -64,9 +64,10 @@ inline constexpr std::string_view kWriteFailed = "write_failed";
 // other records of the task remain; the task is not loaded. Data: `folder` ("tasks/<name>"),
 // `message`.
 inline constexpr std::string_view kTaskDamaged = "task_damaged";
-// Runtime conditions that kept firing each other inside one emitted event were stopped.
-// Data: `event` (the name of the event that started the chain), `limit` ("depth" or
-// "count"), `depth`, `applied` (actions taken) and `dropped` (actions left undone).
+// Runtime conditions that kept firing each other inside one emitted event were stopped at
+// the bound on actions per event. Data: `event` (the name of the event that started the
+// chain), `depth` (the deepest nesting reached), `applied` (actions taken) and `dropped`
+// (actions released but not taken).
 inline constexpr std::string_view kConditionsStopped = "conditions_stopped";
 
 // Every name above with the payload keys its emitters and the Python constructors use, in

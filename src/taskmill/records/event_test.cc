@@ -112,9 +112,8 @@ TEST(DefaultLog, Lines) {
             {{"folder", "tasks/t-3"}, {"message", "task.json is missing; result.json remains"}}),
        "! t-3  tasks/t-3: task.json is missing; result.json remains\n"},
       {make("conditions_stopped", "", "",
-            {{"event", "task_created"}, {"limit", "depth"}, {"applied", 16}, {"dropped", 1}}),
-       "! run conditions stopped after 16 actions started by task_created (depth limit; 1 not "
-       "taken)\n"},
+            {{"event", "task_created"}, {"depth", 1000}, {"applied", 1000}, {"dropped", 1}}),
+       "! run conditions stopped after 1000 actions started by task_created (1 not taken)\n"},
       {make("request_retried", "a", "t-1",
             {{"attempt", 2}, {"max_attempts", 5}, {"kind", "rate_limited"}, {"message", "slow"}}),
        "\u21bb a / t-1  request retry 2/5 (rate_limited): slow\n"},
