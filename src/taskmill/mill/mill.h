@@ -95,7 +95,8 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // ---- Tasks
   // Numbers, stamps, stores and announces a task; returns its id. Never hands out a number
   // whose folder exists. Fails when the numbers are used up, when the Mill is read-only or
-  // closed, or when the directory's lock is held by another process.
+  // closed, when the directory's lock is held by another process, or (kIo, after a
+  // "write_failed" event) when task.json cannot be written: the task is then not kept.
   Result<std::string> insert(const Task& task, std::string_view reporter);
   // insert with reporter "user".
   Result<std::string> dispatch(const Task& task) { return insert(task, "user"); }
@@ -112,9 +113,12 @@ class Mill : public std::enable_shared_from_this<Mill> {
     std::vector<std::string> repairs;  // JSON pointers of repaired places
   };
   // Validates against the task's schema (kSchemaViolations on a miss, nothing changed) and
-  // stores the kept value unless the task is final, cancelled or unknown.
+  // stores the kept value unless the task is final, cancelled or unknown. A result.json that
+  // cannot be written is not kept: kIo, after a "write_failed" event that ends the run.
   Result<KeptResult> set_result(std::string_view id, Json value);
-  // Moves a task to finished or failed and announces it; a final task is left alone.
+  // Moves a task to finished or failed and announces it; a final task is left alone. When
+  // task.json cannot be written the move is undone and not announced: kIo, after a
+  // "write_failed" event that ends the run.
   Result<void> set_final_status(std::string_view id, Status status, std::string_view agent_id);
   Result<void> set_task_finished(std::string_view id, Json value);
   Result<void> set_task_failed(std::string_view id) {
@@ -124,6 +128,8 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::uint64_t finalisations() const { return finalisations_.load(); }
 
   // ---- Conversation
+  // A reply that cannot be written stays in memory, marked unsaved, and is written with the
+  // task's next write; a "write_failed" event ends the run meanwhile. edit_replies likewise.
   void append_reply(std::string_view id, const Reply& reply);
   // The editor gets the current replies with the task table locked; it returns new replies,
   // none to keep them, or an error that is passed back.
@@ -159,6 +165,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // The oldest todo task for `label`, claimed for `agent_id`; else the first in-progress task
   // already assigned to it (for an interactive agent only when its last reply is not the
   // assistant's). Claiming writes task.json and emits "task_started"; resuming emits nothing.
+  // A claim task.json cannot record is undone (none, after a "write_failed" event).
   std::optional<Task> claim(std::string_view agent_id, const std::optional<std::string>& label,
                             bool interactive);
   // Whether any task is pending (todo or in progress, and not cancelled).
