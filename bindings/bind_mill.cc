@@ -303,6 +303,21 @@ void bind_mill(nb::module_& m) {
           "get_dir", [](MillHandle& self) { return self.get()->dir().string(); },
           "Get the session directory.")
       .def(
+          "get_damaged_tasks",
+          [](MillHandle& self) {
+            nb::list out;
+            for (const auto& folder : self.get()->damaged_tasks()) {
+              nb::dict item;
+              item["folder"] = "tasks/" + folder.name;
+              item["message"] = folder.message;
+              out.append(item);
+            }
+            return out;
+          },
+          "Get the task folders opening left out: each a dict with `folder`\n(\"tasks/t-3\") "
+          "and `message` (\"task.json is missing; replies.jsonl,\nresult.json remain\"). "
+          "Opening also emits a `task_damaged` warning for\neach.")
+      .def(
           "on_event",
           [](nb::handle self, nb::handle handler) {
             refuse_coroutine_function(handler, "on_event");

@@ -250,3 +250,119 @@ def test_python_dash_m_and_help():
     out = taskmill("--help").stdout
     for command in ("tasks", "show", "events", "stats", "report"):
         assert re.search(rf"^\s+{command}\s", out, re.M), command
+
+
+# Sequences that would retitle the window, write the clipboard (OSC 52), clear the screen,
+# move the cursor, query the terminal (8-bit CSI too), reverse the text and rewrite the line.
+HOSTILE = "\x1b]0;pwned\x07\x1b]52;c;cHduZWQ=\x07\x1b[2J\x1b[H\x9b6n\u202e\x1b[6n\rX"
+HOSTILE_SHOWN = "\\u{1b}]0;pwned\\u{7}\\u{1b}]52;c;cHduZWQ=\\u{7}\\u{1b}[2J\\u{1b}[H\\u{9b}6n" \
+    "\\u{202e}\\u{1b}[6n\\rX"
+
+
+@pytest.fixture(scope="module")
+def hostile_run(tmp_path_factory) -> Path:
+    """A finished run whose task, label, agent, tool output, result and events carry
+    terminal escape sequences."""
+    import asyncio
+
+    from taskmill import Agent, Anthropic, Task, tool
+    from tests.fakes.provider_server import FakeProvider, Reply
+
+    @tool
+    def echo_back(text: str) -> str:
+        """Say it back."""
+        return "out " + HOSTILE
+
+    mill_dir = tmp_path_factory.mktemp("hostile") / "mill"
+    with FakeProvider() as fake, Mill(str(mill_dir)) as mill:
+        fake.script(Reply.anthropic(tool_calls=[("call-1", "echo_back", {"text": HOSTILE})]),
+                    Reply.anthropic(text="result " + HOSTILE))
+        mill.on_event(lambda m, e: None)
+        label = "lab" + HOSTILE
+        mill.add_agent(Agent().provider(Anthropic("k", base_url=fake.url)).model("claude-test")
+                       .label(label).tool(echo_back))
+        mill.add_task(Task("task " + HOSTILE, label=label))
+        mill.emit_event(Event("custom" + HOSTILE).task_id("t-1").data({"note": HOSTILE}))
+
+        async def finish() -> None:
+            await mill.finish()
+
+        asyncio.run(finish())
+    return mill_dir
+
+
+COMMANDS = [["tasks"], ["show", "t-1"], ["events"], ["events", "t-1"], ["stats"]]
+# What a terminal acts on; the output may keep newlines and tabs.
+UNSAFE = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+
+
+def on_terminal(*args: str) -> str:
+    """The command's output as a terminal receives it (a pseudo-terminal, 200 columns)."""
+    import pty
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), COLUMNS="200", TERM="xterm")
+    env.pop("NO_COLOR", None)
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-m", "taskmill", *args], stdout=slave,
+                            stderr=subprocess.DEVNULL, env=env)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the child closed its end
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    assert proc.wait(timeout=60) == 0
+    return b"".join(chunks).decode()
+
+
+@pytest.mark.parametrize("args", COMMANDS, ids=" ".join)
+def test_control_characters_are_shown_escaped(hostile_run, args):
+    command, rest = args[0], args[1:]
+    plain = taskmill(command, str(hostile_run), *rest).stdout
+    assert not UNSAFE.search(plain)
+    terminal = on_terminal(command, str(hostile_run), *rest).replace("\r\n", "\n")
+    # The only escape sequences left are the command's own colours.
+    assert not UNSAFE.search(re.sub("\x1b\\[[0-9;]*m", "", terminal))
+    if command != "tasks":  # the task table shows a shortened preview of each field
+        assert HOSTILE_SHOWN in plain and HOSTILE_SHOWN in terminal
+
+
+def strings(value):
+    """Every string in a JSON value, keys included."""
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            yield k
+            yield from strings(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from strings(v)
+
+
+@pytest.mark.parametrize("args", COMMANDS, ids=" ".join)
+def test_json_output_escapes_control_characters_as_json(hostile_run, args):
+    out = taskmill(args[0], str(hostile_run), *args[1:], "--json").stdout
+    assert not UNSAFE.search(out) and "\u202e" not in out
+    # The values themselves are whole.
+    assert any(HOSTILE in s for line in out.splitlines() for s in strings(json.loads(line)))
+
+
+def test_damaged_task_folders_are_listed(tmp_path):
+    d = tmp_path / "m"
+    with Mill(str(d)) as mill:
+        mill.on_event(lambda m, e: None)
+        mill.add_task("kept")
+        mill.add_task("lost")
+        mill.set_task_finished("t-2", "its result")
+    (d / "tasks" / "t-2" / "task.json").unlink()
+    message = "task.json is missing; result.json remains"
+    assert f"tasks/t-2: {message}; the task is left out" in taskmill("tasks", str(d)).stderr
+    assert f"damaged      tasks/t-2: {message}; left out" in taskmill("stats", str(d)).stdout
+    stats = json.loads(taskmill("stats", str(d), "--json").stdout)
+    assert stats["damaged"] == [{"folder": "tasks/t-2", "message": message}]

@@ -130,3 +130,56 @@ async def test_a_finished_task_brings_in_a_reviewer_and_the_run_drains(fake_prov
     second = fake_provider.requests[1].json()
     assert second["messages"][0]["content"][0]["text"] == "Review the poem."
     assert "You review poems." in str(second["system"])
+
+
+def run_with_deadline(call, seconds=60):
+    """The call's result; fails the test instead of hanging when it does not return."""
+    import threading
+
+    out = []
+    worker = threading.Thread(target=lambda: out.append(call()), daemon=True)
+    worker.start()
+    worker.join(seconds)
+    assert not worker.is_alive(), "the call did not return"
+    return out[0]
+
+
+@pytest.mark.parametrize(
+    "conditions",
+    [
+        # A condition whose task matches it again.
+        [("task.label = loop", ["loop"])],
+        # Two conditions that fire each other.
+        [("task.label = ping", ["pong"]), ("task.label = pong", ["ping"])],
+        # Each task releases two more.
+        [("task.label = fork", ["fork", "fork"])],
+    ],
+    ids=["itself", "each other", "fan-out"],
+)
+def test_a_condition_chain_is_bounded_and_the_call_returns(tmp_path, conditions):
+    mill = Mill(str(tmp_path / "m"))
+    seen = []
+    mill.on_event(lambda m, e: seen.append((e.get_name(), e.get_data())))
+    for query, labels in conditions:
+        mill.add_condition(Condition(query).times(None).tasks([Task("again", label=l) for l in labels]))
+
+    start = conditions[0][0].split(" = ")[1]  # matches the first condition
+    first = run_with_deadline(lambda: mill.add_task(Task("start", label=start)))
+    assert first == "t-1"
+    assert len(mill.get_tasks()) == 1 + 1000
+    stops = [data for name, data in seen if name == "conditions_stopped"]
+    assert len(stops) == 1
+    assert stops[0]["event"] == "task_created" and stops[0]["applied"] == 1000
+    assert stops[0]["dropped"] >= 1 and 1 <= stops[0]["depth"] <= 1000
+    # The chain is over: the next call adds its task and starts a chain of its own.
+    run_with_deadline(lambda: mill.add_task("unrelated"))
+    assert mill.get_tasks()[1001].get_task() == "unrelated"
+    assert len(mill.find_events("event.name = conditions_stopped")) == 1
+
+
+def test_a_bounded_chain_is_said_on_the_default_log(tmp_path, capfd):
+    mill = Mill(str(tmp_path / "m"))
+    mill.add_condition(Condition("task.label = loop").times(None).task(Task("again", label="loop")))
+    run_with_deadline(lambda: mill.add_task(Task("start", label="loop")))
+    err = capfd.readouterr().err
+    assert "! run conditions stopped after 1000 actions started by task_created (1 not taken)\n" in err

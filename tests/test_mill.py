@@ -176,3 +176,53 @@ def test_durability_levels_are_checked(tmp_path):
     finally:
         set_durability("power_loss")
     assert Mill(str(tmp_path / "m")).get_task("t-1").get_result() == 42
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        ("missing", "task.json is missing; replies.jsonl, result.json remain"),
+        ("directory", "task.json is a directory; replies.jsonl, result.json remain"),
+        ("result only", "task.json is missing; result.json remains"),
+        # What a crash during a task's first write leaves is no damage: nothing was acknowledged.
+        ("temporary only", None),
+        ("empty", None),
+    ],
+)
+def test_a_damaged_task_folder_is_named_when_opening(tmp_path, capfd, damage, message):
+    d = tmp_path / "m"
+    with Mill(str(d)) as m:
+        m.on_event(lambda mill, event: None)
+        m.add_task("kept")
+        m.add_task("damaged")
+        m.add_reply("t-2", "hello")
+        m.set_task_finished("t-2", {"n": 2})
+    folder = d / "tasks" / "t-2"
+    (folder / "task.json").unlink()
+    if damage == "directory":
+        (folder / "task.json").mkdir()
+    elif damage == "result only":
+        (folder / "replies.jsonl").unlink()
+    elif damage in ("temporary only", "empty"):
+        for f in folder.iterdir():
+            f.unlink()
+        if damage == "temporary only":
+            (folder / ".task.json.tmp.1.0").write_text("{")  # pid 1 is alive: left alone
+    capfd.readouterr()
+
+    expected = [] if message is None else [{"folder": "tasks/t-2", "message": message}]
+    opened = Mill(str(d))
+    err = capfd.readouterr().err
+    assert opened.get_damaged_tasks() == expected
+    assert [t.get_id() for t in opened.get_tasks()] == ["t-1"]
+    if message is None:
+        assert "t-2" not in err
+    else:
+        assert f"! t-2  tasks/t-2: {message}; the task is left out\n" in err
+        logged = opened.find_events("event.name = task_damaged")
+        assert [(e.get_task_id(), e.get_data()) for e in logged] == [
+            ("t-2", {"folder": "tasks/t-2", "message": f"{message}; the task is left out"})]
+    assert opened.add_task("next") == "t-3"  # the damaged folder's number is never reused
+    opened.close()
+    with Mill.open_readonly(str(d)) as readonly:
+        assert readonly.get_damaged_tasks() == expected

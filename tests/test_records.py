@@ -81,4 +81,5 @@ def test_event_constants_and_constructors():
     with pytest.raises(TypeError):
         Event.request_started(5)
     constants = [name for name in vars(Event) if name.isupper()]
-    assert len(constants) == 31 and "TASKS_UNCLAIMABLE" in constants and "TOOL_THREADS_EXHAUSTED" in constants
+    assert len(constants) == 34 and "TASKS_UNCLAIMABLE" in constants
+    assert {"WRITE_FAILED", "TASK_DAMAGED", "CONDITIONS_STOPPED", "TOOL_THREADS_EXHAUSTED"} <= set(constants)

@@ -256,6 +256,8 @@ class RunView:
         with Mill.open_readonly(str(self.dir)) as mill:
             self.tasks: list[Task] = (mill.find_tasks(compiled) if compiled is not None
                                       else mill.get_tasks())
+            # Folders left out because their task.json is gone: {"folder", "message"} each.
+            self.damaged: list[dict[str, str]] = mill.get_damaged_tasks()
         # The log is read as plain JSON: far quicker than an object per event, and read
         # after the tasks, so every task listed has its events.
         self.events: list[EventRow] = read_log(self.dir)

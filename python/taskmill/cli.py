@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import sys
 import time
 from collections import Counter
@@ -25,6 +26,27 @@ _MIN_POLL = 0.25
 _MAX_POLL = 5.0
 
 _STATUS_STYLES = {"todo": "white", "in_progress": "yellow", "finished": "green", "failed": "red"}
+
+
+# What a terminal would act on rather than show: C0 controls but tab and newline, DEL, the C1
+# controls (0x9b alone starts a sequence on some terminals), and the bidirectional controls
+# that reorder the text after them. Task text, tool output, results and agent names come from
+# models and programs, so none of it reaches the screen as it is.
+_CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+# The same in JSON output: json.dumps escapes only the C0 controls. These characters occur only
+# inside strings, so escaping them in the dumped text keeps it the same JSON.
+_JSON_UNSAFE = re.compile("[\x7f-\x9f\u200e\u200f\u202a-\u202e\u2028\u2029\u2066-\u2069]")
+
+
+def _escape_control(match: re.Match[str]) -> str:
+    c = match.group()
+    return "\\r" if c == "\r" else f"\\u{{{ord(c):x}}}"
+
+
+def _printable(text: str) -> str:
+    """`text` with every character a terminal would act on shown as an escape (`\\u{1b}`,
+    `\\r`); newlines and tabs stay."""
+    return _CONTROL.sub(_escape_control, text)
 
 
 def _is_terminal() -> bool:
@@ -51,16 +73,19 @@ def _load(mill_dir: str, query: str | None = None) -> rv.RunView:
     except rv.NotAMillDirectory as e:
         raise click.BadParameter(str(e), param_hint="DIR") from None
     except (RuntimeError, OSError) as e:
-        # A directory whose records do not read: the engine's text names the file.
-        raise click.ClickException(str(e)) from None
+        # A directory whose records do not read: the engine's text names the file (and may
+        # quote what it read).
+        raise click.ClickException(_printable(str(e))) from None
 
 
 def _json_line(value: Any) -> None:
-    click.echo(json.dumps(value, ensure_ascii=False, sort_keys=False))
+    text = json.dumps(value, ensure_ascii=False, sort_keys=False)
+    click.echo(_JSON_UNSAFE.sub(lambda m: f"\\u{ord(m.group()):04x}", text))
 
 
 def _plain_table(headers: list[str], rows: list[list[str]]) -> None:
     """Columns padded to their widest cell, two spaces apart; the last one is not padded."""
+    rows = [[_printable(c) for c in row] for row in rows]
     widths = [len(h) for h in headers]
     for row in rows:
         for i, cell in enumerate(row):
@@ -117,7 +142,7 @@ def tasks(mill_dir: str, query: str | None, as_json: bool) -> None:
             row.append(rv.preview(view.task_failure_reason(t), width))
         else:
             row.append("")
-        rows.append(row)
+        rows.append([_printable(c) for c in row])
     if not _is_terminal():
         _plain_table(headers, rows)
         return
@@ -154,6 +179,7 @@ class _Printer:
         self.console = _console() if _is_terminal() else None
 
     def line(self, text: str = "", style: str = "") -> None:
+        text = _printable(text)
         if self.console is None:
             click.echo(text)
         else:
@@ -162,6 +188,7 @@ class _Printer:
             self.console.print(Text(text, style=style))
 
     def rule(self, title: str) -> None:
+        title = _printable(title)
         if self.console is None:
             click.echo(f"--- {title} ---")
         else:
@@ -303,6 +330,12 @@ def _event_printer(as_json: bool) -> Callable[[rv.EventRow], None]:
         line = e.log_line(color)
         if line is None:
             line = e.summary()
+        # Only the engine's colour code around the symbol is let through.
+        code = ""
+        if color and line.startswith("\x1b["):
+            symbol, reset, rest = line.partition("\x1b[0m")
+            code, line = symbol + reset, rest
+        line = code + _printable(line)
         stamp = rv.format_time(e.created_at)
         if color:
             stamp = f"\x1b[90m{stamp}\x1b[0m"
@@ -379,7 +412,7 @@ def _follow_query(path: Path, query: str, emit: Callable[[rv.EventRow], None], f
                 rows = _query_events(str(path), query)
             except RuntimeError as e:
                 if not follow:
-                    raise click.ClickException(str(e)) from None
+                    raise click.ClickException(_printable(str(e))) from None
                 # A directory caught mid-change by its writer: look again next time.
                 size = -1
                 time.sleep(pause)
@@ -410,6 +443,7 @@ def stats(mill_dir: str, as_json: bool) -> None:
     and the figures per agent and per model."""
     view = _load(mill_dir)
     s = view.stats()
+    s["damaged"] = view.damaged
     if as_json:
         _json_line(s)
         return
@@ -417,6 +451,8 @@ def stats(mill_dir: str, as_json: bool) -> None:
     st = s["statuses"]
     p.line(f"tasks        {s['tasks']} ({st['finished']} finished, {st['failed']} failed, "
            f"{st['in_progress']} in progress, {st['todo']} todo)")
+    for d in view.damaged:
+        p.line(f"damaged      {d['folder']}: {d['message']}; left out", "red")
     p.line(f"runs         {s['runs']}")
     p.line(f"requests     {s['requests']}")
     p.line(f"tokens       {s['input_tokens']} input, {s['output_tokens']} output")

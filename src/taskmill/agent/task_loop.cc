@@ -331,8 +331,9 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     if (!task->schema) {
       if (auto text = plain_text_result(response)) {
         // No schema can refuse the text and the claimed task exists; one cancelled or ended
-        // meanwhile keeps its state, which is what both calls then leave alone.
-        ignore_error(mill->set_result(task_id, Json(*text)));
+        // meanwhile keeps its state, which is what both calls then leave alone. A result the
+        // disk refused is not kept, and the run is ending: the task stays unfinished.
+        if (!mill->set_result(task_id, Json(*text))) return;
         ignore_error(mill->set_final_status(task_id, Status::kFinished, agent.id()));
         return;
       }

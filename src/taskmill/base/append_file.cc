@@ -9,6 +9,18 @@
 
 namespace taskmill::fs {
 
+void drop_partial_line(int fd, std::size_t written) {
+  // A full disk can take part of a line before it refuses the rest; a later line appended
+  // after that part would be read as one garbled line with it.
+  if (written == 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(written)) return;
+  if (::ftruncate(fd, st.st_size - static_cast<off_t>(written)) != 0) {
+    // The cut line stays; a reader drops a last line that does not parse, and opening for
+    // writing seals the tail.
+  }
+}
+
 AppendFile::~AppendFile() { close(); }
 
 void AppendFile::close() {
@@ -45,6 +57,7 @@ Result<void> AppendFile::append_line(const std::filesystem::path& path, std::str
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
+      drop_partial_line(fd_, buffer.size() - rest.size());
       close();
       return fail(Error::from_errno(err));
     }

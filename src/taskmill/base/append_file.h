@@ -14,6 +14,10 @@
 
 namespace taskmill::fs {
 
+// Removes the last `written` bytes of the file open on `fd`: the part of a line whose append
+// failed. Best effort; the owner must be the file's only appender.
+void drop_partial_line(int fd, std::size_t written);
+
 class AppendFile {
  public:
   AppendFile() = default;
@@ -23,8 +27,8 @@ class AppendFile {
 
   // Appends `line` and "\n" to `path`, opening it (and creating it with its parents) on first
   // use, when `path` differs from the file held, or when the file held was removed. A failed
-  // write closes the file, so the next append opens it afresh. Errors are kIo with the OS
-  // description.
+  // write removes the part of the line it wrote and closes the file, so the next append
+  // opens it afresh. Errors are kIo with the OS description.
   Result<void> append_line(const std::filesystem::path& path, std::string_view line);
 
   // Closes the file; the next append opens it again.

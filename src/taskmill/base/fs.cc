@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "taskmill/base/append_file.h"
+
 namespace taskmill::fs {
 
 namespace {
@@ -22,7 +24,7 @@ Result<void> create_parents(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+Result<void> write_all(int fd, std::string_view bytes, std::size_t* written = nullptr) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -30,6 +32,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
       return fail(Error::from_errno(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (written) *written += static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -89,7 +92,9 @@ static Result<void> append_line_unnamed(const std::filesystem::path& path, std::
   line.reserve(bytes.size() + 1);
   line.append(bytes);
   line.push_back('\n');
-  auto result = write_all(fd, line);
+  std::size_t written = 0;
+  auto result = write_all(fd, line, &written);
+  if (!result) drop_partial_line(fd, written);
   if (::close(fd) != 0 && result) result = fail(Error::from_errno(errno));
   return result;
 }

@@ -29,7 +29,8 @@ Durability durability();
 // kProcessCrash. Errors are kIo with the OS description.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Appends `bytes` and "\n" to `path` (created with its parents when missing). Not synced.
+// Appends `bytes` and "\n" to `path` (created with its parents when missing). Not synced. A
+// failed write removes the part of the line it wrote.
 Result<void> append_line(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file; kIo errors. A missing file is ENOENT ("No such file or directory (os error

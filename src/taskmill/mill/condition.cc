@@ -1,5 +1,6 @@
 #include "taskmill/mill/condition.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <utility>
@@ -103,10 +104,16 @@ using Effect = std::variant<ConditionAgent, Task>;
 // one emit inside the next without bound: the inner emit leaves its effects here and returns,
 // and the outermost emit applies them in a loop. Effects released while one effect is applied
 // go before the rest, so the order is the one plain nesting would give.
+struct PendingEffect {
+  Effect effect;
+  std::size_t depth;  // 1 for what the originating event released, +1 per nesting (reported)
+};
+
 struct PendingEffects {
   const Mill* mill;
-  std::deque<Effect> queue;
+  std::deque<PendingEffect> queue;
   std::vector<Effect> released;  // by emits nested in the effect being applied
+  bool stopped = false;          // the chain hit a bound: nothing more is decided or applied
 };
 
 thread_local PendingEffects* t_pending = nullptr;
@@ -151,6 +158,8 @@ std::string Mill::add_condition(Condition condition) {
 
 void Mill::run_conditions(const Event& event) {
   if (conditions_.empty()) return;
+  // A stopped chain takes nothing more, not even what its own warning would fire.
+  if (t_pending && t_pending->mill == this && t_pending->stopped) return;
   std::optional<Task> task;
   if (conditions_.reads_task() && !event.task_id.empty()) {
     task = tasks_.read([&](const TaskTable::Map& table) -> std::optional<Task> {
@@ -174,14 +183,16 @@ void Mill::run_conditions(const Event& event) {
   MillRef self = weak_from_this().lock();
   if (!self) return;  // the Mill is being dropped
 
-  PendingEffects mine{this,
-                      std::deque<Effect>(std::make_move_iterator(effects.begin()),
-                                         std::make_move_iterator(effects.end())),
-                      {}};
+  PendingEffects mine{this, {}, {}};
+  for (auto& e : effects) mine.queue.push_back(PendingEffect{std::move(e), 1});
   EffectScope scope(mine, finalisations_, changes());
-  while (!mine.queue.empty()) {
-    Effect effect = std::move(mine.queue.front());
+  std::size_t applied = 0;
+  std::size_t deepest = 0;
+  while (!mine.queue.empty() && applied < kMaxConditionActions) {
+    auto [effect, depth] = std::move(mine.queue.front());
     mine.queue.pop_front();
+    ++applied;
+    deepest = std::max(deepest, depth);
     if (auto* agent = std::get_if<ConditionAgent>(&effect)) {
       if (conditions_.first_release(agent->id) && !has_agent(agent->id)) agent->bind(self);
     } else {
@@ -192,10 +203,19 @@ void Mill::run_conditions(const Event& event) {
         std::fwrite(line.data(), 1, line.size(), stderr);
       }
     }
-    mine.queue.insert(mine.queue.begin(), std::make_move_iterator(mine.released.begin()),
-                      std::make_move_iterator(mine.released.end()));
+    for (auto it = mine.released.rbegin(); it != mine.released.rend(); ++it)
+      mine.queue.push_front(PendingEffect{std::move(*it), depth + 1});
     mine.released.clear();
   }
+  if (mine.queue.empty()) return;
+  mine.stopped = true;
+  std::size_t dropped = mine.queue.size();
+  mine.queue.clear();
+  emit(Event(std::string(event_names::kConditionsStopped))
+           .with_data(Json{{"event", event.name},
+                           {"depth", deepest},
+                           {"applied", applied},
+                           {"dropped", dropped}}));
 }
 
 }  // namespace taskmill

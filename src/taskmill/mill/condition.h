@@ -34,6 +34,13 @@ namespace taskmill {
 
 class Mill;
 
+// Conditions act inside the emit of the event that fired them, and what they add emits again:
+// a condition whose task matches itself (or two that match each other) would never let that
+// emit return. The actions one emitted event sets off (agents brought in and tasks added, at
+// whatever nesting) are therefore bounded; the rest is dropped and a "conditions_stopped"
+// event says so. A chain an allowance ends (times(n), n up to the bound) is not cut.
+inline constexpr std::size_t kMaxConditionActions = 1000;
+
 // An agent a condition brings in. The Mill never sees an Agent: the agent layer hands the
 // condition the agent's id and a way to bind a copy of it, and only makes one for an agent
 // that has a provider and a model, so binding cannot be refused later.

@@ -83,7 +83,18 @@ bool EventBus::deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write
   if (event.name != event_names::kTextChunkReceived && write_log) {
     MutexLock lock(log_mutex_);
     // The log is a record, not the state: an event that cannot be written still happened.
-    ignore_error(event_log_.append_line(dir_ / "events.jsonl", event.to_json_line()));
+    // Its loss is said once per spell of failures, on standard error, which never fills up.
+    auto logged = event_log_.append_line(dir_ / "events.jsonl", event.to_json_line());
+    if (!logged && !log_failing_) {
+      std::string line = "! log  could not write " + (dir_ / "events.jsonl").string() + ": " +
+                         logged.error().display() +
+                         "; events are not logged until it can be written again\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    } else if (logged && log_failing_) {
+      std::string line = "! log  " + (dir_ / "events.jsonl").string() + " is written again\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    log_failing_ = !logged;
   }
   if (is_recorded_failure(event.name)) tasks_.record_failure(event);
   std::shared_ptr<const std::vector<Observer>> observers;

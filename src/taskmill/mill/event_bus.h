@@ -118,6 +118,7 @@ class EventBus {
 
   mutable Mutex log_mutex_;  // serialises appends to events.jsonl
   fs::AppendFile event_log_ GUARDED_BY(log_mutex_);
+  bool log_failing_ GUARDED_BY(log_mutex_) = false;  // the last append failed
 
   // Replaced whole on registration, so an emit takes a reference instead of copying the list.
   mutable Mutex observers_mutex_;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "taskmill/base/clock.h"
 #include "taskmill/mill/prompt_context.h"
@@ -52,6 +55,38 @@ void remember_started(const MillRef& mill) {
   mills.push_back(mill);
 }
 
+// Whether a failed write may pass if tried again in a moment: space another writer frees (a
+// temporary of an atomic replace is removed again on failure), a quota, a passing fault.
+bool may_pass(const Error& error) {
+  switch (error.os_errno()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+    case ENOMEM:
+    case EBUSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An agent's write, tried again after short pauses while its error may pass. Short, since the
+// run waits: a disk that stays full ends the run instead.
+template <class Write>
+Result<void> write_retrying(Write&& write) {
+  static constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(20),
+                                                          std::chrono::milliseconds(100)};
+  Result<void> done = write();
+  for (auto pause : kPauses) {
+    if (done || !may_pass(done.error())) break;
+    std::this_thread::sleep_for(pause);
+    done = write();
+  }
+  return done;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -82,9 +117,13 @@ Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
     if (!taken) return fail(taken.error());
     dir_lock = std::move(*taken);
   }
-  auto tasks =
-      store::load_all_tasks(dir, read_only ? store::OpenMode::kReadOnly : store::OpenMode::kWrite);
+  std::vector<store::DamagedFolder> damaged;
+  auto tasks = store::load_all_tasks(
+      dir, read_only ? store::OpenMode::kReadOnly : store::OpenMode::kWrite, &damaged);
   if (!tasks) return fail(tasks.error());
+  std::sort(damaged.begin(), damaged.end(), [](const auto& a, const auto& b) {
+    return std::pair(numeric_id(a.name), a.name) < std::pair(numeric_id(b.name), b.name);
+  });
   if (!read_only) store::seal_log_tail(dir / "events.jsonl");
   MillRef mill(new Mill(std::move(dir), read_only));
   // Nobody else sees the Mill yet: the locks below are uncontended, and taking them keeps
@@ -120,6 +159,15 @@ Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
   }
   mill->events_.stats().restart_clock();
   prompts::register_template_functions(mill);
+  // A task that vanished without a word would look like one never added: say which folders
+  // were left out, on the log and to whoever observes (nobody yet, so the default log line).
+  mill->damaged_ = std::move(damaged);
+  for (const auto& folder : mill->damaged_) {
+    mill->emit(Event(std::string(event_names::kTaskDamaged))
+                   .with_task(folder.name)
+                   .with_data(Json{{"folder", "tasks/" + folder.name},
+                                   {"message", folder.message + "; the task is left out"}}));
+  }
   return mill;
 }
 
@@ -134,15 +182,70 @@ thread_local const Mill* t_editing = nullptr;
 
 bool Mill::in_editor() const { return t_editing == this; }
 
-void Mill::persist_task(std::string_view id) {
-  if (!writable()) return;
+Error Mill::FailedWrite::error() const {
+  return Error(ErrorKind::kIo, "could not write " + path.string() + ": " + cause.display(),
+               cause.code(), cause.os_errno());
+}
+
+std::optional<Mill::FailedWrite> Mill::persist_task(std::string_view id) {
+  if (!writable()) return std::nullopt;
   // Writers of one task take turns and each writes the state current when its turn came, so
   // an older snapshot can never land after a newer one.
-  MutexLock write(write_stripes_[std::hash<std::string_view>{}(id) % kWriteStripes]);
+  MutexLock write(write_stripe(id));
+  // A task on disk in a later state than its conversation would reopen without the replies
+  // that led there.
+  if (replies_unsaved(id)) {
+    if (auto failed = save_all_replies(id)) return failed;
+  }
   std::optional<Task> record = tasks_.record_of(id);
-  // A failed write after the change in memory never fails the operation: the table stays the
-  // truth for this process, and the next write of the task replaces the file whole.
-  if (record) ignore_error(store::save_task(dir_, *record));
+  if (!record) return std::nullopt;
+  if (auto saved = write_retrying([&] { return store::save_task(dir_, *record); }); !saved) {
+    return FailedWrite{store::task_dir(dir_, id) / "task.json", saved.error()};
+  }
+  return std::nullopt;
+}
+
+std::optional<Mill::FailedWrite> Mill::save_all_replies(std::string_view id) {
+  std::optional<std::vector<Reply>> replies =
+      tasks_.read([&](const TaskTable::Map& table) -> std::optional<std::vector<Reply>> {
+        auto it = table.find(id);
+        if (it == table.end()) return std::nullopt;
+        return it->second.replies;
+      });
+  if (!replies) {
+    mark_replies_unsaved(id, false);
+    return std::nullopt;
+  }
+  auto saved = write_retrying([&] { return store::save_replies(dir_, id, *replies); });
+  mark_replies_unsaved(id, !saved);
+  if (!saved) return FailedWrite{store::task_dir(dir_, id) / "replies.jsonl", saved.error()};
+  return std::nullopt;
+}
+
+bool Mill::replies_unsaved(std::string_view id) const {
+  MutexLock lock(unsaved_mutex_);
+  return unsaved_replies_.contains(id);
+}
+
+void Mill::mark_replies_unsaved(std::string_view id, bool unsaved) {
+  MutexLock lock(unsaved_mutex_);
+  if (unsaved) {
+    unsaved_replies_.emplace(id);
+  } else if (auto it = unsaved_replies_.find(id); it != unsaved_replies_.end()) {
+    unsaved_replies_.erase(it);
+  }
+}
+
+void Mill::report_write_failure(std::string_view task_id, std::string_view agent_id,
+                                std::string_view change, const FailedWrite& failed) {
+  // The run stops first, so no agent takes more work onto a disk that refuses it.
+  run_.stop(FinishReason::write_failed(failed.path.string() + ": " + failed.cause.display()));
+  emit(Event(std::string(event_names::kWriteFailed))
+           .with_task(std::string(task_id))
+           .with_agent(std::string(agent_id))
+           .with_data(Json{{"change", std::string(change)},
+                           {"path", failed.path.string()},
+                           {"message", failed.cause.display()}}));
 }
 
 Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
@@ -193,7 +296,7 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
         std::filesystem::create_directories(dir_ / "tasks", ec);
         continue;
       }
-      break;  // unwritable: the task lives in memory, as when its writes fail
+      break;  // unwritable: writing task.json below fails and says why
     }
   }
   task.id = "t-" + std::to_string(number);
@@ -201,8 +304,23 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
   task.reporter = std::string(reporter);
   task.status = Status::kTodo;
   task.cancelled = tasks_.matches_cancel_filters(task);
-  tasks_.put(task);
-  persist_task(task.id);
+  // On disk before the table has it: a task the caller was given an id for is one a reopen
+  // finds. A caller that is refused can try again; nothing is retried here.
+  std::optional<FailedWrite> failed;
+  {
+    MutexLock write(write_stripe(task.id));
+    if (auto saved = store::save_task(dir_, task.record()); !saved) {
+      failed = FailedWrite{store::task_dir(dir_, task.id) / "task.json", saved.error()};
+      std::error_code ec;
+      std::filesystem::remove(store::task_dir(dir_, task.id), ec);  // only when left empty
+    } else {
+      tasks_.put(task);
+    }
+  }
+  if (failed) {
+    report_write_failure(task.id, task.reporter, event_names::kTaskCreated, *failed);
+    return fail(failed->error());
+  }
   claimable_.bump();
   emit(Event(std::string(event_names::kTaskCreated)).with_task(task.id).with_agent(task.reporter));
   return task.id;
@@ -237,23 +355,63 @@ Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
     kept.value = std::move(validated->value);
     kept.repairs = std::move(validated->repaired);
   }
-  bool stored = tasks_.store_result(id, kept.value);
-  // The result is kept in memory either way; a later write of the task retries the file.
-  if (stored && writable()) ignore_error(store::save_result(dir_, id, kept.value));
+  std::optional<FailedWrite> failed;
+  {
+    MutexLock write(write_stripe(id));
+    std::optional<Json> previous =
+        tasks_.read([&](const TaskTable::Map& table) -> std::optional<Json> {
+          auto it = table.find(id);
+          return it == table.end() ? std::nullopt : it->second.result;
+        });
+    bool stored = tasks_.store_result(id, kept.value);
+    if (stored && writable()) {
+      auto saved = write_retrying([&] { return store::save_result(dir_, id, kept.value); });
+      if (!saved) {
+        // Not kept: a result only memory holds would be lost by a reopen after the task was
+        // announced finished.
+        failed = FailedWrite{store::result_path(dir_, id), saved.error()};
+        tasks_.modify([&](TaskTable::Map& table) {
+          auto it = table.find(id);
+          if (it != table.end()) it->second.result = previous;
+        });
+      }
+    }
+  }
+  if (failed) {
+    report_write_failure(id, "", "result", *failed);
+    return fail(failed->error());
+  }
   return kept;
 }
 
 Result<void> Mill::set_final_status(std::string_view id, Status status, std::string_view agent_id) {
   FinalisationScope scope(finalisations_, changes());
   std::uint64_t now = now_millis();
+  Status before = tasks_.read([&](const TaskTable::Map& table) {
+    auto it = table.find(id);
+    return it == table.end() ? Status::kInProgress : it->second.status;
+  });
   auto finalised = tasks_.finalise(id, status, now);
   if (!finalised) return fail(finalised.error());
   if (!*finalised) return {};
   const Task& snapshot = **finalised;
+  bool finished = status == Status::kFinished;
   // On disk before anyone hears of it: a crash after the announcement must not reopen the
   // task as unfinished and let it be finished again with another result.
-  persist_task(id);
-  bool finished = status == Status::kFinished;
+  if (auto failed = persist_task(id)) {
+    // Undone in memory too, so the table says what a reopen would find: the task is pending
+    // again and a later run finishes it.
+    tasks_.modify([&](TaskTable::Map& table) {
+      auto it = table.find(id);
+      if (it == table.end() || it->second.status != status) return;
+      it->second.status = before;
+      it->second.finished_at.reset();
+      it->second.failed_at.reset();
+    });
+    report_write_failure(id, agent_id,
+                         finished ? event_names::kTaskFinished : event_names::kTaskFailed, *failed);
+    return fail(failed->error());
+  }
   Event event(std::string(finished ? event_names::kTaskFinished : event_names::kTaskFailed));
   event.task_id = std::string(id);
   event.agent_id = std::string(agent_id);
@@ -264,6 +422,7 @@ Result<void> Mill::set_final_status(std::string_view id, Status status, std::str
 
 Result<void> Mill::set_task_finished(std::string_view id, Json value) {
   auto kept = set_result(id, std::move(value));
+  if (!kept && kept.error().kind() == ErrorKind::kIo) return fail(kept.error());
   if (!kept) return fail(ErrorKind::kTask, kept.error().display());
   return set_final_status(id, Status::kFinished, "");
 }
@@ -274,8 +433,20 @@ Result<void> Mill::set_task_finished(std::string_view id, Json value) {
 void Mill::append_reply(std::string_view id, const Reply& reply) {
   bool answers_assistant = false;
   if (!tasks_.append_reply(id, reply, &answers_assistant)) return;
-  // The reply is in the table already; a lost line is rewritten by the next edit of the replies.
-  if (writable()) ignore_error(store::append_reply(dir_, id, reply));
+  if (writable()) {
+    std::optional<FailedWrite> failed;
+    {
+      MutexLock write(write_stripe(id));
+      // After a failed write the file lags behind memory: only a whole replacement puts the
+      // replies back in order.
+      if (replies_unsaved(id) || !store::append_reply(dir_, id, reply)) {
+        failed = save_all_replies(id);
+      }
+    }
+    // The reply stays in memory, marked unsaved: the task's next write puts it on disk
+    // before anything that follows it.
+    if (failed) report_write_failure(id, "", "replies", *failed);
+  }
   changes().bump();
   // A user's answer lets an interactive agent resume the task it waited on.
   if (answers_assistant && reply.author == Author::kUser) claimable_.bump();
@@ -293,8 +464,18 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
   });
   if (!written) return fail(written.error());
   if (!*written) return {};
-  // The edit holds in memory; a failed write must not fail the turn that asked for it.
-  if (writable()) ignore_error(store::save_replies(dir_, id, **written));
+  // The edit holds in memory; a failed write marks the replies unsaved (the task's next write
+  // replaces the file) and stops the run, but does not fail the turn that asked for it.
+  if (writable()) {
+    std::optional<FailedWrite> failed;
+    {
+      MutexLock write(write_stripe(id));
+      auto saved = write_retrying([&] { return store::save_replies(dir_, id, **written); });
+      mark_replies_unsaved(id, !saved);
+      if (!saved) failed = FailedWrite{store::task_dir(dir_, id) / "replies.jsonl", saved.error()};
+    }
+    if (failed) report_write_failure(id, "", "replies", *failed);
+  }
   // An edit that drops the assistant's last reply lets an interactive agent resume, and
   // changes whether a finish waiter counts the task as waiting on the host.
   claimable_.bump();
@@ -325,7 +506,19 @@ void Mill::on_task_event(std::function<bool(std::string_view)> filter, TaskObser
 std::optional<Task> Mill::claim(std::string_view agent_id, const std::optional<std::string>& label,
                                 bool interactive) {
   if (auto claimed = tasks_.claim_todo(agent_id, label, now_millis())) {
-    persist_task(claimed->id);
+    if (auto failed = persist_task(claimed->id)) {
+      // Undone, so the table says what a reopen would find: the task waits for a later run.
+      tasks_.modify([&](TaskTable::Map& table) {
+        auto it = table.find(claimed->id);
+        if (it == table.end() || !it->second.is_in_progress() || it->second.assignee != agent_id)
+          return;
+        it->second.status = Status::kTodo;
+        it->second.assignee.reset();
+        it->second.started_at.reset();
+      });
+      report_write_failure(claimed->id, agent_id, event_names::kTaskStarted, *failed);
+      return std::nullopt;
+    }
     emit(Event(std::string(event_names::kTaskStarted))
              .with_task(claimed->id)
              .with_agent(std::string(agent_id)));

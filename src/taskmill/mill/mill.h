@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@
 #include "taskmill/mill/dir_lock.h"
 #include "taskmill/mill/event_bus.h"
 #include "taskmill/mill/run.h"
+#include "taskmill/mill/store.h"
 #include "taskmill/mill/task_table.h"
 #include "taskmill/prompts/template.h"
 #include "taskmill/query/query.h"
@@ -78,6 +80,10 @@ class Mill : public std::enable_shared_from_this<Mill> {
 
   const std::filesystem::path& dir() const { return dir_; }
   bool read_only() const { return read_only_; }
+  // The task folders opening skipped because their task.json is missing or not a file while
+  // other records of the task remain, in task-number order. Opening also emits a
+  // "task_damaged" warning for each.
+  const std::vector<store::DamagedFolder>& damaged_tasks() const { return damaged_; }
 
   // Ends a running run (cancelled) and waits for its threads, then gives the directory back.
   // Nothing is written afterwards. Idempotent.
@@ -89,7 +95,8 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // ---- Tasks
   // Numbers, stamps, stores and announces a task; returns its id. Never hands out a number
   // whose folder exists. Fails when the numbers are used up, when the Mill is read-only or
-  // closed, or when the directory's lock is held by another process.
+  // closed, when the directory's lock is held by another process, or (kIo, after a
+  // "write_failed" event) when task.json cannot be written: the task is then not kept.
   Result<std::string> insert(const Task& task, std::string_view reporter);
   // insert with reporter "user".
   Result<std::string> dispatch(const Task& task) { return insert(task, "user"); }
@@ -106,9 +113,12 @@ class Mill : public std::enable_shared_from_this<Mill> {
     std::vector<std::string> repairs;  // JSON pointers of repaired places
   };
   // Validates against the task's schema (kSchemaViolations on a miss, nothing changed) and
-  // stores the kept value unless the task is final, cancelled or unknown.
+  // stores the kept value unless the task is final, cancelled or unknown. A result.json that
+  // cannot be written is not kept: kIo, after a "write_failed" event that ends the run.
   Result<KeptResult> set_result(std::string_view id, Json value);
-  // Moves a task to finished or failed and announces it; a final task is left alone.
+  // Moves a task to finished or failed and announces it; a final task is left alone. When
+  // task.json cannot be written the move is undone and not announced: kIo, after a
+  // "write_failed" event that ends the run.
   Result<void> set_final_status(std::string_view id, Status status, std::string_view agent_id);
   Result<void> set_task_finished(std::string_view id, Json value);
   Result<void> set_task_failed(std::string_view id) {
@@ -118,6 +128,8 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::uint64_t finalisations() const { return finalisations_.load(); }
 
   // ---- Conversation
+  // A reply that cannot be written stays in memory, marked unsaved, and is written with the
+  // task's next write; a "write_failed" event ends the run meanwhile. edit_replies likewise.
   void append_reply(std::string_view id, const Reply& reply);
   // The editor gets the current replies with the task table locked; it returns new replies,
   // none to keep them, or an error that is passed back.
@@ -153,6 +165,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // The oldest todo task for `label`, claimed for `agent_id`; else the first in-progress task
   // already assigned to it (for an interactive agent only when its last reply is not the
   // assistant's). Claiming writes task.json and emits "task_started"; resuming emits nothing.
+  // A claim task.json cannot record is undone (none, after a "write_failed" event).
   std::optional<Task> claim(std::string_view agent_id, const std::optional<std::string>& label,
                             bool interactive);
   // Whether any task is pending (todo or in progress, and not cancelled).
@@ -276,8 +289,27 @@ class Mill : public std::enable_shared_from_this<Mill> {
   static Result<MillRef> load(std::filesystem::path dir, bool read_only);
   // Whether files may be written: not read-only and not closed.
   bool writable() const { return !read_only_ && !closed_.load(); }
-  // Writes the task's current record, under its write lock.
-  void persist_task(std::string_view id);
+
+  // A write of one of a task's files that failed: the file and the OS error.
+  struct FailedWrite {
+    std::filesystem::path path;
+    Error cause;
+    // kIo "could not write <path>: <cause>", with the cause's code and errno.
+    Error error() const;
+  };
+  Mutex& write_stripe(std::string_view id) {
+    return write_stripes_[std::hash<std::string_view>{}(id) % kWriteStripes];
+  }
+  // Writes the task's current record, under its write lock, after any replies a failed write
+  // left unsaved; none when written (or when nothing may be written).
+  std::optional<FailedWrite> persist_task(std::string_view id);
+  // Replaces replies.jsonl with the replies in memory; the caller holds the write lock.
+  std::optional<FailedWrite> save_all_replies(std::string_view id);
+  bool replies_unsaved(std::string_view id) const;
+  void mark_replies_unsaved(std::string_view id, bool unsaved);
+  // Ends a run under way with reason write_failed, then emits "write_failed".
+  void report_write_failure(std::string_view task_id, std::string_view agent_id,
+                            std::string_view change, const FailedWrite& failed);
   void warn_orphans() const;
 
   // The last step of emit: offers the event to the conditions and, with no Mill lock held,
@@ -286,13 +318,19 @@ class Mill : public std::enable_shared_from_this<Mill> {
 
   const std::filesystem::path dir_;
   const bool read_only_;
-  std::atomic<bool> closing_{false};  // close() began: no new run starts
-  std::atomic<bool> closed_{false};   // close() ended: nothing more is written
+  std::vector<store::DamagedFolder> damaged_;  // set by load, before anyone else sees the Mill
+  std::atomic<bool> closing_{false};           // close() began: no new run starts
+  std::atomic<bool> closed_{false};            // close() ended: nothing more is written
 
   // Task files are written under the stripe of their id (taken before the task table's lock,
   // never while holding it).
   static constexpr std::size_t kWriteStripes = 32;
   std::array<Mutex, kWriteStripes> write_stripes_;
+
+  // Tasks whose replies.jsonl lags behind memory after a failed write: their next write of
+  // replies replaces the file whole instead of appending.
+  mutable Mutex unsaved_mutex_;
+  std::set<std::string, std::less<>> unsaved_replies_ GUARDED_BY(unsaved_mutex_);
 
   mutable Mutex id_mutex_;
   std::optional<std::uint32_t> last_id_ GUARDED_BY(id_mutex_);  // none until first needed

@@ -34,6 +34,8 @@ Json FinishReason::to_json() const {
       return "cancelled";
     case Kind::kPolicyViolated:
       return Json{{"policy_violated", std::string(taskmill::to_string(limit))}};
+    case Kind::kWriteFailed:
+      return Json{{"write_failed", detail}};
   }
   return "drained";
 }
@@ -46,6 +48,8 @@ std::string FinishReason::to_string() const {
       return "cancelled";
     case Kind::kPolicyViolated:
       return "policy_violated(" + std::string(taskmill::to_string(limit)) + ")";
+    case Kind::kWriteFailed:
+      return "write_failed(" + detail + ")";
   }
   return "drained";
 }
@@ -156,6 +160,14 @@ void Run::set_stopping(FinishReason reason) {
     stop_.request_stop();
   }
   changes_.bump();
+}
+
+void Run::stop(FinishReason reason) {
+  {
+    MutexLock lock(mutex_);
+    if (!handle_) return;
+  }
+  set_stopping(std::move(reason));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -50,16 +50,22 @@ enum class RunPhase { kRunning, kStopping, kFinished };
 
 // Why a run ended.
 struct FinishReason {
-  enum class Kind { kDrained, kCancelled, kPolicyViolated };
+  // kWriteFailed: a task's change could not be written to the directory (a full disk, a
+  // read-only mount), so the run stopped rather than announce work a reopen would not find.
+  enum class Kind { kDrained, kCancelled, kPolicyViolated, kWriteFailed };
   Kind kind = Kind::kDrained;
   PolicyViolation limit = PolicyViolation::kTurns;  // kPolicyViolated only
+  std::string detail;                               // kWriteFailed only: the file and the OS error
 
-  static FinishReason drained() { return {Kind::kDrained, {}}; }
-  static FinishReason cancelled() { return {Kind::kCancelled, {}}; }
-  static FinishReason violated(PolicyViolation limit) { return {Kind::kPolicyViolated, limit}; }
-  // "drained", "cancelled", or {"policy_violated": limit}.
+  static FinishReason drained() { return {Kind::kDrained, {}, {}}; }
+  static FinishReason cancelled() { return {Kind::kCancelled, {}, {}}; }
+  static FinishReason violated(PolicyViolation limit) { return {Kind::kPolicyViolated, limit, {}}; }
+  static FinishReason write_failed(std::string detail) {
+    return {Kind::kWriteFailed, {}, std::move(detail)};
+  }
+  // "drained", "cancelled", {"policy_violated": limit} or {"write_failed": detail}.
   Json to_json() const;
-  // "drained", "cancelled", or "policy_violated(limit)".
+  // "drained", "cancelled", "policy_violated(limit)" or "write_failed(detail)".
   std::string to_string() const;
   bool operator==(const FinishReason&) const = default;
 };
@@ -110,6 +116,8 @@ class Run {
   std::stop_token stop_token() const;
   // Moves a running run to stopping (the first reason wins) and stops its waits.
   void set_stopping(FinishReason reason);
+  // set_stopping, only when a run is under way; never waits.
+  void stop(FinishReason reason);
 
   // ---- Starting and ending
   // Marks a new run as under way, in the running phase; false when one is already.

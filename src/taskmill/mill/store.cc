@@ -310,7 +310,41 @@ void remove_stale_temporaries(const stdfs::path& dir, std::string_view id) {
   remove_stale_temporaries_in(task_dir(dir, id) / "outputs");
 }
 
-Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode) {
+namespace {
+
+// Why a folder without a loadable task.json is damaged, or none when it holds no record of a
+// task either.
+std::optional<std::string> damage_of(const stdfs::path& folder) {
+  std::error_code ec;
+  auto record = stdfs::symlink_status(folder / "task.json", ec);
+  std::string what;
+  if (ec || record.type() == stdfs::file_type::not_found) {
+    what = "task.json is missing";
+  } else if (record.type() == stdfs::file_type::directory) {
+    what = "task.json is a directory";
+  } else if (record.type() == stdfs::file_type::symlink) {
+    what = "task.json is a link to nothing readable";
+  } else {
+    what = "task.json is not a regular file";
+  }
+  std::string remain;
+  for (std::string_view name : {"replies.jsonl", "result.json", "outputs"}) {
+    std::error_code entry_ec;
+    if (stdfs::exists(stdfs::symlink_status(folder / std::string(name), entry_ec))) {
+      remain += (remain.empty() ? "" : ", ") + std::string(name);
+    }
+  }
+  if (remain.empty()) {
+    if (what == "task.json is missing") return std::nullopt;
+    return what;
+  }
+  return what + "; " + remain + " remain" + (remain.find(',') == std::string::npos ? "s" : "");
+}
+
+}  // namespace
+
+Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode,
+                                         std::vector<DamagedFolder>* damaged) {
   std::error_code ec;
   if (mode == OpenMode::kWrite) {
     stdfs::create_directories(dir / "tasks", ec);
@@ -331,6 +365,7 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode) 
   // Reading and parsing dominate a reopen, and folders are independent: a few threads share
   // them. The first failure in listing order is the one reported.
   std::vector<std::optional<Result<Task>>> loaded(names.size());
+  std::vector<std::optional<std::string>> damage(names.size());
   std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   threads = std::min(threads, std::max<std::size_t>(1, names.size() / 256));
   std::atomic<std::size_t> next{0};
@@ -341,7 +376,10 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode) 
         seal_log_tail(task_dir(dir, names[i]) / "replies.jsonl");
       }
       std::error_code file_ec;
-      if (!stdfs::is_regular_file(task_dir(dir, names[i]) / "task.json", file_ec)) continue;
+      if (!stdfs::is_regular_file(task_dir(dir, names[i]) / "task.json", file_ec)) {
+        damage[i] = damage_of(task_dir(dir, names[i]));
+        continue;
+      }
       loaded[i] = load_task(dir, names[i]);
     }
   };
@@ -353,6 +391,7 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode) 
   std::vector<Task> tasks;
   tasks.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
+    if (damage[i] && damaged) damaged->push_back(DamagedFolder{lossy(names[i]), *damage[i]});
     if (!loaded[i]) continue;
     Result<Task>& task = *loaded[i];
     if (!task) {

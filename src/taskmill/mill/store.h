@@ -70,9 +70,20 @@ enum class OpenMode {
   kReadOnly,  // touches nothing
 };
 
+// A task folder that holds records of a task (replies.jsonl, result.json, outputs/) but no
+// task.json file to load it from.
+struct DamagedFolder {
+  std::string name;     // the folder's name under tasks/
+  std::string message;  // "task.json is missing; replies.jsonl, result.json remain"
+  bool operator==(const DamagedFolder&) const = default;
+};
+
 // Every task under tasks/ that has a task.json, in no particular order. Errors: kIo with
-// "task <name> could not be read: <file>[ line N]: <reason>".
-Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode = OpenMode::kWrite);
+// "task <name> could not be read: <file>[ line N]: <reason>". Damaged folders are skipped
+// and, when `damaged` is given, listed there by name; a folder holding nothing but
+// temporaries (a crash during a task's first write) or nothing at all is not damaged.
+Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode = OpenMode::kWrite,
+                                         std::vector<DamagedFolder>* damaged = nullptr);
 
 // Makes an append-only log end with a whole line, so the next append cannot run on from a
 // line a crash cut short: a cut line is removed (its record was never acknowledged), a whole

@@ -318,6 +318,9 @@ std::optional<Line> choose(const Event& event) {
       if (const Json* limit = member(*outcome, "policy_violated"); limit && limit->is_string()) {
         return Line{kCross, "stopped: " + limit->get<std::string>() + " limit exceeded"};
       }
+      if (const Json* what = member(*outcome, "write_failed"); what && what->is_string()) {
+        return Line{kCross, "stopped: could not write " + what->get<std::string>()};
+      }
     }
     return Line{kDot, "finished: " + text_of(d, "outcome")};
   }
@@ -361,6 +364,16 @@ std::optional<Line> choose(const Event& event) {
   }
   if (n == kPromptRenderFailed) return Line{kCross, "prompt render failed" + suffix(d)};
   if (n == kTasksUnclaimable) return Line{kBang, unclaimable_message(d)};
+  if (n == kWriteFailed) {
+    return Line{kCross, "could not write " + text_of(d, "path") + " (" + text_of(d, "change") +
+                            "): " + text_of(d, "message")};
+  }
+  if (n == kTaskDamaged) return Line{kBang, text_of(d, "folder") + ": " + text_of(d, "message")};
+  if (n == kConditionsStopped) {
+    return Line{kBang, "conditions stopped after " + count_of(d, "applied") +
+                           " actions started by " + text_of(d, "event") + " (" +
+                           count_of(d, "dropped") + " not taken)"};
+  }
   if (n == kToolCallStarted) {
     auto summary = tool_summary(d);
     if (!summary) return std::nullopt;

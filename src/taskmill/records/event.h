@@ -53,6 +53,22 @@ inline constexpr std::string_view kPromptRenderFailed = "prompt_render_failed";
 // for tasks without one), `task_ids`, and `served`, the labels the bound agents serve (null
 // for an agent without one).
 inline constexpr std::string_view kTasksUnclaimable = "tasks_unclaimable";
+// A change of a task that could not be written to the directory, so it was not made (a new
+// task is not added, a claim or a final status is undone, a result is not kept) or, for
+// replies, is kept in memory and written whole by the task's next write. A run under way
+// stops with reason write_failed. Data: `change` (what was being saved: "task_created",
+// "task_started", "task_finished", "task_failed", "result", "replies"), `path` (the file)
+// and `message` (the OS error).
+inline constexpr std::string_view kWriteFailed = "write_failed";
+// A warning of opening: a task folder whose task.json is missing (or is not a file) while
+// other records of the task remain; the task is not loaded. Data: `folder` ("tasks/<name>"),
+// `message`.
+inline constexpr std::string_view kTaskDamaged = "task_damaged";
+// Runtime conditions that kept firing each other inside one emitted event were stopped at
+// the bound on actions per event. Data: `event` (the name of the event that started the
+// chain), `depth` (the deepest nesting reached), `applied` (actions taken) and `dropped`
+// (actions released but not taken).
+inline constexpr std::string_view kConditionsStopped = "conditions_stopped";
 
 // Every name above with the payload keys its emitters and the Python constructors use, in
 // table order.

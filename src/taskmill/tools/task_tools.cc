@@ -322,6 +322,8 @@ Event dispatch_event(const std::string& name, const Json& data, const ToolContex
         ctx, "Task " + *id + " is already " + std::string(to_string(task->status))));
   }
   auto kept = ctx.mill->set_result(*id, data);
+  // A result the disk refused is no fault of the model's arguments.
+  if (!kept && kept.error().kind() == ErrorKind::kIo) return failed(kept.error().display());
   if (!kept) {
     return failed(
         arguments_retry_detail(ctx, "event", kept.error().display(), &schema_for_correctives),
