@@ -316,7 +316,8 @@ void bind_mill(nb::module_& m) {
           },
           "Get the task folders opening left out: each a dict with `folder`\n(\"tasks/t-3\") "
           "and `message` (\"task.json is missing; replies.jsonl,\nresult.json remain\"). "
-          "Opening also emits a `task_damaged` warning for\neach.")
+          "Opening also emits a `task_damaged` warning for\neach.",
+          nb::sig("def get_damaged_tasks(self) -> list[dict[str, str]]"))
       .def(
           "on_event",
           [](nb::handle self, nb::handle handler) {

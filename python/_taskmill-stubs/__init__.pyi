@@ -9,6 +9,7 @@ from collections.abc import (
     Mapping,
     Sequence
 )
+from decimal import Decimal
 import enum
 from typing import (
     Any,
@@ -251,6 +252,14 @@ class Mill:
     def get_dir(self) -> str:
         """Get the session directory."""
 
+    def get_damaged_tasks(self) -> list[dict[str, str]]:
+        """
+        Get the task folders opening left out: each a dict with `folder`
+        ("tasks/t-3") and `message` ("task.json is missing; replies.jsonl,
+        result.json remain"). Opening also emits a `task_damaged` warning for
+        each.
+        """
+
     def on_event(self, handler: Callable[[Mill, Event], object]) -> Self:
         """
         Read every event as it is emitted. It replaces the handler that prints to
@@ -439,6 +448,13 @@ class Mill:
     def get_output_tokens(self) -> int:
         """Get the output tokens across the run's finished requests."""
 
+    def get_cost(self) -> Decimal | None:
+        """
+        Get the cost in US dollars (a Decimal) of the run's finished requests, summed from
+        their `request_finished` events, or `None` before the first request or when one
+        of them has no price (see `set_price_source`).
+        """
+
     def get_duration(self) -> float | None:
         """
         Get the elapsed execution duration in seconds, or `None` before the
@@ -450,6 +466,9 @@ class Mill:
 
     @property
     def dir(self) -> str: ...
+
+    @property
+    def damaged_tasks(self) -> list[dict[str, str]]: ...
 
     @property
     def tasks(self) -> list[Task]: ...
@@ -465,6 +484,9 @@ class Mill:
 
     @property
     def output_tokens(self) -> int: ...
+
+    @property
+    def cost(self) -> Decimal | None: ...
 
     @property
     def duration(self) -> float | None: ...
@@ -839,6 +861,14 @@ class Event:
 
     TASKS_UNCLAIMABLE: Final = 'tasks_unclaimable'
 
+    WRITE_FAILED: Final = 'write_failed'
+
+    TASK_DAMAGED: Final = 'task_damaged'
+
+    CONDITIONS_STOPPED: Final = 'conditions_stopped'
+
+    TOOL_THREADS_EXHAUSTED: Final = 'tool_threads_exhausted'
+
     @staticmethod
     def run_started() -> Event: ...
 
@@ -1205,6 +1235,23 @@ def set_durability(level: Literal["power_loss", "process_crash"]) -> None:
     stable storage. "process_crash" skips the sync: a killed process still loses nothing,
     but a power loss or OS crash may lose recent changes or leave a file empty.
     """
+
+def set_price_source(source: Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None) -> Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None:
+    """
+    Set how the engine prices model requests, for every Mill of this process, and return
+    the source set before (or None). The source is called as
+    `source(provider, model, input_tokens, output_tokens, cache_read_tokens,
+    cache_write_tokens)` on the agent's thread each time a response is stored, and returns
+    US dollars (a decimal str such as "0.0008925", a Decimal, int or float) or None when
+    it knows no price; the amount becomes the `cost` of that `request_finished` event.
+    `input_tokens` includes the cached ones. `provider` is "anthropic", "openai",
+    "mistral" or "litellm". An exception or a value that is not an amount leaves the
+    request unpriced and is printed. `import taskmill` sets a source backed by the optional
+    package genai-prices; None turns pricing off.
+    """
+
+def get_price_source() -> Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None:
+    """Get the price source set with `set_price_source`, or None."""
 
 class InternalFailure(BaseException):
     """A violated invariant inside taskmill: a bug, never caused by input."""
