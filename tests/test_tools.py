@@ -358,6 +358,25 @@ async def test_abandoned_python_calls_do_not_starve_later_calls(fake_provider, t
     assert results["q"] == ("quick", False)
 
 
+async def test_a_reply_of_more_concurrent_calls_than_pool_threads_runs_them_all(fake_provider,
+                                                                                  tmp_path):
+    # 300 concurrent grep calls in one answer, many more than the shared pool has threads: the
+    # calls are waited on by threads of the dispatch's own, so their handlers always find a
+    # pool thread (waiting on pool threads, the calls once took them all and hung).
+    (tmp_path / "notes.txt").write_text("needle\n")
+    calls = [(f"g{i}", "grep", {"pattern": "needle", "path": "notes.txt"}) for i in range(300)]
+    fake_provider.script(
+        Reply.anthropic(tool_calls=calls, stop_reason="tool_use"),
+        Reply.anthropic(tool_calls=[("f", "finish", {})], stop_reason="tool_use"),
+    )
+    mill = quiet_mill(tmp_path / "m")
+    mill.add_agent(agent_for(fake_provider).dir(str(tmp_path)).tool(GrepTool()))
+    mill.add_task("x")
+    assert await asyncio.wait_for(mill.finish(), 120) == [{}]
+    results = tool_results(fake_provider.requests[1])
+    assert len(results) == 300 and all(not failed for _, failed in results.values())
+
+
 async def test_concurrent_python_tools_run_together(fake_provider, tmp_path):
     # Each call waits for the other at a barrier: only calls that run at the same time pass.
     barrier = threading.Barrier(2, timeout=10)

@@ -2,7 +2,9 @@
 // concurrent calls in parallel, at most 10 at a time; the others one by one), capped, and
 // answered with one user reply of tool results.
 #include <algorithm>
-#include <semaphore>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "taskmill/agent/task_loop.h"
 #include "taskmill/base/mutex.h"
@@ -168,23 +170,27 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
     if (end - i == 1) {
       slots[i] = execute(mill, agent, task_id, calls[i], names, stop);
     } else {
-      std::counting_semaphore<kMaxParallelCalls> permits(kMaxParallelCalls);
-      std::vector<std::future<Event>> running;
-      for (std::size_t j = i; j < end; ++j) {
-        running.push_back(runtime::Runtime::get().submit([&, j] {
-          permits.acquire();
-          Event e = execute(mill, agent, task_id, calls[j], names, stop);
-          permits.release();
-          return e;
-        }));
-      }
-      for (std::size_t j = i; j < end; ++j) {
-        try {
-          slots[j] = running[j - i].get();
-        } catch (...) {
-          // An abnormal end leaves the slot empty.
+      // At most kMaxParallelCalls threads of this dispatch's own (the agent's among them) take
+      // the calls in turn and wait on them. The handlers run on the shared pool, whose
+      // threads then never wait on work queued behind them: a reply of many concurrent calls,
+      // or many agents at once, cannot take every pool thread and leave the handlers queued.
+      std::atomic<std::size_t> next{i};
+      auto work = [&] {
+        for (std::size_t j; (j = next.fetch_add(1)) < end;) {
+          try {
+            slots[j] = execute(mill, agent, task_id, calls[j], names, stop);
+          } catch (...) {
+            // An abnormal end leaves the slot empty.
+          }
         }
-      }
+      };
+      const std::size_t workers =
+          std::min<std::size_t>(end - i, static_cast<std::size_t>(kMaxParallelCalls));
+      std::vector<std::jthread> helpers;
+      helpers.reserve(workers - 1);
+      for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+      work();
+      helpers.clear();  // joins them
     }
     i = end;
   }
