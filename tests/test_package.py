@@ -311,7 +311,7 @@ def test_the_module_alone_gives_signatures_and_adds_no_frames():
         print(inspect.signature(_taskmill.set_durability))
         print(inspect.signature(_taskmill.Agent.from_env))
         try:
-            _taskmill.Mill().add_task(42)
+            _taskmill.Mill().add_agent(42)
         except TypeError as e:
             print([frame.name for frame in traceback.extract_tb(e.__traceback__)])
         """)
@@ -320,10 +320,10 @@ def test_the_module_alone_gives_signatures_and_adds_no_frames():
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
         "None",
-        "(self, task: str | _taskmill.Task) -> str",
-        "(task: str | _taskmill.Task) -> str",
-        "(level: str) -> None",
-        "() -> _taskmill.Agent",
+        "(self, task: 'object | None') -> 'str'",
+        "(task: 'object | None') -> 'str'",
+        "(level: 'str') -> 'None'",
+        "() -> '_taskmill.Agent'",
         "['<module>']",
     ]
 
