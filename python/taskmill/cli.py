@@ -464,7 +464,7 @@ def report(mill_dir: str, output: str) -> None:
         save_report(view, output)
     except OSError as e:
         raise click.ClickException(f"cannot write {output}: {e.strerror or e}") from None
-    click.echo(f"wrote {output} ({len(view.tasks)} tasks, {len(view.events)} events)")
+    click.echo(f"wrote {output} ({len(view.tasks)} tasks, {view.event_total} events)")
 
 
 def main(argv: Iterable[str] | None = None) -> NoReturn:
