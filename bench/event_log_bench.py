@@ -35,7 +35,8 @@ def generate(root: Path, n_tasks: int, n_events: int) -> None:
     """Writes tasks/<id>/{task.json,replies.jsonl,result.json} and events.jsonl.
 
     Agents work several tasks at once, so the log interleaves them as a real run's does.
-    Tasks whose events did not fit in `n_events` stay todo."""
+    Tasks whose events did not fit in `n_events` stay todo; when every task has run first,
+    the log is that much shorter (about 10 events a task)."""
     shutil.rmtree(root, ignore_errors=True)
     (root / "tasks").mkdir(parents=True)
     clock = [1_760_000_000_000]
@@ -191,9 +192,32 @@ def command(args: list[str]) -> dict:
     return {"seconds": time.perf_counter() - start, "peak_mb": usage.ru_maxrss / 1024}
 
 
-def measure(root: Path, task_id: str, name: str) -> list[tuple[str, dict]]:
+class Rows(list):
+    """Rows printed as they are measured: a slow step shows the ones before it."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.yard = 0.0
+        print(f"{'operation':44} {'time':>10} {'x scan':>8} {'peak MB':>8} {'rss MB':>7}  note",
+              flush=True)
+
+    def append(self, row: tuple[str, dict]) -> None:
+        super().append(row)
+        label, r = row
+        t = r.get("seconds")
+        if not self.yard:
+            self.yard = t
+        cells = [f"{t * 1000:8.1f}ms" if t is not None and t < 1 else
+                 (f"{t:9.2f}s" if t is not None else " " * 10),
+                 f"{t / self.yard:8.4f}" if t is not None else " " * 8,
+                 f"{r['peak_mb']:8.0f}" if "peak_mb" in r else " " * 8,
+                 f"{r['rss_mb']:7.0f}" if "rss_mb" in r else " " * 7]
+        print(f"{label:44} {' '.join(cells)}  {r.get('note', '')}", flush=True)
+
+
+def measure(root: Path, task_id: str, name: str, report: bool) -> list[tuple[str, dict]]:
     log = root / "events.jsonl"
-    rows: list[tuple[str, dict]] = []
+    rows: list[tuple[str, dict]] = Rows()
     rows.append(("yardstick: json.loads every line", child(f"""
         start = time.perf_counter()
         n = 0
@@ -253,9 +277,10 @@ def measure(root: Path, task_id: str, name: str) -> list[tuple[str, dict]]:
     rows.append(("taskmill events DIR (whole log)", command(["events", str(root)])))
     rows.append((f"taskmill show DIR {task_id}", command(["show", str(root), task_id])))
     rows.append(("taskmill stats DIR", command(["stats", str(root)])))
-    report = root.parent / "event-log-bench-report.html"
-    rows.append(("taskmill report DIR", command(["report", str(root), "-o", str(report)])))
-    report.unlink(missing_ok=True)
+    if report:
+        page = root.parent / "event-log-bench-report.html"
+        rows.append(("taskmill report DIR", command(["report", str(root), "-o", str(page)])))
+        page.unlink(missing_ok=True)
     return rows
 
 
@@ -265,6 +290,8 @@ def main() -> None:
     parser.add_argument("--events", type=int, default=1_000_000)
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                       "taskmill-event-log-bench"))
+    parser.add_argument("--no-report", action="store_true",
+                        help="Leave out `taskmill report`, which renders every task's page.")
     args = parser.parse_args()
     root = Path(args.dir) / f"mill-{args.tasks}-{args.events}"
     stamp = root / ".generated"
@@ -274,19 +301,11 @@ def main() -> None:
         stamp.write_text("")
         print(f"generated {root} in {time.perf_counter() - start:.1f} s")
     size = (root / "events.jsonl").stat().st_size
-    print(f"{args.tasks} tasks, {args.events} events, events.jsonl {size / 2**20:.0f} MB")
+    with open(root / "events.jsonl", "rb") as f:
+        lines = sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+    print(f"{args.tasks} tasks, {lines} events, events.jsonl {size / 2**20:.0f} MB")
     task_id = f"t-{min(77_777, args.tasks)}"
-    rows = measure(root, task_id, "tool_call_started")
-    yard = rows[0][1]["seconds"]
-    print(f"{'operation':44} {'time':>10} {'x scan':>8} {'peak MB':>8} {'rss MB':>7}  note")
-    for label, r in rows:
-        t = r.get("seconds")
-        cells = [f"{t * 1000:8.1f}ms" if t is not None and t < 1 else
-                 (f"{t:9.2f}s" if t is not None else " " * 10),
-                 f"{t / yard:8.4f}" if t is not None else " " * 8,
-                 f"{r['peak_mb']:8.0f}" if "peak_mb" in r else " " * 8,
-                 f"{r['rss_mb']:7.0f}" if "rss_mb" in r else " " * 7]
-        print(f"{label:44} {' '.join(cells)}  {r.get('note', '')}")
+    measure(root, task_id, "tool_call_started", not args.no_report)
 
 
 if __name__ == "__main__":

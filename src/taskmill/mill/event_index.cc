@@ -81,7 +81,8 @@ void append_raw(std::string& out, const T& value) {
 // One block of `keys` (sorted here) covering [start, end) of the log.
 std::string encode_block(Postings keys, std::uint64_t start, std::uint64_t end,
                          std::uint64_t tail) {
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
   std::string entries, postings, strings;
   std::uint32_t first = 0;
   for (const auto& [key_ptr, offsets_ptr] : keys) {
@@ -190,14 +191,15 @@ void EventIndex::load() {
       if (h.start != expected_start || h.end <= h.start || h.end > log_bytes) break;
       // The log must still hold what the block saw: a log replaced or cut back is read anew.
       if (event_log::tail_fingerprint(log, h.end) != h.tail) break;
-      Block b{payload,
-              reinterpret_cast<const std::uint64_t*>(payload + std::size_t{h.key_count} * kKeyEntry),
-              payload + std::size_t{h.key_count} * kKeyEntry + std::size_t{h.posting_count} * 8,
-              h.key_count,
-              h.posting_count,
-              h.strings_size,
-              h.start,
-              h.end};
+      Block b{
+          payload,
+          reinterpret_cast<const std::uint64_t*>(payload + std::size_t{h.key_count} * kKeyEntry),
+          payload + std::size_t{h.key_count} * kKeyEntry + std::size_t{h.posting_count} * 8,
+          h.key_count,
+          h.posting_count,
+          h.strings_size,
+          h.start,
+          h.end};
       // Every key entry must point inside its block.
       bool sane = true;
       for (std::uint32_t k = 0; k < h.key_count && sane; ++k) {

@@ -187,8 +187,7 @@ bool keys_of(std::string_view line, Keys& out) {
   if (line.size() > 2 && line.front() == '{' && line.back() == '}') {
     std::size_t start = 0;
     auto task = plain_string_before(line, line.size() - 1, &start);
-    if (task && start >= kTask.size() &&
-        line.substr(start - kTask.size(), kTask.size()) == kTask) {
+    if (task && start >= kTask.size() && line.substr(start - kTask.size(), kTask.size()) == kTask) {
       std::size_t name_end = start - kTask.size();
       std::size_t name_start = 0;
       auto name = plain_string_before(line, name_end, &name_start);

@@ -132,7 +132,6 @@ std::uint64_t fingerprint(std::string_view bytes, std::uint64_t seed = 146959810
 // The fingerprint of the log bytes [max(0, end - 4096), end), which a cache covering the log
 // up to `end` keeps to see that the log it covered is still there; none when the file is
 // shorter than `end` or cannot be read.
-std::optional<std::uint64_t> tail_fingerprint(const std::filesystem::path& file,
-                                              std::uint64_t end);
+std::optional<std::uint64_t> tail_fingerprint(const std::filesystem::path& file, std::uint64_t end);
 
 }  // namespace taskmill::event_log

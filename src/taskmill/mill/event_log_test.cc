@@ -9,6 +9,7 @@
 #include "taskmill/mill/event_index.h"
 #include "taskmill/mill/mill.h"
 #include "taskmill/mill/stats_checkpoint.h"
+#include "taskmill/mill/store.h"
 #include "tests/cpp/temp_dir.h"
 
 namespace taskmill {
@@ -67,7 +68,9 @@ TEST(EventLog, ReaderSkipsWhatIsNotAnEventAndKeepsOnlyWholeTails) {
     write(file, c.text);
     std::uint64_t resume = 0;
     EXPECT_EQ(names_from(file, 0, &resume), c.names) << c.text;
-    if (c.resume) EXPECT_EQ(resume, c.resume) << c.text;
+    if (c.resume) {
+      EXPECT_EQ(resume, c.resume) << c.text;
+    }
   }
   EXPECT_EQ(names_from(dir.path() / "missing.jsonl", 0), std::vector<std::string>{});
 

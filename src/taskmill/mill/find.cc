@@ -118,7 +118,8 @@ std::vector<std::string> Mill::selected_task_ids(const query::Query& q) const {
     return ids;
   };
   if (!q.expr().has_host()) {
-    return tasks_.read([&](const TaskTable::Map& table) { return ids_of(task_candidates(table, q)); });
+    return tasks_.read(
+        [&](const TaskTable::Map& table) { return ids_of(task_candidates(table, q)); });
   }
   std::vector<Task> tasks = get_tasks();
   return ids_of(pointers(tasks));

@@ -287,8 +287,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::vector<Event> indexed_events(EventIndex::Key key, std::span<const std::string> values) const;
   // The logged events a query's rows can hold, in log order: those of the task ids or
   // event names its condition pins, else every one. The visitor may stop by returning false.
-  void visit_candidates(const query::Query& query,
-                        const std::function<bool(Event&&)>& visit) const;
+  void visit_candidates(const query::Query& query, const std::function<bool(Event&&)>& visit) const;
   // The logged events whose rows match (joined rows pair them with `tasks`), in log order.
   std::vector<Event> matching_events(const query::Query& query,
                                      const std::vector<Task>* tasks) const;

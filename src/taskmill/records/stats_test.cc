@@ -68,9 +68,10 @@ TEST(Stats, CheckpointRoundTripsAndRefusesWhatIsNotOne) {
   EXPECT_EQ(back.event_count("turn_started"), 1u);
   EXPECT_EQ(back.input_tokens(), 30u);
 
-  for (const char* bad : {R"([])", R"({"counts":{}})",
-                          R"({"counts":{"a":-1},"usage":{},"input_tokens":0,"output_tokens":0})",
-                          R"({"counts":{},"usage":{"t":[[1]]},"input_tokens":0,"output_tokens":0})"}) {
+  for (const char* bad :
+       {R"([])", R"({"counts":{}})",
+        R"({"counts":{"a":-1},"usage":{},"input_tokens":0,"output_tokens":0})",
+        R"({"counts":{},"usage":{"t":[[1]]},"input_tokens":0,"output_tokens":0})"}) {
     Stats kept;
     ASSERT_TRUE(kept.restore(s.to_json()));
     EXPECT_FALSE(kept.restore(*parse_json(bad))) << bad;
