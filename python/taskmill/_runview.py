@@ -30,8 +30,13 @@ NOTABLE = ("task_failed", "request_failed", "tool_call_failed", "knowledge_faile
 FAILURES = frozenset(NOTABLE[:8])
 
 
-def _names_query(names: tuple[str, ...] | list[str]) -> str:
-    return "event.name IN (" + ", ".join(json.dumps(n) for n in names) + ")"
+def _in(field: str, values: list[str] | tuple[str, ...]) -> str:
+    """`field IN ("a", "b")`: the values hold no double quote (MQL has no escapes)."""
+    return f"{field} IN (" + ", ".join(f'"{v}"' for v in values) + ")"
+
+
+# A view of a query's tasks reads the events of those tasks alone, up to this many.
+_SCOPED_TASKS = 1000
 
 
 class NotAMillDirectory(Exception):
@@ -279,16 +284,22 @@ class RunView:
             self.tasks: list[Task] = (mill.find_tasks(compiled) if compiled is not None
                                       else mill.get_tasks())
             # Read after the tasks, so every task listed has its events; each query reads
-            # only the lines of its names.
+            # only the lines of its names, and of the tasks selected when there are few.
+            scope = ""
+            if compiled is not None and len(self.tasks) <= _SCOPED_TASKS:
+                ids = [t.get_id() for t in self.tasks if '"' not in t.get_id()]
+                if len(ids) == len(self.tasks):
+                    scope = " AND " + _in("event.task_id", ids or ["-"])
             self.event_counts: dict[str, int] = mill.get_event_counts()
-            for event in mill.find_events("event.name = request_finished"):
+            for event in mill.find_events("event.name = request_finished" + scope):
                 e = EventRow.from_event(event)
                 u = Usage.of(e.data)
                 for table, key in ((self.task_usage, e.task_id), (self.agent_usage, e.agent_id),
                                    (self.model_usage, _model(e))):
                     table.setdefault(key, Usage()).merge(u)
             self.notable: list[EventRow] = [EventRow.from_event(e)
-                                            for e in mill.find_events(_names_query(NOTABLE))]
+                                            for e in mill.find_events(_in("event.name", NOTABLE)
+                                                                      + scope)]
             first = mill.find_event("event.name = task_started ORDER BY event.created")
             self.first_task_started_at: int | None = (first.get_created_at() if first is not None
                                                       else None)

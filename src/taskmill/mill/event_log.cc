@@ -175,7 +175,7 @@ std::optional<Event> parse_line(std::string_view line) {
   if (line.empty()) return std::nullopt;
   auto json = parse_json(line, kMaxRecordDepth);
   if (!json) return std::nullopt;
-  auto event = Event::from_json(*json);
+  auto event = Event::from_json(std::move(*json));
   if (!event) return std::nullopt;
   return std::move(*event);
 }

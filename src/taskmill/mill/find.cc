@@ -62,32 +62,44 @@ std::vector<Event> Mill::logged_events() const {
   return events;
 }
 
-std::vector<Event> Mill::indexed_events(EventIndex::Key key,
-                                        std::span<const std::string> values) const {
+void Mill::visit_indexed(EventIndex::Key key, std::span<const std::string> values,
+                         const std::function<bool(Event&&)>& visit) const {
   std::filesystem::path log = event_log::path_in(dir_);
   std::unordered_set<std::string_view> wanted(values.begin(), values.end());
   auto keyed = [&](const Event& e) {
     return wanted.contains(key == EventIndex::Key::kName ? e.name : e.task_id);
   };
-  std::vector<Event> out;
-  bool trusted = true;
+  // Offsets are read lazily, so a visitor that stops early reads no further.
+  std::optional<std::uint64_t> delivered;
   {
     event_log::EventsAt reader(log);
+    bool trusted = true;
     for (std::uint64_t offset : events_.index().offsets(key, values)) {
       auto event = reader.at(offset);
       if (!event || (*event && !keyed(**event))) {
         trusted = false;
         break;
       }
-      if (*event) out.push_back(std::move(**event));
+      if (!*event) continue;
+      delivered = offset;
+      if (!visit(std::move(**event))) return;
     }
+    if (trusted) return;
   }
-  if (trusted) return out;
-  // The log was changed under the index: answer from the log itself, and index it anew.
+  // The log was changed under the index: go on from the log itself, past what was given
+  // already, and let the index start afresh.
   events_.index().distrust();
-  out.clear();
-  event_log::for_each_event(log, 0, [&](Event&& e, std::uint64_t) {
-    if (keyed(e)) out.push_back(std::move(e));
+  event_log::for_each_event(log, 0, [&](Event&& e, std::uint64_t offset) {
+    if ((delivered && offset <= *delivered) || !keyed(e)) return true;
+    return visit(std::move(e));
+  });
+}
+
+std::vector<Event> Mill::indexed_events(EventIndex::Key key,
+                                        std::span<const std::string> values) const {
+  std::vector<Event> out;
+  visit_indexed(key, values, [&](Event&& e) {
+    out.push_back(std::move(e));
     return true;
   });
   return out;
@@ -106,9 +118,7 @@ void Mill::visit_candidates(const query::Query& q,
     return;
   }
   auto key = tasks ? EventIndex::Key::kTask : EventIndex::Key::kName;
-  for (Event& e : indexed_events(key, tasks ? *tasks : *names)) {
-    if (!visit(std::move(e))) return;
-  }
+  visit_indexed(key, tasks ? *tasks : *names, visit);
 }
 
 std::vector<std::string> Mill::selected_task_ids(const query::Query& q) const {

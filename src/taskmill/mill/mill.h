@@ -283,7 +283,10 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void warn_orphans() const;
 
   // The logged events whose name (or task id) is one of `values`, in log order, read
-  // through the index; from the whole log when the index turns out not to fit it.
+  // through the index; from the whole log when the index turns out not to fit it. The
+  // visitor may stop by returning false.
+  void visit_indexed(EventIndex::Key key, std::span<const std::string> values,
+                     const std::function<bool(Event&&)>& visit) const;
   std::vector<Event> indexed_events(EventIndex::Key key, std::span<const std::string> values) const;
   // The logged events a query's rows can hold, in log order: those of the task ids or
   // event names its condition pins, else every one. The visitor may stop by returning false.
