@@ -7,7 +7,6 @@
 #include <nanobind/stl/vector.h>
 
 #include <chrono>
-#include <map>
 #include <thread>
 
 #include "agent_handle.h"
@@ -678,7 +677,7 @@ void bind_mill(nb::module_& m) {
           "get_event_counts",
           [](MillHandle& self) {
             const MillRef& mill_ref = self.get();
-            std::map<std::string, std::uint64_t, std::less<>> counts;
+            std::vector<std::pair<std::string, std::uint64_t>> counts;
             {
               Release release;
               counts = mill_ref->logged_event_counts();
@@ -687,7 +686,8 @@ void bind_mill(nb::module_& m) {
             for (const auto& [name, n] : counts) out[nb::str(name.c_str())] = n;
             return out;
           },
-          "Get how many events of each name the event log holds, by name.");
+          "Get how many events of each name the event log holds, by name, in the\norder the "
+          "names first appear in the log.");
 
   m.def(
       "read_event_log",

@@ -400,29 +400,41 @@ std::vector<std::uint64_t> EventIndex::offsets(Key key, std::span<const std::str
   return out;
 }
 
-std::map<std::string, std::uint64_t, std::less<>> EventIndex::counts(Key key) {
+std::vector<std::pair<std::string, std::uint64_t>> EventIndex::counts(Key key) {
   open();
   MutexLock lock(mutex_);
   catch_up();
   if (pending_lines_ >= kBlockLines) persist();
-  std::map<std::string, std::uint64_t, std::less<>> out;
+  struct Seen {
+    std::uint64_t count = 0;
+    std::uint64_t first = UINT64_MAX;
+  };
+  std::map<std::string, Seen, std::less<>> seen;
   char prefix = static_cast<char>(key);
+  auto add = [&](std::string_view s, std::uint64_t count, std::uint64_t first) {
+    if (s.empty() || s[0] != prefix || count == 0) return;
+    Seen& v = seen[std::string(s.substr(1))];
+    v.count += count;
+    v.first = std::min(v.first, first);
+  };
   for (const Block& b : blocks_) {
     for (std::uint32_t k = 0; k < b.key_count; ++k) {
       const char* e = b.keys + std::size_t{k} * kKeyEntry;
-      std::string_view s(b.strings + u32_at(e), u32_at(e + 4));
-      if (s.empty() || s[0] != prefix) continue;
-      out[std::string(s.substr(1))] += u32_at(e + 12);
+      std::uint32_t count = u32_at(e + 12);
+      if (count == 0) continue;
+      add(std::string_view(b.strings + u32_at(e), u32_at(e + 4)), count,
+          u64_at(b.postings + u32_at(e + 8)));
     }
   }
-  for (const auto& [s, offsets] : pending_) {
-    if (s[0] == prefix) out[s.substr(1)] += offsets.size();
-  }
+  for (const auto& [s, offsets] : pending_) add(s, offsets.size(), offsets.front());
   if (tail_) {
-    for (const auto& s : tail_->second) {
-      if (s[0] == prefix) out[s.substr(1)] += 1;
-    }
+    for (const auto& s : tail_->second) add(s, 1, tail_->first);
   }
+  std::vector<std::pair<std::uint64_t, std::pair<std::string, std::uint64_t>>> ordered;
+  for (auto& [name, v] : seen) ordered.push_back({v.first, {name, v.count}});
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (auto& [first, entry] : ordered) out.push_back(std::move(entry));
   return out;
 }
 

@@ -67,8 +67,9 @@ class EventIndex {
   // The offsets of the lines whose key is one of `values`, ascending and each once, over
   // the log as it is now (lines appended since the last call are read first).
   std::vector<std::uint64_t> offsets(Key key, std::span<const std::string> values);
-  // How many lines each value of `key` has, over the log as it is now.
-  std::map<std::string, std::uint64_t, std::less<>> counts(Key key);
+  // How many lines each value of `key` has, over the log as it is now, in the order the
+  // values first appear in the log.
+  std::vector<std::pair<std::string, std::uint64_t>> counts(Key key);
   // The log bytes the index has read: every whole line before this offset is in it.
   std::uint64_t covered();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -179,7 +180,7 @@ struct Answer {
   std::vector<std::vector<Json>> results;
   Json stats;
   std::map<std::string, std::vector<Event>> errors;
-  std::map<std::string, std::uint64_t, std::less<>> counts;
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
   bool operator==(const Answer&) const = default;
 };
 
@@ -238,7 +239,13 @@ Answer reference(const stdfs::path& dir) {
   for (const Event& e : all) {
     stats.record(e);
     if (e.name == event_names::kCompactionFinished) stats.reset_usage(e.task_id);
-    ++a.counts[e.name];
+    auto it = std::find_if(a.counts.begin(), a.counts.end(),
+                           [&](const auto& c) { return c.first == e.name; });
+    if (it == a.counts.end()) {
+      a.counts.emplace_back(e.name, 1);
+    } else {
+      ++it->second;
+    }
   }
   a.stats = stats.to_json();
   for (const std::string& text : kQueries) {

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -177,8 +176,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void cancel_tasks(const query::Query& query);
   // Every logged event, in log order (all of them in memory: queries never use it).
   std::vector<Event> logged_events() const;
-  // How many logged events there are of each name, from the index.
-  std::map<std::string, std::uint64_t, std::less<>> logged_event_counts() const {
+  // How many logged events there are of each name, from the index, in the order the names
+  // first appear in the log.
+  std::vector<std::pair<std::string, std::uint64_t>> logged_event_counts() const {
     return events_.index().counts(EventIndex::Key::kName);
   }
 
