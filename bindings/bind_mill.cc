@@ -19,6 +19,7 @@
 #include "pyref.h"
 #include "records.h"
 #include "self.h"
+#include "taskmill/mill/event_log.h"
 
 namespace taskmill::py {
 
@@ -704,7 +705,49 @@ void bind_mill(nb::module_& m) {
             return static_cast<double>(*ms) / 1000.0;
           },
           "Get the elapsed execution duration in seconds, or `None` before the\nfirst task "
-          "starts.");
+          "starts.")
+      .def(
+          "get_event_counts",
+          [](MillHandle& self) {
+            const MillRef& mill_ref = self.get();
+            std::vector<std::pair<std::string, std::uint64_t>> counts;
+            {
+              Release release;
+              counts = mill_ref->logged_event_counts();
+            }
+            nb::dict out;
+            for (const auto& [name, n] : counts) out[nb::str(name.c_str())] = n;
+            return out;
+          },
+          "Get how many events of each name the event log holds, by name, in the\norder the "
+          "names first appear in the log.");
+
+  m.def(
+      "read_event_log",
+      [](std::string mill_dir, std::uint64_t offset, std::size_t limit) {
+        std::vector<Event> events;
+        std::uint64_t next = offset;
+        Result<event_log::Reader> reader = [&] {
+          Release release;
+          return event_log::Reader::open(event_log::path_in(mill_dir), offset);
+        }();
+        auto opened = unwrap(std::move(reader));
+        {
+          Release release;
+          while (events.size() < limit) {
+            auto line = opened.next();
+            // A line still being written is left for the next call.
+            if (!line || !line->terminated) break;
+            next = line->next;
+            if (auto event = event_log::parse_line(line->text)) events.push_back(std::move(*event));
+          }
+        }
+        return nb::make_tuple(nb::cast(std::move(events)), next);
+      },
+      nb::arg("mill_dir"), nb::arg("offset") = 0, nb::arg("limit") = 4096,
+      "Read the events of a Mill directory's log from byte `offset`, at most\n`limit` of them, "
+      "streaming: gives the events and the offset to read on\nfrom. Only whole lines count (a "
+      "line still being written is read next\ntime); lines that are not events are passed over.");
 
   m.def(
       "_shutdown",

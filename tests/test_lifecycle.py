@@ -7,6 +7,7 @@ import asyncio
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -370,3 +371,20 @@ def test_killed_processes_lose_no_acknowledged_task(fake_provider, tmp_path, dur
         finished_events[e.get_task_id()] = finished_events.get(e.get_task_id(), 0) + 1
     assert all(n == 1 for n in finished_events.values()), finished_events
     assert set(observed) <= set(finished_events)
+
+    # The caches beside the log (its index, the statistics checkpoint) went through every
+    # kill too: they answer as the log itself does once they are gone.
+    def answers(mill: Mill) -> list[object]:
+        out: list[object] = [mill.get_event_counts(), mill.get_input_tokens(),
+                             mill.get_output_tokens()]
+        for q in ("event.name = task_finished", "t-3", "event.task_id = t-5",
+                  "event.created >= 0", "task.status = finished AND event.name = task_started"):
+            out.append([(e.get_name(), e.get_task_id(), e.get_created_at(), e.get_data())
+                        for e in mill.find_events(q)])
+        out.append([[e.get_name() for e in t.get_errors()] for t in mill.get_tasks()])
+        return out
+
+    assert (d / "cache" / "events.index").is_file()
+    with_caches = answers(Mill.open_readonly(str(d)))
+    shutil.rmtree(d / "cache")
+    assert answers(Mill.open_readonly(str(d))) == with_caches

@@ -8,8 +8,6 @@ and in a later one that reopens the directory.
 from __future__ import annotations
 
 import asyncio
-import json
-import os
 import threading
 import warnings
 from dataclasses import dataclass, field
@@ -20,11 +18,6 @@ from ._usage import request_usage
 
 if TYPE_CHECKING:
     from _taskmill import Mill
-
-# One event line is at most this long in practice; a longer one (a corrupt log) is skipped
-# rather than held in memory while it grows.
-_MAX_LINE = 64 << 20
-
 
 @dataclass(frozen=True)
 class TaskUsage:
@@ -105,13 +98,15 @@ def _problem_text(name: str, data: dict[str, Any]) -> str | None:
 
 
 class Ledger:
-    """Reads the Mill's event log as it grows and keeps per-task totals. Not thread-safe:
-    one reader at a time."""
+    """Reads the Mill's event log as it grows, through the engine's streaming reader, and
+    keeps per-task totals. Not thread-safe: one reader at a time."""
+
+    # Events taken from the reader at a time: the log is never held whole.
+    _BATCH = 4096
 
     def __init__(self, mill_dir: str) -> None:
-        self._path = os.path.join(mill_dir, "events.jsonl")
+        self._dir = mill_dir
         self._offset = 0
-        self._partial = b""
         self.tasks: dict[str, _TaskTally] = {}
         self.statuses: dict[str, str] = {}
         self.agents: dict[str, str] = {}  # agent id -> what it did last
@@ -121,32 +116,25 @@ class Ledger:
         self.run_finished = False
         self.lock = threading.Lock()
 
-    def _lines(self) -> Iterator[bytes]:
-        try:
-            with open(self._path, "rb") as f:
-                f.seek(self._offset)
-                chunk = f.read()
-        except OSError:
-            return
-        self._offset += len(chunk)
-        data = self._partial + chunk
-        lines = data.split(b"\n")
-        self._partial = lines.pop()
-        if len(self._partial) > _MAX_LINE:
-            self._partial = b""
-        yield from lines
+    def _events(self) -> Iterator[Any]:
+        from _taskmill import read_event_log
+
+        while True:
+            try:
+                events, offset = read_event_log(self._dir, self._offset, self._BATCH)
+            except OSError:
+                return
+            if offset == self._offset:
+                return
+            self._offset = offset
+            yield from events
 
     def update(self) -> Ledger:
         with self.lock:
-            for line in self._lines():
-                if not line.strip():
-                    continue
-                try:
-                    event = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(event, dict):
-                    self._record(event)
+            for event in self._events():
+                self._record({"name": event.get_name(), "data": event.get_data(),
+                              "task_id": event.get_task_id(),
+                              "agent_id": event.get_agent_id()})
         return self
 
     def _record(self, event: dict[str, Any]) -> None:

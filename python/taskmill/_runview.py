@@ -2,9 +2,10 @@
 
 The command line and the HTML report both read through here: tasks and their
 conversations come from `Mill.open_readonly`, events from its queries or, when following a
-growing log, straight from `events.jsonl`. Token figures and costs are those of the
-"request_finished" events (`_usage.request_usage`); a cost appears only where the events
-carry one.
+growing log, from the engine's streaming reader of `events.jsonl` (`read_event_log`). No
+list of every event is ever held: the figures read only the events they count, through the
+engine's index of the log. Token figures and costs are those of the "request_finished"
+events (`_usage.request_usage`); a cost appears only where the events carry one.
 """
 
 from __future__ import annotations
@@ -17,12 +18,28 @@ from decimal import Decimal
 from pathlib import Path
 from typing import Any, Iterator
 
-from _taskmill import Event, Mill, Query, Task
+from _taskmill import Event, Mill, Query, Task, read_event_log
 
 from ._usage import cost_text, request_usage
 
 # Matches every recorded event, in the order it was recorded.
 ALL_EVENTS = "event.created >= 0"
+
+# The events the failure lists, the timeline and the run figures show; the view keeps these
+# (and the usage of "request_finished"), never the whole log.
+NOTABLE = ("task_failed", "request_failed", "tool_call_failed", "knowledge_failed",
+           "compaction_failed", "prompt_render_failed", "policy_violated", "tool_call_declined",
+           "run_started", "run_finished")
+FAILURES = frozenset(NOTABLE[:8])
+
+
+def _in(field: str, values: list[str] | tuple[str, ...]) -> str:
+    """`field IN ("a", "b")`: the values hold no double quote (MQL has no escapes)."""
+    return f"{field} IN (" + ", ".join(f'"{v}"' for v in values) + ")"
+
+
+# A view of a query's tasks reads the events of those tasks alone, up to this many.
+_SCOPED_TASKS = 1000
 
 
 class NotAMillDirectory(Exception):
@@ -253,25 +270,40 @@ class RunView:
     def __init__(self, mill_dir: str | os.PathLike[str], query: str | None = None) -> None:
         self.dir = check_dir(mill_dir)
         compiled = compile_query(query)
+        self.task_usage: dict[str, Usage] = {}
+        self.agent_usage: dict[str, Usage] = {}
+        self.model_usage: dict[str, Usage] = {}
         with Mill.open_readonly(str(self.dir)) as mill:
             self.tasks: list[Task] = (mill.find_tasks(compiled) if compiled is not None
                                       else mill.get_tasks())
             # Folders left out because their task.json is gone: {"folder", "message"} each.
             self.damaged: list[dict[str, str]] = mill.get_damaged_tasks()
-        # The log is read as plain JSON: far quicker than an object per event, and read
-        # after the tasks, so every task listed has its events.
-        self.events: list[EventRow] = read_log(self.dir)
+            # Read after the tasks, so every task listed has its events; each query reads
+            # only the lines of its names, and of the tasks selected when there are few.
+            scope = ""
+            if compiled is not None and len(self.tasks) <= _SCOPED_TASKS:
+                ids = [t.get_id() for t in self.tasks if '"' not in t.get_id()]
+                if len(ids) == len(self.tasks):
+                    scope = " AND " + _in("event.task_id", ids or ["-"])
+            self.event_counts: dict[str, int] = mill.get_event_counts()
+            for event in mill.find_events("event.name = request_finished" + scope):
+                e = EventRow.from_event(event)
+                u = Usage.of(e.data)
+                for table, key in ((self.task_usage, e.task_id), (self.agent_usage, e.agent_id),
+                                   (self.model_usage, _model(e))):
+                    table.setdefault(key, Usage()).merge(u)
+            self.notable: list[EventRow] = [EventRow.from_event(e)
+                                            for e in mill.find_events(_in("event.name", NOTABLE)
+                                                                      + scope)]
+            first = mill.find_event("event.name = task_started ORDER BY event.created")
+            self.first_task_started_at: int | None = (first.get_created_at() if first is not None
+                                                      else None)
         self.read_at = now_ms()
-        self.task_usage: dict[str, Usage] = {}
-        self.agent_usage: dict[str, Usage] = {}
-        self.model_usage: dict[str, Usage] = {}
-        for e in self.events:
-            if e.name != "request_finished":
-                continue
-            u = Usage.of(e.data)
-            for table, key in ((self.task_usage, e.task_id), (self.agent_usage, e.agent_id),
-                               (self.model_usage, _model(e))):
-                table.setdefault(key, Usage()).merge(u)
+
+    @property
+    def event_total(self) -> int:
+        """How many events the log held."""
+        return sum(self.event_counts.values())
 
     @property
     def has_cost(self) -> bool:
@@ -312,16 +344,13 @@ class RunView:
 
     def failures(self) -> list[EventRow]:
         """Every failure worth a reader's attention, in log order."""
-        wanted = {"task_failed", "request_failed", "tool_call_failed", "knowledge_failed",
-                  "compaction_failed", "prompt_render_failed", "policy_violated",
-                  "tool_call_declined"}
-        return [e for e in self.events if e.name in wanted]
+        return [e for e in self.notable if e.name in FAILURES]
 
     def task_failure_reason(self, task: Task) -> str:
         """Why a failed task failed: its last recorded error, or the policy that stopped it."""
         tid = task.get_id()
         last: EventRow | None = None
-        for e in self.events:
+        for e in self.notable:
             if e.task_id == tid and (e.name in ("request_failed", "policy_violated",
                                                 "tool_call_failed", "compaction_failed")):
                 last = e
@@ -336,13 +365,10 @@ class RunView:
         statuses = {"todo": 0, "in_progress": 0, "finished": 0, "failed": 0}
         for t in self.tasks:
             statuses[t.get_status()] = statuses.get(t.get_status(), 0) + 1
-        counts: dict[str, int] = {}
-        for e in self.events:
-            counts[e.name] = counts.get(e.name, 0) + 1
+        counts = dict(self.event_counts)
         total = self.total()
-        starts = [e.created_at for e in self.events if e.name == "task_started"]
-        ends = [e.created_at for e in self.events if e.name == "run_finished"]
-        first = min(starts) if starts else None
+        ends = [e.created_at for e in self.notable if e.name == "run_finished"]
+        first = self.first_task_started_at
         last = max(ends) if ends else None
         out: dict[str, Any] = {
             "dir": str(self.dir),
@@ -380,15 +406,17 @@ def _usage_json(u: Usage) -> dict[str, Any]:
 
 
 class LogTail:
-    """Reads the event log from a byte offset, one complete line at a time.
+    """Reads the event log from a byte offset, one complete line at a time, through the
+    engine's streaming reader.
 
     A line still being written (no newline yet) is left for the next read, so a reader
     beside a writing process never sees half an event."""
 
-    # One read's bound: a log that grew by more is read over several polls.
-    MAX_READ = 8 << 20
+    # One read's bound in events: a log that grew by more is read over several calls.
+    MAX_EVENTS = 4096
 
     def __init__(self, mill_dir: Path, offset: int = 0) -> None:
+        self.dir = mill_dir
         self.path = mill_dir / "events.jsonl"
         self.offset = offset
 
@@ -399,40 +427,22 @@ class LogTail:
             return 0
 
     def read(self) -> Iterator[EventRow]:
+        if self.size() < self.offset:
+            # Replaced by a shorter file: start again from its beginning.
+            self.offset = 0
         try:
-            with open(self.path, "rb") as f:
-                if f.seek(0, os.SEEK_END) < self.offset:
-                    # Replaced by a shorter file: start again from its beginning.
-                    self.offset = 0
-                f.seek(self.offset)
-                chunk = f.read(self.MAX_READ)
+            events, self.offset = read_event_log(str(self.dir), self.offset, self.MAX_EVENTS)
         except OSError:
             return
-        end = chunk.rfind(b"\n")
-        if end < 0:
-            if len(chunk) == self.MAX_READ:
-                # A line past any event's size: skip it rather than wait on it forever.
-                self.offset += len(chunk)
-            return
-        self.offset += end + 1
-        for raw in chunk[: end + 1].split(b"\n"):
-            line = raw.rstrip(b"\r")
-            if not line.strip():
-                continue
-            try:
-                row = EventRow.from_json(json.loads(line))
-            except (ValueError, UnicodeDecodeError):
-                continue
-            if row is not None:
-                yield row
+        for event in events:
+            yield EventRow.from_event(event)
 
 
-def read_log(mill_dir: Path) -> list[EventRow]:
-    """Every event of the directory's log, in file order."""
+def iter_log(mill_dir: Path) -> Iterator[EventRow]:
+    """Every event of the directory's log, in file order, streamed."""
     tail = LogTail(mill_dir)
-    out: list[EventRow] = []
     while True:
         before = tail.offset
-        out.extend(tail.read())
+        yield from tail.read()
         if tail.offset == before:
-            return out
+            return

@@ -218,7 +218,8 @@ def _indent(text: str, prefix: str = "  ") -> str:
 def show(mill_dir: str, task_id: str, as_json: bool, full: bool) -> None:
     """Show one task: its content, the conversation with tool calls and results, its
     errors and its result."""
-    view = _load(mill_dir)
+    # Only that task is read, with its events, when its id can be said in MQL.
+    view = _load(mill_dir, f'task.id = "{task_id}"' if '"' not in task_id else None)
     task = next((t for t in view.tasks if t.get_id() == task_id), None)
     if task is None:
         raise click.BadParameter(f"no task {task_id} in {mill_dir}", param_hint="TASK")
@@ -500,7 +501,7 @@ def report(mill_dir: str, output: str) -> None:
         save_report(view, output)
     except OSError as e:
         raise click.ClickException(f"cannot write {output}: {e.strerror or e}") from None
-    click.echo(f"wrote {output} ({len(view.tasks)} tasks, {len(view.events)} events)")
+    click.echo(f"wrote {output} ({len(view.tasks)} tasks, {view.event_total} events)")
 
 
 def main(argv: Iterable[str] | None = None) -> NoReturn:

@@ -147,7 +147,7 @@ def _timeline_data(view: rv.RunView) -> dict[str, Any]:
     marks = []
     runs = []
     open_run: int | None = None
-    for e in view.events:
+    for e in view.notable:
         if e.name in ("request_failed", "tool_call_failed", "compaction_failed",
                       "knowledge_failed", "policy_violated", "task_failed"):
             marks.append({"at": e.created_at, "task": e.task_id, "agent": e.agent_id,
@@ -216,7 +216,7 @@ def _failures_section(view: rv.RunView) -> str:
                        f"{_e(t.get_id())}</a> {_e(view.task_failure_reason(t))}</li>")
         out.append("</ul>")
     events = view.failures()
-    for e in view.events:
+    for e in view.notable:
         if e.name == "run_finished" and isinstance(e.data, dict) and isinstance(
                 e.data.get("outcome"), dict):
             events.append(e)

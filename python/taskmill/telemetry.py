@@ -317,7 +317,7 @@ def trace_log(mill_dir: str | os.PathLike[str], tracer_provider: Any = None) -> 
     still open at the log's end are ended at its last event."""
     tracer = MillTracer(tracer_provider)
     last = 0
-    for row in rv.read_log(rv.check_dir(mill_dir)):
+    for row in rv.iter_log(rv.check_dir(mill_dir)):
         tracer.record(row)
         last = max(last, row.created_at)
     tracer.end_open_spans(last or None)

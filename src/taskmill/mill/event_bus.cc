@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "taskmill/base/clock.h"
+#include "taskmill/mill/event_log.h"
 
 namespace taskmill {
 
@@ -124,10 +125,8 @@ void EventBus::on_event(Observer observer) {
 bool EventBus::has_observers() const { return any_observer_.load(std::memory_order_acquire); }
 
 void EventBus::for_each_logged_event(const std::function<bool(Event&&)>& visitor) const {
-  bool go_on = true;
-  Stats::for_each_event(dir_, [&](Event&& e) {
-    if (go_on) go_on = visitor(std::move(e));
-  });
+  event_log::for_each_event(event_log::path_in(dir_), 0,
+                            [&](Event&& e, std::uint64_t) { return visitor(std::move(e)); });
 }
 
 // ---------------------------------------------------------------------------------------

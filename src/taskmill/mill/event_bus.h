@@ -27,6 +27,7 @@
 #include "taskmill/base/append_file.h"
 #include "taskmill/base/mutex.h"
 #include "taskmill/base/runtime.h"
+#include "taskmill/mill/event_index.h"
 #include "taskmill/mill/task_table.h"
 #include "taskmill/records/event.h"
 #include "taskmill/records/stats.h"
@@ -76,7 +77,8 @@ class ChangeNotifier {
 
 class EventBus {
  public:
-  EventBus(const std::filesystem::path& dir, TaskTable& tasks) : dir_(dir), tasks_(tasks) {}
+  EventBus(const std::filesystem::path& dir, TaskTable& tasks, EventIndex::Mode index_mode)
+      : dir_(dir), tasks_(tasks), index_(dir, index_mode) {}
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
 
@@ -93,8 +95,10 @@ class EventBus {
   void close_log();
 
   // Every logged event, in log order, to the visitor (which may stop early by returning
-  // false).
+  // false); read through event_log.h, streaming.
   void for_each_logged_event(const std::function<bool(Event&&)>& visitor) const;
+  // Where the log's lines of each task and event name are (event_index.h).
+  EventIndex& index() const { return index_; }
 
   // Registers an awaited handler; the first registration adds the observer that queues the
   // events any of them wants.
@@ -137,6 +141,7 @@ class EventBus {
 
   Stats stats_;
   ChangeNotifier changes_;
+  mutable EventIndex index_;
 };
 
 }  // namespace taskmill

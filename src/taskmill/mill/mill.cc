@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "taskmill/base/clock.h"
+#include "taskmill/mill/event_log.h"
 #include "taskmill/mill/prompt_context.h"
+#include "taskmill/mill/stats_checkpoint.h"
 #include "taskmill/mill/store.h"
 #include "taskmill/mill/violation_text.h"
 
@@ -132,21 +134,40 @@ Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
   // a folder left without task.json by a crash must never be handed to a new task along
   // with its stale replies and result.
   std::uint32_t last = store::max_existing_task_id(mill->dir_);
+  // The statistics start from the checkpoint when one checks out, and replay the log past
+  // it; the recorded failures come through the index. Neither reads the whole log once
+  // the caches cover it.
+  if (!read_only) store::remove_stale_temporaries_in(mill->dir_ / "cache");
+  mill->events_.index().open();
   Stats& stats = mill->events_.stats();
+  std::uint64_t from = 0;
+  if (auto checkpoint = stats_checkpoint::load(mill->dir_);
+      checkpoint && stats.restore(checkpoint->stats)) {
+    from = checkpoint->log_end;
+  }
+  std::uint64_t end = event_log::for_each_event(
+      event_log::path_in(mill->dir_), from, [&](Event&& event, std::uint64_t) {
+        stats.record(event);
+        // A compaction started the task's usage afresh; requests before it no longer count.
+        if (event.name == event_names::kCompactionFinished) stats.reset_usage(event.task_id);
+        return true;
+      });
+  if (!read_only && end != from) stats_checkpoint::save(mill->dir_, {end, stats.to_json()});
+  std::vector<std::string> failure_names;
+  for (const auto& info : event_names::all()) {
+    if (is_recorded_failure(info.name)) failure_names.emplace_back(info.name);
+  }
+  std::vector<Event> failures = mill->indexed_events(EventIndex::Key::kName, failure_names);
   mill->tasks_.modify([&](TaskTable::Map& table) {
     for (auto& task : *tasks) {
       std::string id = task.id;
       table.insert_or_assign(std::move(id), std::move(task));
     }
-    Stats::for_each_event(mill->dir_, [&](Event&& event) {
-      stats.record(event);
-      // A compaction started the task's usage afresh; requests before it no longer count.
-      if (event.name == event_names::kCompactionFinished) stats.reset_usage(event.task_id);
-      if (!is_recorded_failure(event.name)) return;
+    for (Event& event : failures) {
       if (auto it = table.find(event.task_id); it != table.end()) {
         it->second.errors.push_back(std::move(event));
       }
-    });
+    }
     for (const auto& [id, task] : table) {
       std::uint32_t n = numeric_id(id);
       if (n != kNoTaskNumber) last = std::max(last, n);
@@ -587,6 +608,7 @@ void Mill::close() {
   end_run(FinishReason::cancelled());
   closed_ = true;
   events_.close_log();
+  events_.index().stop_writing();
   MutexLock lock(id_mutex_);
   dir_lock_.release();
 }

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -186,8 +187,13 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // A task query becomes a cancel filter (later matching tasks are born cancelled); an event
   // or joined query cancels exactly the tasks it selects now.
   void cancel_tasks(const query::Query& query);
-  // Every logged event, in log order.
+  // Every logged event, in log order (all of them in memory: queries never use it).
   std::vector<Event> logged_events() const;
+  // How many logged events there are of each name, from the index, in the order the names
+  // first appear in the log.
+  std::vector<std::pair<std::string, std::uint64_t>> logged_event_counts() const {
+    return events_.index().counts(EventIndex::Key::kName);
+  }
 
   // ---- Cancellation
   // Excludes every task, present and future, from the current run.
@@ -312,6 +318,21 @@ class Mill : public std::enable_shared_from_this<Mill> {
                             std::string_view change, const FailedWrite& failed);
   void warn_orphans() const;
 
+  // The logged events whose name (or task id) is one of `values`, in log order, read
+  // through the index; from the whole log when the index turns out not to fit it. The
+  // visitor may stop by returning false.
+  void visit_indexed(EventIndex::Key key, std::span<const std::string> values,
+                     const std::function<bool(Event&&)>& visit) const;
+  std::vector<Event> indexed_events(EventIndex::Key key, std::span<const std::string> values) const;
+  // The logged events a query's rows can hold, in log order: those of the task ids or
+  // event names its condition pins, else every one. The visitor may stop by returning false.
+  void visit_candidates(const query::Query& query, const std::function<bool(Event&&)>& visit) const;
+  // The logged events whose rows match (joined rows pair them with `tasks`), in log order.
+  std::vector<Event> matching_events(const query::Query& query,
+                                     const std::vector<Task>* tasks) const;
+  // The ids of the tasks a task query selects, in its order.
+  std::vector<std::string> selected_task_ids(const query::Query& query) const;
+
   // The last step of emit: offers the event to the conditions and, with no Mill lock held,
   // binds the agents and inserts the tasks the fired ones release.
   void run_conditions(const Event& event);
@@ -348,7 +369,8 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // The parts, in the order they depend on each other: the bus reads the table, the run
   // both.
   TaskTable tasks_;
-  EventBus events_{dir_, tasks_};
+  EventBus events_{dir_, tasks_,
+                   read_only_ ? EventIndex::Mode::kReadOnly : EventIndex::Mode::kWrite};
   Run run_{events_.changes(), tasks_};
 };
 

@@ -10,6 +10,7 @@
 
 #include "taskmill/base/fs.h"
 #include "taskmill/base/text.h"
+#include "taskmill/mill/event_log.h"
 
 namespace taskmill::store {
 
@@ -269,8 +270,8 @@ std::optional<pid_t> temp_writer(std::string_view name) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Removes the temporaries of interrupted atomic writes in one folder. A file whose writer is
-// still alive (this process, or another one writing right now) is left alone.
+}  // namespace
+
 void remove_stale_temporaries_in(const stdfs::path& folder) {
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
@@ -285,14 +286,12 @@ void remove_stale_temporaries_in(const stdfs::path& folder) {
   }
 }
 
-}  // namespace
-
 void seal_log_tail(const stdfs::path& path) {
-  auto text = fs::read_file(path);
-  if (!text || text->empty() || text->back() == '\n') return;
-  std::size_t start = text->rfind('\n');
-  start = start == std::string::npos ? 0 : start + 1;
-  std::string_view tail = std::string_view(*text).substr(start);
+  // Only the end is read: a log of any size is sealed in a read or two.
+  auto last = event_log::unterminated_tail(path);
+  if (!last) return;
+  std::uint64_t start = last->offset;
+  std::string_view tail = last->text;
   if (!tail.empty() && tail.back() == '\r') tail.remove_suffix(1);
   // A tail that reads whole lost only its newline; anything else is a line cut short, whose
   // record was never acknowledged. Either way the next append starts a line of its own.

@@ -7,6 +7,10 @@
 //   tasks/<id>/result.json       the result value alone, pretty JSON, replaced atomically
 //   tasks/<id>/outputs/<call>.txt  the full output of one offloaded tool call
 //   events.jsonl                 the event log, one compact event per line, appended
+//                                (read through event_log.h)
+//   cache/                       caches of the log, each rebuilt when missing, stale or
+//                                damaged, never needed to read the rest: events.index
+//                                (event_index.h) and stats.json (stats_checkpoint.h)
 //
 // Writes never leave a torn file: replaces go through a synced temporary file and a rename,
 // and a reader drops an unterminated last line of a log that does not parse (the trace of an
@@ -93,5 +97,8 @@ void seal_log_tail(const stdfs::path& path);
 // Removes the temporaries of atomic writes in a task's folder (and its outputs/) whose
 // writing process no longer exists.
 void remove_stale_temporaries(const stdfs::path& dir, std::string_view id);
+// The same in one folder. A file whose writer is still alive (this process, or another one
+// writing right now) is left alone.
+void remove_stale_temporaries_in(const stdfs::path& folder);
 
 }  // namespace taskmill::store

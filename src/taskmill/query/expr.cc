@@ -231,6 +231,40 @@ bool Expr::has_event_field() const {
   return false;
 }
 
+std::optional<std::vector<std::string>> Expr::pinned(Field field) const {
+  // Only And and Or are looked through, a few levels deep; anything else pins nothing.
+  auto pins = [&](auto&& self, std::uint32_t node,
+                  int depth) -> std::optional<std::vector<std::string>> {
+    const Node& n = nodes_[node];
+    if (depth > 16) return std::nullopt;
+    switch (n.kind) {
+      case Kind::kCompare: {
+        const Comparison& c = comparisons_[n.a];
+        if (c.field != field || (c.op != Op::kEq && c.op != Op::kIn)) return std::nullopt;
+        return c.values;
+      }
+      case Kind::kAnd:
+        for (std::uint32_t i = n.a; i < n.b; ++i) {
+          if (auto values = self(self, children_[i], depth + 1)) return values;
+        }
+        return std::nullopt;
+      case Kind::kOr: {
+        if (n.a == n.b) return std::nullopt;
+        std::vector<std::string> all;
+        for (std::uint32_t i = n.a; i < n.b; ++i) {
+          auto values = self(self, children_[i], depth + 1);
+          if (!values) return std::nullopt;
+          all.insert(all.end(), values->begin(), values->end());
+        }
+        return all;
+      }
+      default:
+        return std::nullopt;
+    }
+  };
+  return pins(pins, root_, 0);
+}
+
 namespace {
 
 void print_comparison(std::string& out, const Comparison& c) {

@@ -167,6 +167,11 @@ class Expr {
   bool mentions(Field field) const;
   bool has_task_field() const;
   bool has_event_field() const;
+  // The values `field` must hold on every row the condition accepts, when the condition says
+  // so plainly: `field = v` or `field IN (...)` as the condition or a member of its top And,
+  // or an Or whose members all pin it (their values together). None otherwise. Lets a
+  // caller holding an index read only the rows with those values.
+  std::optional<std::vector<std::string>> pinned(Field field) const;
 
   // A canonical MQL-like text of the tree, for tests and diagnostics: comparisons print as
   // `task.label = "x"`, `task.id IN ("t-1", "t-2")`, `task.created > 1000`,

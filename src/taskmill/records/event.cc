@@ -76,11 +76,16 @@ Json Event::to_json() const {
 std::string Event::to_json_line() const { return to_compact(to_json()); }
 
 Result<Event> Event::from_json(const Json& value) {
+  Json copy = value;
+  return from_json(std::move(copy));
+}
+
+Result<Event> Event::from_json(Json&& value) {
   if (!value.is_object()) {
     return fail(ErrorKind::kJson, invalid_type(json_kind(value), "struct Event"));
   }
   Event event;
-  Json rest = value;
+  Json rest = std::move(value);
   rest.erase("template");
   rest.erase("directive");
 
@@ -111,7 +116,7 @@ Result<Event> Event::from_json(const Json& value) {
     if (!name) return fail(name.error());
     event.name = std::move(*name);
     auto it = rest.find("data");
-    event.data = it == rest.end() ? Json::object() : *it;
+    event.data = it == rest.end() ? Json::object() : std::move(*it);
     return event;
   }
   if (!rest.contains("event")) return fail(ErrorKind::kJson, missing_field("event"));
@@ -121,7 +126,7 @@ Result<Event> Event::from_json(const Json& value) {
   rest.erase("event");
   // Older logs kept the payload's members at the top level.
   if (auto it = rest.find("data"); it != rest.end() && rest.size() == 1) {
-    event.data = *it;
+    event.data = std::move(*it);
   } else {
     event.data = std::move(rest);
   }

@@ -129,6 +129,8 @@ struct Event {
   // Lenient reading of a log line's object; errors are kJson with the missing-field or
   // invalid-type message.
   static Result<Event> from_json(const Json& value);
+  // The same, taking the value apart instead of copying it (reading a log line).
+  static Result<Event> from_json(Json&& value);
 
   bool operator==(const Event&) const = default;
 };

@@ -1,7 +1,6 @@
 #include "taskmill/records/stats.h"
 
 #include "taskmill/base/clock.h"
-#include "taskmill/base/fs.h"
 
 namespace taskmill {
 
@@ -94,17 +93,84 @@ std::optional<std::uint64_t> Stats::duration_millis() const {
   return now >= start ? now - start : 0;
 }
 
-void Stats::for_each_event(const std::filesystem::path& dir,
-                           const std::function<void(Event&&)>& visitor) {
-  auto text = fs::read_file(dir / "events.jsonl");
-  if (!text) return;
-  fs::for_each_line(*text, [&](std::string_view line) {
-    if (line.empty()) return;
-    auto json = parse_json(line, kMaxRecordDepth);
-    if (!json) return;
-    auto event = Event::from_json(*json);
-    if (event) visitor(std::move(*event));
-  });
+Json Stats::to_json() const {
+  Json counts = Json::object();
+  {
+    MutexLock lock(counts_mutex_);
+    for (const auto& [name, n] : counts_) counts[name] = n;
+  }
+  Json usage = Json::object();
+  {
+    MutexLock lock(usage_mutex_);
+    for (const auto& [task, pairs] : usage_) {
+      Json list = Json::array();
+      for (const auto& [in, out] : pairs) list.push_back(Json::array({in, out}));
+      usage[task] = std::move(list);
+    }
+  }
+  Json cost;
+  {
+    MutexLock lock(cost_mutex_);
+    cost = Json{{"sum", cost_.to_string()}, {"requests", requests_}, {"priced", priced_}};
+  }
+  return Json{{"counts", std::move(counts)},
+              {"input_tokens", input_tokens_.load()},
+              {"output_tokens", output_tokens_.load()},
+              {"usage", std::move(usage)},
+              {"cost", std::move(cost)}};
+}
+
+bool Stats::restore(const Json& value) {
+  if (!value.is_object()) return false;
+  auto counts_it = value.find("counts");
+  auto usage_it = value.find("usage");
+  auto in = unsigned_member(value, "input_tokens");
+  auto out = unsigned_member(value, "output_tokens");
+  auto cost_it = value.find("cost");
+  if (counts_it == value.end() || !counts_it->is_object() || usage_it == value.end() ||
+      !usage_it->is_object() || !in || !out || cost_it == value.end() || !cost_it->is_object()) {
+    return false;
+  }
+  auto cost_sum = cost_it->find("sum");
+  std::optional<Decimal> sum =
+      cost_sum == cost_it->end() ? std::nullopt : Decimal::from_json(*cost_sum);
+  auto requests = unsigned_member(*cost_it, "requests");
+  auto priced = unsigned_member(*cost_it, "priced");
+  if (!sum || !requests || !priced || *priced > *requests) return false;
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+  for (const auto& [name, n] : counts_it->items()) {
+    if (!n.is_number_unsigned()) return false;
+    counts.emplace(name, n.get<std::uint64_t>());
+  }
+  std::map<std::string, std::vector<TokenPair>, std::less<>> usage;
+  for (const auto& [task, list] : usage_it->items()) {
+    if (!list.is_array()) return false;
+    auto& pairs = usage[task];
+    for (const auto& pair : list) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() ||
+          !pair[1].is_number_unsigned()) {
+        return false;
+      }
+      pairs.emplace_back(pair[0].get<std::uint64_t>(), pair[1].get<std::uint64_t>());
+    }
+  }
+  {
+    MutexLock lock(counts_mutex_);
+    counts_ = std::move(counts);
+  }
+  {
+    MutexLock lock(usage_mutex_);
+    usage_ = std::move(usage);
+  }
+  {
+    MutexLock lock(cost_mutex_);
+    cost_ = *sum;
+    requests_ = *requests;
+    priced_ = *priced;
+  }
+  input_tokens_ = *in;
+  output_tokens_ = *out;
+  return true;
 }
 
 }  // namespace taskmill

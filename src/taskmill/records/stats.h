@@ -1,7 +1,7 @@
 // Run statistics: the Mill's running tally of what its events report (counts by name, token
 // totals, cost and per-task usage from "request_finished", and the run's start and end times).
-// Every emitted event passes through record(); a reopened Mill rebuilds the tally by
-// replaying its event log.
+// Every emitted event passes through record(); a reopened Mill rebuilds the tally from a
+// checkpoint and the part of its event log past it.
 //
 // Thread contract: every member may be called from any thread. The counts and the per-task
 // usage each have their own mutex; totals and times are atomics.
@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "taskmill/base/decimal.h"
+#include "taskmill/base/json.h"
 #include "taskmill/base/mutex.h"
 #include "taskmill/records/event.h"
 
@@ -46,10 +45,12 @@ class Stats {
   // "run_finished" is recorded after it.
   std::optional<std::uint64_t> duration_millis() const;
 
-  // Reads events.jsonl under `dir` (when it exists) and hands each event that parses to the
-  // visitor in file order; lines that do not parse are skipped.
-  static void for_each_event(const std::filesystem::path& dir,
-                             const std::function<void(Event&&)>& visitor);
+  // The counts, token totals, cost total and per-task usage as one JSON object, and back: a reopen
+  // starts from a checkpoint of them instead of replaying the whole log. restore() replaces
+  // them (the times are left alone) and is false, changing nothing, for a value that is not
+  // one.
+  Json to_json() const;
+  bool restore(const Json& value);
 
  private:
   void record_cost(const Json& data);

@@ -74,25 +74,41 @@ TEST(Stats, DurationStartsAtFirstTaskAndFreezesAtRunEnd) {
   EXPECT_EQ(s.event_count("task_started"), 2u);
 }
 
-TEST(Stats, EventLogReplaySkipsBadLines) {
-  testing::TempDir dir;
-  ASSERT_TRUE(fs::append_line(dir.path() / "events.jsonl",
-                              at("request_finished", 1, usage(10, 0)).to_json_line()));
-  {
-    std::FILE* f = std::fopen((dir.path() / "events.jsonl").c_str(), "a");
-    std::fputs("not json\n\n{\"no\":\"name\"}\n", f);
-    std::fclose(f);
-  }
-  ASSERT_TRUE(fs::append_line(dir.path() / "events.jsonl",
-                              at("request_finished", 2, usage(20, 0)).to_json_line()));
+// A checkpoint gives back the counts, totals and usage it was made from; anything else is
+// refused whole.
+TEST(Stats, CheckpointRoundTripsAndRefusesWhatIsNotOne) {
   Stats s;
-  int seen = 0;
-  Stats::for_each_event(dir.path(), [&](Event&& e) {
-    ++seen;
-    s.record(e);
-  });
-  EXPECT_EQ(seen, 2);
-  EXPECT_EQ(s.input_tokens(), 30u);
+  Json priced = usage(10, 2);
+  priced["cost"] = "0.25";
+  s.record(at("request_finished", 1, priced, "t-1"));
+  Json also = usage(20, 4);
+  also["cost"] = "0.5";
+  s.record(at("request_finished", 2, also, "t-1"));
+  s.record(at("turn_started", 3));
+  Stats back;
+  ASSERT_TRUE(back.restore(s.to_json()));
+  EXPECT_EQ(back.to_json(), s.to_json());
+  EXPECT_EQ(back.usage_for_task("t-1"), (std::vector<TokenPair>{{10, 2}, {20, 4}}));
+  EXPECT_EQ(back.event_count("turn_started"), 1u);
+  EXPECT_EQ(back.input_tokens(), 30u);
+  // The cost a reopen starts from is the one the checkpoint covered, unpriced requests too.
+  ASSERT_TRUE(back.cost());
+  EXPECT_EQ(back.cost()->to_string(), "0.75");
+  back.record(at("request_finished", 4, usage(1, 1), "t-1"));
+  EXPECT_EQ(back.cost(), std::nullopt);
+
+  for (const char* bad :
+       {R"([])", R"({"counts":{}})",
+        R"({"counts":{"a":-1},"usage":{},"input_tokens":0,"output_tokens":0})",
+        R"({"counts":{},"usage":{"t":[[1]]},"input_tokens":0,"output_tokens":0})",
+        R"({"counts":{},"usage":{},"input_tokens":0,"output_tokens":0})",
+        R"({"counts":{},"usage":{},"input_tokens":0,"output_tokens":0,)"
+        R"("cost":{"sum":"1","requests":1,"priced":2}})"}) {
+    Stats kept;
+    ASSERT_TRUE(kept.restore(s.to_json()));
+    EXPECT_FALSE(kept.restore(*parse_json(bad))) << bad;
+    EXPECT_EQ(kept.to_json(), s.to_json()) << bad;
+  }
 }
 
 TEST(Policy, ChecksInOrderAndFirstBreachWins) {
