@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,22 +15,24 @@ namespace {
 // Host calls that never return, once abandoned, hold up neither the blocking pool nor later
 // host calls; when the lane is full of them it refuses, and it recovers as they return.
 TEST(HostLane, AbandonedHostCallsDoNotStarveLaterWork) {
+  // What the lane's threads touch is shared with them: they may still be leaving a call
+  // after the test has returned.
   auto& lane = HostLane::get();
-  Event release;
-  std::atomic<int> ran{0};
+  auto release = std::make_shared<Event>();
+  auto ran = std::make_shared<std::atomic<int>>(0);
   std::vector<HostCall> stuck;
   for (std::size_t i = 0; i < HostLane::kMaxAbandoned; ++i) {
-    auto call = lane.post([&] {
-      ++ran;
-      release.wait();
+    auto call = lane.post([release, ran] {
+      ++*ran;
+      release->wait();
     });
     ASSERT_TRUE(call) << i;
     stuck.push_back(*call);
   }
   // Each is abandoned once running (a queued one abandoned would simply never run).
-  while (ran.load() < static_cast<int>(HostLane::kMaxThreads)) std::this_thread::yield();
+  while (ran->load() < static_cast<int>(HostLane::kMaxThreads)) std::this_thread::yield();
   for (std::size_t i = 0; i < stuck.size(); ++i) {
-    while (ran.load() <= static_cast<int>(i)) std::this_thread::yield();
+    while (ran->load() <= static_cast<int>(i)) std::this_thread::yield();
     stuck[i].abandon();
   }
   EXPECT_EQ(lane.abandoned(), HostLane::kMaxAbandoned);
@@ -41,36 +44,36 @@ TEST(HostLane, AbandonedHostCallsDoNotStarveLaterWork) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().abandoned, HostLane::kMaxAbandoned);
 
-  release.set();
+  release->set();
   while (lane.abandoned() > 0) std::this_thread::yield();
-  Event done;
-  ASSERT_TRUE(lane.post([&] { done.set(); }));
-  EXPECT_TRUE(done.wait());
+  auto done = std::make_shared<Event>();
+  ASSERT_TRUE(lane.post([done] { done->set(); }));
+  EXPECT_TRUE(done->wait());
   EXPECT_LE(lane.threads(), HostLane::kMaxThreads);
 }
 
 // A call abandoned while queued never runs.
 TEST(HostLane, AHostCallAbandonedBeforeItBeginsNeverRuns) {
   auto& lane = HostLane::get();
-  Event release;
-  std::atomic<int> started{0};
+  auto release = std::make_shared<Event>();
+  auto started = std::make_shared<std::atomic<int>>(0);
   std::vector<HostCall> busy;
   for (std::size_t i = 0; i < HostLane::kMaxThreads; ++i) {
-    busy.push_back(*lane.post([&] {
-      ++started;
-      release.wait();
+    busy.push_back(*lane.post([release, started] {
+      ++*started;
+      release->wait();
     }));
   }
-  while (started.load() < static_cast<int>(HostLane::kMaxThreads)) std::this_thread::yield();
-  std::atomic<bool> ran{false};
-  auto queued = lane.post([&] { ran = true; });
+  while (started->load() < static_cast<int>(HostLane::kMaxThreads)) std::this_thread::yield();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto queued = lane.post([ran] { *ran = true; });
   ASSERT_TRUE(queued);
   queued->abandon();
-  Event after;
-  ASSERT_TRUE(lane.post([&] { after.set(); }));
-  release.set();
-  EXPECT_TRUE(after.wait());
-  EXPECT_FALSE(ran.load());
+  auto after = std::make_shared<Event>();
+  ASSERT_TRUE(lane.post([after] { after->set(); }));
+  release->set();
+  EXPECT_TRUE(after->wait());
+  EXPECT_FALSE(ran->load());
 }
 
 }  // namespace

@@ -97,13 +97,12 @@ TEST(Stats, CheckpointRoundTripsAndRefusesWhatIsNotOne) {
   back.record(at("request_finished", 4, usage(1, 1), "t-1"));
   EXPECT_EQ(back.cost(), std::nullopt);
 
-  for (const char* bad :
-       {R"([])", R"({"counts":{}})",
-        R"({"counts":{"a":-1},"usage":{},"input_tokens":0,"output_tokens":0})",
-        R"({"counts":{},"usage":{"t":[[1]]},"input_tokens":0,"output_tokens":0})",
-        R"({"counts":{},"usage":{},"input_tokens":0,"output_tokens":0})",
-        R"({"counts":{},"usage":{},"input_tokens":0,"output_tokens":0,)"
-        R"("cost":{"sum":"1","requests":1,"priced":2}})"}) {
+  for (const char* bad : {R"([])", R"({"counts":{}})",
+                          R"({"counts":{"a":-1},"usage":{},"input_tokens":0,"output_tokens":0})",
+                          R"({"counts":{},"usage":{"t":[[1]]},"input_tokens":0,"output_tokens":0})",
+                          R"({"counts":{},"usage":{},"input_tokens":0,"output_tokens":0})",
+                          R"({"counts":{},"usage":{},"input_tokens":0,"output_tokens":0,)"
+                          R"("cost":{"sum":"1","requests":1,"priced":2}})"}) {
     Stats kept;
     ASSERT_TRUE(kept.restore(s.to_json()));
     EXPECT_FALSE(kept.restore(*parse_json(bad))) << bad;
