@@ -38,8 +38,18 @@ class ChildServer {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
+      // A server still serving a connection this process holds open (a pooled keep-alive
+      // connection outlives the test at exit) may not get to its end: it is killed after a
+      // grace period rather than waited on for ever.
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      for (int waited_ms = 0; ::waitpid(pid_, &status, WNOHANG) == 0; waited_ms += 20) {
+        if (waited_ms >= 5000) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        ::usleep(20'000);
+      }
     }
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
