@@ -388,3 +388,11 @@
 ^_taskmill\.get_price_source$:
     def get_price_source() -> Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None:
         \doc
+
+\.Mill\.get_event_counts$:
+    def get_event_counts(self) -> dict[str, int]:
+        \doc
+
+^_taskmill\.read_event_log$:
+    def read_event_log(mill_dir: str, offset: int = 0, limit: int = 4096) -> tuple[list[Event], int]:
+        \doc

@@ -461,6 +461,12 @@ class Mill:
         first task starts.
         """
 
+    def get_event_counts(self) -> dict[str, int]:
+        """
+        Get how many events of each name the event log holds, by name, in the
+        order the names first appear in the log.
+        """
+
     @property
     def policy(self) -> Policy: ...
 
@@ -490,6 +496,17 @@ class Mill:
 
     @property
     def duration(self) -> float | None: ...
+
+    @property
+    def event_counts(self) -> dict[str, int]: ...
+
+def read_event_log(mill_dir: str, offset: int = 0, limit: int = 4096) -> tuple[list[Event], int]:
+    """
+    Read the events of a Mill directory's log from byte `offset`, at most
+    `limit` of them, streaming: gives the events and the offset to read on
+    from. Only whole lines count (a line still being written is read next
+    time); lines that are not events are passed over.
+    """
 
 def _shutdown() -> None: ...
 
