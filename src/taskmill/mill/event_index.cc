@@ -261,11 +261,13 @@ void EventIndex::catch_up() {
   if (!reader) return;
   event_log::Keys keys;
   std::string key;
+  // Taken here, under the lock the analysis sees; the lambda runs within this call only.
+  auto* pending = &pending_;
   auto add = [&](char kind, const std::string& value, std::uint64_t offset) {
     key.assign(1, kind);
     key += value;
-    auto it = pending_.find(key);
-    if (it == pending_.end()) it = pending_.emplace(key, std::vector<std::uint64_t>{}).first;
+    auto it = pending->find(key);
+    if (it == pending->end()) it = pending->emplace(key, std::vector<std::uint64_t>{}).first;
     it->second.push_back(offset);
   };
   while (auto line = reader->next()) {
