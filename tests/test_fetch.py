@@ -1,6 +1,7 @@
 """The FetchTool handle, and the fetch tool in an agent's run against a local HTTPS site."""
 
 import math
+import socket
 
 import pytest
 
@@ -96,6 +97,10 @@ async def test_the_host_network_is_refused_by_default(fake_provider_tls, tmp_pat
 )
 async def test_plain_http_reaches_a_local_server_only_when_allowed(fake_provider, tmp_path, tool,
                                                                     host, fetched):
+    if fetched and host == "localhost" and socket.getaddrinfo(
+            "localhost", None, type=socket.SOCK_STREAM)[0][4][0] != "127.0.0.1":
+        # The tool connects to the first address it checked; the fake server listens on IPv4.
+        pytest.skip("localhost resolves to an IPv6 address first here")
     port = fake_provider.url.rsplit(":", 1)[1].split("/")[0]
     url = f"http://{host}:{port}/page.html"
     [result] = await run_fetch(fake_provider, tmp_path, tool, url)
