@@ -5,16 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "signatures.h"
+
 namespace taskmill::py {
 
 namespace {
-
-bool is_nanobind_method(nb::handle value) {
-  nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-  return nb::hasattr(type, "__module__") &&
-         nb::str(type.attr("__module__")).equal(nb::str("nanobind")) &&
-         nb::str(type.attr("__name__")).equal(nb::str("nb_method"));
-}
 
 // The docstring of `get_x(self) -> ...` (None when it has none), or nothing when the method
 // has overloads or takes an argument besides self.
@@ -44,7 +39,7 @@ void add_read_properties(nb::module_& m) {
       std::string name = nb::cast<std::string>(attr);
       if (!name.starts_with("get_") || name.size() == 4) continue;
       std::string plain = name.substr(4);
-      if (own.contains(plain.c_str()) || !is_nanobind_method(value)) continue;
+      if (own.contains(plain.c_str()) || nanobind_kind(value) != NanobindKind::kMethod) continue;
       std::optional<nb::object> doc = accessor_doc(value, name);
       if (!doc) continue;
       // Without a text of its own, property() would show the getter's rendered signature.

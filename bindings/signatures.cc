@@ -288,20 +288,6 @@ nb::object make_class_signature(nb::handle owner, nb::handle init) {
 
 // --- Attaching -------------------------------------------------------------------------------
 
-enum class Kind { kOther, kFunction, kMethod };
-
-Kind kind_of(nb::handle value) {
-  nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-  if (!nb::hasattr(type, "__module__") ||
-      !nb::str(type.attr("__module__")).equal(nb::str("nanobind"))) {
-    return Kind::kOther;
-  }
-  nb::str name(type.attr("__name__"));
-  if (name.equal(nb::str("nb_func"))) return Kind::kFunction;
-  if (name.equal(nb::str("nb_method"))) return Kind::kMethod;
-  return Kind::kOther;
-}
-
 nb::object signed_object(nb::handle function, bool binds) {
   PyObject* s = make_signed(function.ptr(), binds);
   if (!s) throw nb::python_error();
@@ -317,24 +303,36 @@ void attach_to_class(nb::handle cls) {
   for (auto [key, value] : members) {
     std::string name = nb::cast<std::string>(key);
     if (is_dunder(name)) continue;  // __init__ and the operators keep nanobind's own entry
-    switch (kind_of(value)) {
-      case Kind::kMethod:
+    switch (nanobind_kind(value)) {
+      case NanobindKind::kMethod:
         nb::setattr(cls, key, signed_object(value, true));
         break;
-      case Kind::kFunction:  // a static method: it must not bind the instance
+      case NanobindKind::kFunction:  // a static method: it must not bind the instance
         nb::setattr(cls, key, signed_object(value, false));
         break;
-      case Kind::kOther:
+      case NanobindKind::kOther:
         break;
     }
   }
   nb::object init = members.contains("__init__") ? members["__init__"] : nb::none();
-  if (!init.is_none() && kind_of(init) != Kind::kOther) {
+  if (!init.is_none() && nanobind_kind(init) != NanobindKind::kOther) {
     nb::setattr(cls, "__signature__", make_class_signature(cls, init));
   }
 }
 
 }  // namespace
+
+NanobindKind nanobind_kind(nb::handle value) {
+  nb::handle type = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  if (!nb::hasattr(type, "__module__") ||
+      !nb::str(type.attr("__module__")).equal(nb::str("nanobind"))) {
+    return NanobindKind::kOther;
+  }
+  nb::str name(type.attr("__name__"));
+  if (name.equal(nb::str("nb_func"))) return NanobindKind::kFunction;
+  if (name.equal(nb::str("nb_method"))) return NanobindKind::kMethod;
+  return NanobindKind::kOther;
+}
 
 void attach_signatures(nb::module_& m) {
   g_method_type = nb::object(nb::module_::import_("types").attr("MethodType")).release().ptr();
@@ -346,7 +344,7 @@ void attach_signatures(nb::module_& m) {
   nb::str module_name(m.attr("__name__"));
   nb::dict members = nb::borrow<nb::dict>(m.attr("__dict__").attr("copy")());
   for (auto [key, value] : members) {
-    if (kind_of(value) == Kind::kFunction) {
+    if (nanobind_kind(value) == NanobindKind::kFunction) {
       nb::setattr(m, key, signed_object(value, false));
     } else if (PyType_Check(value.ptr()) && nb::hasattr(value, "__module__") &&
                nb::str(value.attr("__module__")).equal(module_name)) {
