@@ -372,7 +372,7 @@ def test_killed_processes_lose_no_acknowledged_task(fake_provider, tmp_path, dur
     assert all(n == 1 for n in finished_events.values()), finished_events
     assert set(observed) <= set(finished_events)
 
-    # The caches beside the log (its index, the statistics checkpoint) went through every
+    # The caches (the log's index, the statistics checkpoint, the task index) went through every
     # kill too: they answer as the log itself does once they are gone.
     def answers(mill: Mill) -> list[object]:
         out: list[object] = [mill.get_event_counts(), mill.get_input_tokens(),
@@ -382,9 +382,12 @@ def test_killed_processes_lose_no_acknowledged_task(fake_provider, tmp_path, dur
             out.append([(e.get_name(), e.get_task_id(), e.get_created_at(), e.get_data())
                         for e in mill.find_events(q)])
         out.append([[e.get_name() for e in t.get_errors()] for t in mill.get_tasks()])
+        out.append([(t.id, t.status, t.result, [r.author for r in t.replies])
+                    for t in mill.get_tasks()])
         return out
 
     assert (d / "cache" / "events.index").is_file()
+    assert (d / "cache" / "tasks.index").is_file()
     with_caches = answers(Mill.open_readonly(str(d)))
     shutil.rmtree(d / "cache")
     assert answers(Mill.open_readonly(str(d))) == with_caches

@@ -121,6 +121,11 @@ void Mill::visit_candidates(const query::Query& q,
   visit_indexed(key, tasks ? *tasks : *names, visit);
 }
 
+std::vector<Task> Mill::tasks_for(const query::Query& q) const {
+  // Only the host's functions can look at a conversation; the query language cannot.
+  return q.expr().has_host() ? get_tasks() : tasks_.all();
+}
+
 std::vector<std::string> Mill::selected_task_ids(const query::Query& q) const {
   auto ids_of = [&](std::vector<const Task*> candidates) {
     std::vector<std::string> ids;
@@ -160,11 +165,11 @@ std::vector<Event> Mill::matching_events(const query::Query& q,
 // lock held.
 std::vector<Task> Mill::find_tasks(const query::Query& q) const {
   if (!needs_events(q) && !q.expr().has_host()) {
-    return tasks_.read([&](const TaskTable::Map& table) {
+    return with_replies(tasks_.read([&](const TaskTable::Map& table) {
       std::vector<Task> out;
       for (const Task* t : query::select_tasks(q, task_candidates(table, q), {})) out.push_back(*t);
       return out;
-    });
+    }));
   }
   if (q.origin() == Origin::kEvent) {
     // The tasks the matching events name, each once, in the events' order: only those are
@@ -175,17 +180,17 @@ std::vector<Task> Mill::find_tasks(const query::Query& q) const {
     std::unordered_set<std::string_view> seen;
     for (const Event* e : order) {
       if (!seen.insert(e->task_id).second) continue;
-      if (auto t = tasks_.get(e->task_id)) out.push_back(std::move(*t));
+      if (auto t = get_task(e->task_id)) out.push_back(std::move(*t));
     }
     return out;
   }
-  std::vector<Task> tasks = get_tasks();
+  std::vector<Task> tasks = tasks_for(q);
   std::vector<Event> events;
   if (needs_events(q)) events = matching_events(q, &tasks);
   auto all = pointers(tasks);
   std::vector<Task> out;
   for (const Task* t : query::select_tasks(q, all, events)) out.push_back(*t);
-  return out;
+  return with_replies(std::move(out));
 }
 
 std::optional<Task> Mill::find_task(const query::Query& q) const {
@@ -195,11 +200,14 @@ std::optional<Task> Mill::find_task(const query::Query& q) const {
     return std::move(found.front());
   }
   if (!q.expr().has_host()) {
-    return tasks_.read([&](const TaskTable::Map& table) -> std::optional<Task> {
-      const Task* t = query::first_task(q, task_candidates(table, q), {});
-      if (!t) return std::nullopt;
-      return *t;
-    });
+    std::optional<Task> found =
+        tasks_.read([&](const TaskTable::Map& table) -> std::optional<Task> {
+          const Task* t = query::first_task(q, task_candidates(table, q), {});
+          if (!t) return std::nullopt;
+          return *t;
+        });
+    if (found) *found = with_replies(std::move(*found));
+    return found;
   }
   std::vector<Task> tasks = get_tasks();
   auto all = pointers(tasks);
@@ -233,7 +241,7 @@ std::vector<Event> Mill::find_events(const query::Query& q) const {
       return copies(query::select_events(q, {}, kept));
     }
     case Origin::kJoined: {
-      std::vector<Task> tasks = get_tasks();
+      std::vector<Task> tasks = tasks_for(q);
       std::vector<Event> kept = matching_events(q, &tasks);
       auto all = pointers(tasks);
       return copies(query::select_events(q, all, kept));

@@ -14,6 +14,7 @@
 #include "taskmill/mill/prompt_context.h"
 #include "taskmill/mill/stats_checkpoint.h"
 #include "taskmill/mill/store.h"
+#include "taskmill/mill/task_index.h"
 #include "taskmill/mill/violation_text.h"
 
 namespace taskmill {
@@ -120,9 +121,22 @@ Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
     dir_lock = std::move(*taken);
   }
   std::vector<store::DamagedFolder> damaged;
+  // The task index spares reading every folder; the conversations of tasks that cannot run
+  // again are read only when asked for.
+  std::unique_ptr<task_index::Snapshot> known = task_index::load(dir);
+  std::vector<store::TaskStamps> stamps;
+  std::size_t from_known = 0;
   auto tasks = store::load_all_tasks(
-      dir, read_only ? store::OpenMode::kReadOnly : store::OpenMode::kWrite, &damaged);
+      dir, read_only ? store::OpenMode::kReadOnly : store::OpenMode::kWrite, &damaged,
+      {.final_replies_on_disk = true,
+       .known = known.get(),
+       .stamps = &stamps,
+       .from_known = &from_known});
   if (!tasks) return fail(tasks.error());
+  if (!read_only && (from_known != tasks->size() || known->size() != tasks->size())) {
+    task_index::save(dir, *tasks, stamps);
+  }
+  known.reset();
   std::sort(damaged.begin(), damaged.end(), [](const auto& a, const auto& b) {
     return std::pair(numeric_id(a.name), a.name) < std::pair(numeric_id(b.name), b.name);
   });
@@ -347,9 +361,54 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
   return task.id;
 }
 
-std::optional<Task> Mill::get_task(std::string_view id) const { return tasks_.get(id); }
+std::optional<Task> Mill::get_task(std::string_view id) const {
+  std::optional<Task> task = tasks_.get(id);
+  if (task) *task = with_replies(std::move(*task));
+  return task;
+}
 
-std::vector<Task> Mill::get_tasks() const { return tasks_.all(); }
+std::vector<Task> Mill::get_tasks() const { return with_replies(tasks_.all()); }
+
+Task Mill::with_replies(Task task) const {
+  if (!task.replies_on_disk) return task;
+  auto replies = store::load_replies(dir_, task.id);
+  if (replies) {
+    task.replies = std::move(*replies);
+    task.replies_on_disk = false;
+    return task;
+  }
+  {
+    MutexLock lock(unreadable_mutex_);
+    if (!unreadable_replies_.insert(task.id).second) return task;
+  }
+  // Lookups are const to their callers, but the Mill itself never is (it lives in a
+  // shared_ptr): the warning goes through the one emit path.
+  const_cast<Mill*>(this)->emit(
+      Event(std::string(event_names::kTaskDamaged))
+          .with_task(task.id)
+          .with_data(Json{{"folder", "tasks/" + task.id},
+                          {"message", replies.error().display() + "; its replies are left out"}}));
+  return task;
+}
+
+std::vector<Task> Mill::with_replies(std::vector<Task> tasks) const {
+  for (Task& t : tasks) {
+    if (t.replies_on_disk) t = with_replies(std::move(t));
+  }
+  return tasks;
+}
+
+Result<void> Mill::take_replies_in(std::string_view id) {
+  if (!tasks_.replies_on_disk(id)) return {};
+  MutexLock write(write_stripe(id));
+  if (!tasks_.replies_on_disk(id)) return {};
+  // A reply appended next must not run on from a line a crash cut short.
+  if (writable()) store::seal_log_tail(store::task_dir(dir_, id) / "replies.jsonl");
+  auto replies = store::load_replies(dir_, id);
+  if (!replies) return fail(replies.error());
+  tasks_.take_replies(id, std::move(*replies));
+  return {};
+}
 
 Result<void> Mill::edit(std::string_view id, std::optional<Json> content,
                         std::optional<std::optional<std::string>> label) {
@@ -452,6 +511,8 @@ Result<void> Mill::set_task_finished(std::string_view id, Json value) {
 // Conversation
 
 void Mill::append_reply(std::string_view id, const Reply& reply) {
+  // A conversation that does not read stays on disk; the reply is appended to the file.
+  bool whole = static_cast<bool>(take_replies_in(id));
   bool answers_assistant = false;
   if (!tasks_.append_reply(id, reply, &answers_assistant)) return;
   if (writable()) {
@@ -459,9 +520,12 @@ void Mill::append_reply(std::string_view id, const Reply& reply) {
     {
       MutexLock write(write_stripe(id));
       // After a failed write the file lags behind memory: only a whole replacement puts the
-      // replies back in order.
-      if (replies_unsaved(id) || !store::append_reply(dir_, id, reply)) {
+      // replies back in order. Memory holds a whole conversation only when it was read.
+      if (replies_unsaved(id)) {
         failed = save_all_replies(id);
+      } else if (auto appended = store::append_reply(dir_, id, reply); !appended) {
+        failed = whole ? save_all_replies(id)
+                       : FailedWrite{store::task_dir(dir_, id) / "replies.jsonl", appended.error()};
       }
     }
     // The reply stays in memory, marked unsaved: the task's next write puts it on disk
@@ -474,6 +538,7 @@ void Mill::append_reply(std::string_view id, const Reply& reply) {
 }
 
 Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) {
+  if (auto taken = take_replies_in(id); !taken) return fail(taken.error());
   auto written = tasks_.edit_replies(id, [&](std::vector<Reply> current) {
     // Marks this thread so that a binding can refuse an editor's call back into this Mill,
     // which would wait forever on the table's lock, held here.
@@ -617,7 +682,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Mill::orphaned_tas
   std::set<std::string, std::less<>> bound;
   for (auto& id : run_.agent_ids()) bound.insert(std::move(id));
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (const Task& t : get_tasks()) {
+  for (const Task& t : tasks_.all()) {
     if (!t.is_in_progress() || t.cancelled || !t.assignee || bound.contains(*t.assignee)) continue;
     auto it =
         std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.first == *t.assignee; });

@@ -318,6 +318,16 @@ class Mill : public std::enable_shared_from_this<Mill> {
                             std::string_view change, const FailedWrite& failed);
   void warn_orphans() const;
 
+  // Finished and failed tasks loaded by an open keep their conversation on disk
+  // (Task::replies_on_disk) until asked for.
+  // The task as a caller gets it: with its replies read from disk when they stayed there.
+  // Replies that do not read are left out, after a "task_damaged" warning (once per task).
+  Task with_replies(Task task) const;
+  std::vector<Task> with_replies(std::vector<Task> tasks) const;
+  // Reads a conversation left on disk into the table before it is changed; the error when
+  // it does not read (nothing is changed then). Takes the task's write lock.
+  Result<void> take_replies_in(std::string_view id);
+
   // The logged events whose name (or task id) is one of `values`, in log order, read
   // through the index; from the whole log when the index turns out not to fit it. The
   // visitor may stop by returning false.
@@ -330,6 +340,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // The logged events whose rows match (joined rows pair them with `tasks`), in log order.
   std::vector<Event> matching_events(const query::Query& query,
                                      const std::vector<Task>* tasks) const;
+  // Every task in creation order, as a query over them needs them: with their replies only
+  // when the query calls the host's functions.
+  std::vector<Task> tasks_for(const query::Query& query) const;
   // The ids of the tasks a task query selects, in its order.
   std::vector<std::string> selected_task_ids(const query::Query& query) const;
 
@@ -352,6 +365,10 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // replies replaces the file whole instead of appending.
   mutable Mutex unsaved_mutex_;
   std::set<std::string, std::less<>> unsaved_replies_ GUARDED_BY(unsaved_mutex_);
+
+  // Tasks whose replies on disk were reported unreadable, so the warning comes once.
+  mutable Mutex unreadable_mutex_;
+  mutable std::set<std::string, std::less<>> unreadable_replies_ GUARDED_BY(unreadable_mutex_);
 
   mutable Mutex id_mutex_;
   std::optional<std::uint32_t> last_id_ GUARDED_BY(id_mutex_);  // none until first needed

@@ -1,12 +1,10 @@
 #include "taskmill/mill/stats_checkpoint.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <string>
 
 #include "taskmill/base/fs.h"
+#include "taskmill/mill/cache_file.h"
 #include "taskmill/mill/event_log.h"
 
 namespace taskmill::stats_checkpoint {
@@ -69,20 +67,8 @@ void save(const std::filesystem::path& dir, const Checkpoint& checkpoint) {
                {"stats", checkpoint.stats}};
   std::string line = to_compact(body);
   std::string text = line + "\n" + hex(event_log::fingerprint(line)) + "\n";
-  std::filesystem::path file = file_in(dir);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
   // No sync, unlike fs::write_atomic: losing a checkpoint costs a replay, not data.
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp =
-      file.parent_path() / (".stats.json.tmp." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1)));
-  std::FILE* f = std::fopen(tmp.c_str(), "wbe");
-  if (!f) return;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) std::filesystem::rename(tmp, file, ec);
-  if (!ok || ec) std::filesystem::remove(tmp, ec);
+  cache_file::replace(file_in(dir), text);
 }
 
 }  // namespace taskmill::stats_checkpoint

@@ -1,7 +1,10 @@
 #include "taskmill/mill/store.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,7 +212,7 @@ Result<std::optional<Json>> load_result(const stdfs::path& dir, std::string_view
   return std::optional<Json>(std::move(*value));
 }
 
-Result<Task> load_task(const stdfs::path& dir, std::string_view id) {
+Result<Task> load_task(const stdfs::path& dir, std::string_view id, bool final_replies_on_disk) {
   constexpr std::string_view kFile = "task.json";
   auto read = read_record(dir, id, kFile);
   if (!read) return fail(read.error());
@@ -224,9 +227,13 @@ Result<Task> load_task(const stdfs::path& dir, std::string_view id) {
   if (task->id != id) {
     return fail(corrupt_file(id, kFile, "holds id " + quote_json(task->id) + ", not the folder's"));
   }
-  auto replies = load_replies(dir, id);
-  if (!replies) return fail(replies.error());
-  task->replies = std::move(*replies);
+  if (final_replies_on_disk && (task->is_finished() || task->is_failed())) {
+    task->replies_on_disk = true;
+  } else {
+    auto replies = load_replies(dir, id);
+    if (!replies) return fail(replies.error());
+    task->replies = std::move(*replies);
+  }
   auto result = load_result(dir, id);
   if (!result) return fail(result.error());
   task->result = std::move(*result);
@@ -342,8 +349,68 @@ std::optional<std::string> damage_of(const stdfs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+FileStamp stamp_at(int dirfd, const char* path) {
+  struct stat st;
+  if (::fstatat(dirfd, path, &st, 0) != 0) return {};
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+          ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The stamps of tasks/<name>, looked up from an open tasks/ (a reopen stamps every folder:
+// the shorter walk is most of the cost).
+TaskStamps stamps_of(int tasks_fd, const std::string& name, bool with_result) {
+  std::string path = name + "/task.json";
+  TaskStamps s;
+  s.folder = stamp_at(tasks_fd, name.c_str());
+  s.record = stamp_at(tasks_fd, path.c_str());
+  if (with_result) {
+    path.replace(name.size() + 1, std::string::npos, "result.json");
+    s.result = stamp_at(tasks_fd, path.c_str());
+  }
+  return s;
+}
+
+}  // namespace
+
+FileStamp stamp_of(const stdfs::path& path) { return stamp_at(AT_FDCWD, path.c_str()); }
+
+namespace {
+
+// The task in `name` as `known` remembers it, when the folder has not changed since: with
+// its replies read unless they may stay on disk. None when it must be read from its files.
+std::optional<Result<Task>> remembered(const stdfs::path& dir, int tasks_fd,
+                                       const std::string& name, OpenMode mode,
+                                       const LoadOptions& options, TaskStamps& stamps) {
+  const TaskStamps* then = options.known ? options.known->stamps(name) : nullptr;
+  if (!then) return std::nullopt;
+  stdfs::path folder = task_dir(dir, name);
+  // A result.json that was not there then would have changed the folder's stamp coming in;
+  // one that was is stamped itself, to see an edit in place.
+  stamps = stamps_of(tasks_fd, name, then->result.ino != 0);
+  if (stamps != *then || !stamps.record.ino) return std::nullopt;
+  std::optional<Task> task = options.known->task(name);
+  if (!task || task->id != name) return std::nullopt;
+  if (options.final_replies_on_disk && (task->is_finished() || task->is_failed())) {
+    task->replies_on_disk = true;
+    return Result<Task>(std::move(*task));
+  }
+  if (mode == OpenMode::kWrite) seal_log_tail(folder / "replies.jsonl");
+  auto replies = load_replies(dir, name);
+  if (!replies) return Result<Task>(fail(replies.error()));
+  task->replies = std::move(*replies);
+  return Result<Task>(std::move(*task));
+}
+
+}  // namespace
+
 Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode,
-                                         std::vector<DamagedFolder>* damaged) {
+                                         std::vector<DamagedFolder>* damaged,
+                                         const LoadOptions& options) {
   std::error_code ec;
   if (mode == OpenMode::kWrite) {
     stdfs::create_directories(dir / "tasks", ec);
@@ -365,30 +432,44 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode,
   // them. The first failure in listing order is the one reported.
   std::vector<std::optional<Result<Task>>> loaded(names.size());
   std::vector<std::optional<std::string>> damage(names.size());
+  std::vector<TaskStamps> stamps(names.size());
+  int tasks_fd = ::open((dir / "tasks").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (tasks_fd < 0) return std::vector<Task>{};
+  std::vector<char> from_known(names.size(), 0);
   std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   threads = std::min(threads, std::max<std::size_t>(1, names.size() / 256));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
-      if (mode == OpenMode::kWrite) {
-        remove_stale_temporaries(dir, names[i]);
-        seal_log_tail(task_dir(dir, names[i]) / "replies.jsonl");
-      }
-      std::error_code file_ec;
-      if (!stdfs::is_regular_file(task_dir(dir, names[i]) / "task.json", file_ec)) {
-        damage[i] = damage_of(task_dir(dir, names[i]));
+      if (auto task = remembered(dir, tasks_fd, names[i], mode, options, stamps[i])) {
+        loaded[i] = std::move(*task);
+        from_known[i] = 1;
         continue;
       }
-      loaded[i] = load_task(dir, names[i]);
+      stdfs::path folder = task_dir(dir, names[i]);
+      if (mode == OpenMode::kWrite) {
+        remove_stale_temporaries(dir, names[i]);
+        seal_log_tail(folder / "replies.jsonl");
+      }
+      std::error_code file_ec;
+      if (!stdfs::is_regular_file(folder / "task.json", file_ec)) {
+        damage[i] = damage_of(folder);
+        continue;
+      }
+      if (options.stamps) stamps[i] = stamps_of(tasks_fd, names[i], true);
+      loaded[i] = load_task(dir, names[i], options.final_replies_on_disk);
     }
   };
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  ::close(tasks_fd);
 
   std::vector<Task> tasks;
   tasks.reserve(names.size());
+  if (options.stamps) options.stamps->clear();
+  std::size_t known = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (damage[i] && damaged) damaged->push_back(DamagedFolder{lossy(names[i]), *damage[i]});
     if (!loaded[i]) continue;
@@ -400,7 +481,10 @@ Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode,
                         e.os_errno()));
     }
     tasks.push_back(std::move(*task));
+    if (options.stamps) options.stamps->push_back(stamps[i]);
+    known += from_known[i];
   }
+  if (options.from_known) *options.from_known = known;
   return tasks;
 }
 

@@ -59,8 +59,10 @@ Result<void> save_result(const stdfs::path& dir, std::string_view id,
 
 // task.json, then its replies and result. Errors are kIo naming the file (and the line of
 // replies.jsonl): "tasks/<id>/<file>[ line N]: <reason>". A task.json whose id is not its
-// folder's name is refused.
-Result<Task> load_task(const stdfs::path& dir, std::string_view id);
+// folder's name is refused. With `final_replies_on_disk`, a finished or failed task's
+// replies are not read (Task::replies_on_disk).
+Result<Task> load_task(const stdfs::path& dir, std::string_view id,
+                       bool final_replies_on_disk = false);
 // No file gives no replies; blank lines are skipped; one bad line fails the load.
 Result<std::vector<Reply>> load_replies(const stdfs::path& dir, std::string_view id);
 // No file gives no result.
@@ -82,12 +84,55 @@ struct DamagedFolder {
   bool operator==(const DamagedFolder&) const = default;
 };
 
+// One state of a file or folder as stat(2) tells it: a replace, an edit in place or a touch
+// changes at least one field. All zero for a path that does not exist.
+struct FileStamp {
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const stdfs::path& path);
+
+// A task folder's state when its records were read: the folder (files added, removed or
+// renamed into it, temporaries included), task.json, and result.json. Taken before reading,
+// so a change made during the read shows as a change next time.
+struct TaskStamps {
+  FileStamp folder;
+  FileStamp record;
+  FileStamp result;
+  bool operator==(const TaskStamps&) const = default;
+};
+
+// What a cache remembers of task folders (task_index.h keeps one).
+class KnownTasks {
+ public:
+  virtual ~KnownTasks() = default;
+  // The stamps the folder `name` had when it was remembered, or none.
+  virtual const TaskStamps* stamps(std::string_view name) const = 0;
+  // The remembered record and result, without replies; none when the entry does not read.
+  virtual std::optional<Task> task(std::string_view name) const = 0;
+};
+
+struct LoadOptions {
+  // Finished and failed tasks leave their replies on disk (Task::replies_on_disk).
+  bool final_replies_on_disk = false;
+  // A folder whose stamps still match what this remembers is taken from it, unread.
+  const KnownTasks* known = nullptr;
+  // Filled with the stamps each returned task was read with, in the same order.
+  std::vector<TaskStamps>* stamps = nullptr;
+  // Set to how many of the returned tasks came from `known`.
+  std::size_t* from_known = nullptr;
+};
+
 // Every task under tasks/ that has a task.json, in no particular order. Errors: kIo with
 // "task <name> could not be read: <file>[ line N]: <reason>". Damaged folders are skipped
 // and, when `damaged` is given, listed there by name; a folder holding nothing but
 // temporaries (a crash during a task's first write) or nothing at all is not damaged.
 Result<std::vector<Task>> load_all_tasks(const stdfs::path& dir, OpenMode mode = OpenMode::kWrite,
-                                         std::vector<DamagedFolder>* damaged = nullptr);
+                                         std::vector<DamagedFolder>* damaged = nullptr,
+                                         const LoadOptions& options = {});
 
 // Makes an append-only log end with a whole line, so the next append cannot run on from a
 // line a crash cut short: a cut line is removed (its record was never acknowledged), a whole

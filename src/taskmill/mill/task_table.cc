@@ -160,8 +160,23 @@ bool TaskTable::append_reply(std::string_view id, const Reply& reply, bool* answ
   auto& replies = it->second.replies;
   if (answers_assistant)
     *answers_assistant = !replies.empty() && replies.back().author == Author::kAssistant;
-  replies.push_back(reply);
+  // Memory holds none of a conversation left on disk: the reply goes to the file alone.
+  if (!it->second.replies_on_disk) replies.push_back(reply);
   return true;
+}
+
+bool TaskTable::replies_on_disk(std::string_view id) const {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  return it != tasks_.end() && it->second.replies_on_disk;
+}
+
+void TaskTable::take_replies(std::string_view id, std::vector<Reply> replies) {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || !it->second.replies_on_disk) return;
+  it->second.replies = std::move(replies);
+  it->second.replies_on_disk = false;
 }
 
 Result<std::optional<std::vector<Reply>>> TaskTable::edit_replies(std::string_view id,
@@ -169,6 +184,10 @@ Result<std::optional<std::vector<Reply>>> TaskTable::edit_replies(std::string_vi
   MutexLock lock(mutex_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::optional<std::vector<Reply>>();
+  // Editing a part of the conversation would replace the whole file with that part.
+  if (it->second.replies_on_disk) {
+    return fail(ErrorKind::kIo, "the replies of task " + it->second.id + " are not loaded");
+  }
   auto edited = editor(it->second.replies);
   if (!edited) return fail(edited.error());
   if (!*edited || **edited == it->second.replies) return std::optional<std::vector<Reply>>();

@@ -92,10 +92,14 @@ class TaskTable {
   Result<std::optional<Task>> finalise(std::string_view id, Status status, std::uint64_t now);
 
   // ---- Conversation
-  // Appends a reply; false for an unknown id.
+  // Appends a reply (in memory only when the conversation is: see Task::replies_on_disk).
   // False when the task is unknown. `answers_assistant` (when given) says whether the reply
   // follows an assistant reply, i.e. answers a task that waited on its user.
   bool append_reply(std::string_view id, const Reply& reply, bool* answers_assistant = nullptr);
+  // Whether the task's conversation was left on disk when it was loaded.
+  bool replies_on_disk(std::string_view id) const;
+  // Puts a conversation read from disk in place, when it is still left there.
+  void take_replies(std::string_view id, std::vector<Reply> replies);
   using ReplyEditor =
       std::function<Result<std::optional<std::vector<Reply>>>(std::vector<Reply> current)>;
   // Calls the editor with the current replies, the tasks locked; gives the new replies when

@@ -46,6 +46,9 @@ struct Task {
   std::vector<Reply> replies;
   std::vector<Event> errors;
   bool cancelled = false;
+  // The conversation was left in replies.jsonl when the task was loaded (a finished or
+  // failed task's is read only when asked for): `replies` is empty and says nothing.
+  bool replies_on_disk = false;
 
   static Task create(Json content) {
     Task t;
