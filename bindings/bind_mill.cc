@@ -510,6 +510,20 @@ void bind_mill(nb::module_& m) {
           "Get tasks selected directly, through events, or through joined rows.\nA callable always "
           "receives a task.")
       .def(
+          "_task_records",
+          [](MillHandle& self, nb::handle query) {
+            std::optional<query::Query> q;
+            if (!query.is_none()) q = query_or_predicate(query);
+            const MillRef& mill_ref = self.get();
+            Release release;
+            return q ? mill_ref->find_tasks(*q, Mill::Replies::kLeftOnDisk)
+                     : mill_ref->get_tasks(Mill::Replies::kLeftOnDisk);
+          },
+          nb::arg("query").none() = nb::none(),
+          "The tasks get_tasks or find_tasks gives, without the conversations of finished\nand "
+          "failed tasks that a reopen left on disk (their replies read empty): for\nlisting "
+          "many tasks cheaply.")
+      .def(
           "find_task",
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);

@@ -267,15 +267,18 @@ def failure_reason(event: EventRow) -> str:
 class RunView:
     """The tasks and events of one Mill directory, as they were when it was read."""
 
-    def __init__(self, mill_dir: str | os.PathLike[str], query: str | None = None) -> None:
+    def __init__(self, mill_dir: str | os.PathLike[str], query: str | None = None,
+                 replies: bool = True) -> None:
         self.dir = check_dir(mill_dir)
         compiled = compile_query(query)
         self.task_usage: dict[str, Usage] = {}
         self.agent_usage: dict[str, Usage] = {}
         self.model_usage: dict[str, Usage] = {}
         with Mill.open_readonly(str(self.dir)) as mill:
-            self.tasks: list[Task] = (mill.find_tasks(compiled) if compiled is not None
-                                      else mill.get_tasks())
+            # A listing spares reading every finished task's conversation.
+            self.tasks: list[Task] = (
+                (mill.find_tasks(compiled) if compiled is not None else mill.get_tasks())
+                if replies else mill._task_records(compiled))
             # Folders left out because their task.json is gone: {"folder", "message"} each.
             self.damaged: list[dict[str, str]] = mill.get_damaged_tasks()
             # Read after the tasks, so every task listed has its events; each query reads

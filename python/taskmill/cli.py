@@ -66,10 +66,10 @@ def _check_query(query: str | None) -> None:
         raise click.BadParameter(str(e), param_hint="QUERY") from None
 
 
-def _load(mill_dir: str, query: str | None = None) -> rv.RunView:
+def _load(mill_dir: str, query: str | None = None, replies: bool = False) -> rv.RunView:
     _check_query(query)
     try:
-        return rv.RunView(mill_dir, query)
+        return rv.RunView(mill_dir, query, replies=replies)
     except rv.NotAMillDirectory as e:
         raise click.BadParameter(str(e), param_hint="DIR") from None
     except (RuntimeError, OSError) as e:
@@ -219,7 +219,7 @@ def show(mill_dir: str, task_id: str, as_json: bool, full: bool) -> None:
     """Show one task: its content, the conversation with tool calls and results, its
     errors and its result."""
     # Only that task is read, with its events, when its id can be said in MQL.
-    view = _load(mill_dir, f'task.id = "{task_id}"' if '"' not in task_id else None)
+    view = _load(mill_dir, f'task.id = "{task_id}"' if '"' not in task_id else None, replies=True)
     task = next((t for t in view.tasks if t.get_id() == task_id), None)
     if task is None:
         raise click.BadParameter(f"no task {task_id} in {mill_dir}", param_hint="TASK")
@@ -496,7 +496,7 @@ def report(mill_dir: str, output: str) -> None:
     failures with their reasons, and every task's conversation."""
     from .report import save_report
 
-    view = _load(mill_dir)
+    view = _load(mill_dir, replies=True)
     try:
         save_report(view, output)
     except OSError as e:

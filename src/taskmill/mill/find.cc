@@ -163,13 +163,13 @@ std::vector<Event> Mill::matching_events(const query::Query& q,
 // A plain query over tasks reads the table in place, under its lock, and copies only what
 // it selects. Queries holding host predicates (Python callables) run over copies with no
 // lock held.
-std::vector<Task> Mill::find_tasks(const query::Query& q) const {
+std::vector<Task> Mill::find_tasks(const query::Query& q, Replies replies) const {
   if (!needs_events(q) && !q.expr().has_host()) {
     return with_replies(tasks_.read([&](const TaskTable::Map& table) {
       std::vector<Task> out;
       for (const Task* t : query::select_tasks(q, task_candidates(table, q), {})) out.push_back(*t);
       return out;
-    }));
+    }), replies);
   }
   if (q.origin() == Origin::kEvent) {
     // The tasks the matching events name, each once, in the events' order: only those are
@@ -180,9 +180,9 @@ std::vector<Task> Mill::find_tasks(const query::Query& q) const {
     std::unordered_set<std::string_view> seen;
     for (const Event* e : order) {
       if (!seen.insert(e->task_id).second) continue;
-      if (auto t = get_task(e->task_id)) out.push_back(std::move(*t));
+      if (auto t = tasks_.get(e->task_id)) out.push_back(std::move(*t));
     }
-    return out;
+    return with_replies(std::move(out), replies);
   }
   std::vector<Task> tasks = tasks_for(q);
   std::vector<Event> events;
@@ -190,7 +190,7 @@ std::vector<Task> Mill::find_tasks(const query::Query& q) const {
   auto all = pointers(tasks);
   std::vector<Task> out;
   for (const Task* t : query::select_tasks(q, all, events)) out.push_back(*t);
-  return with_replies(std::move(out));
+  return with_replies(std::move(out), replies);
 }
 
 std::optional<Task> Mill::find_task(const query::Query& q) const {

@@ -367,7 +367,9 @@ std::optional<Task> Mill::get_task(std::string_view id) const {
   return task;
 }
 
-std::vector<Task> Mill::get_tasks() const { return with_replies(tasks_.all()); }
+std::vector<Task> Mill::get_tasks(Replies replies) const {
+  return with_replies(tasks_.all(), replies);
+}
 
 Task Mill::with_replies(Task task) const {
   if (!task.replies_on_disk) return task;
@@ -391,7 +393,8 @@ Task Mill::with_replies(Task task) const {
   return task;
 }
 
-std::vector<Task> Mill::with_replies(std::vector<Task> tasks) const {
+std::vector<Task> Mill::with_replies(std::vector<Task> tasks, Replies replies) const {
+  if (replies == Replies::kLeftOnDisk) return tasks;
   for (Task& t : tasks) {
     if (t.replies_on_disk) t = with_replies(std::move(t));
   }

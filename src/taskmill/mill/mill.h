@@ -102,8 +102,11 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // insert with reporter "user".
   Result<std::string> dispatch(const Task& task) { return insert(task, "user"); }
   std::optional<Task> get_task(std::string_view id) const;
+  // Whether the tasks a lookup returns carry the conversations that stayed on disk
+  // (Task::replies_on_disk): a caller that only lists tasks spares reading them.
+  enum class Replies { kRead, kLeftOnDisk };
   // Every task in creation order.
-  std::vector<Task> get_tasks() const;
+  std::vector<Task> get_tasks(Replies replies = Replies::kRead) const;
   // Replaces the content and/or the label in memory. kTask not found for an unknown id.
   Result<void> edit(std::string_view id, std::optional<Json> content,
                     std::optional<std::optional<std::string>> label);
@@ -174,7 +177,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   bool anything_pending() const { return finalisations() > 0 || anything_claimable(); }
 
   // ---- Queries (the query language selects tasks, events or joined rows)
-  std::vector<Task> find_tasks(const query::Query& query) const;
+  std::vector<Task> find_tasks(const query::Query& query, Replies replies = Replies::kRead) const;
   std::optional<Task> find_task(const query::Query& query) const;
   std::vector<Event> find_events(const query::Query& query) const;
   // A query without fields is an event query here.
@@ -323,7 +326,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // The task as a caller gets it: with its replies read from disk when they stayed there.
   // Replies that do not read are left out, after a "task_damaged" warning (once per task).
   Task with_replies(Task task) const;
-  std::vector<Task> with_replies(std::vector<Task> tasks) const;
+  std::vector<Task> with_replies(std::vector<Task> tasks, Replies replies = Replies::kRead) const;
   // Reads a conversation left on disk into the table before it is changed; the error when
   // it does not read (nothing is changed then). Takes the task's write lock.
   Result<void> take_replies_in(std::string_view id);
