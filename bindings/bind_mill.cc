@@ -500,29 +500,18 @@ void bind_mill(nb::module_& m) {
           "Get the model that agent runs, or `None` when no agent of that name is\nadded.")
       .def(
           "find_tasks",
-          [](MillHandle& self, nb::handle query) {
+          [](MillHandle& self, nb::handle query, bool replies) {
             query::Query q = query_or_predicate(query);
             const MillRef& mill_ref = self.get();
             Release release;
-            return mill_ref->find_tasks(q);
+            return mill_ref->find_tasks(
+                q, replies ? Mill::Replies::kRead : Mill::Replies::kLeftOnDisk);
           },
-          nb::arg("query").none(),
+          nb::arg("query").none(), nb::kw_only(), nb::arg("replies") = true,
           "Get tasks selected directly, through events, or through joined rows.\nA callable always "
-          "receives a task.")
-      .def(
-          "_task_records",
-          [](MillHandle& self, nb::handle query) {
-            std::optional<query::Query> q;
-            if (!query.is_none()) q = query_or_predicate(query);
-            const MillRef& mill_ref = self.get();
-            Release release;
-            return q ? mill_ref->find_tasks(*q, Mill::Replies::kLeftOnDisk)
-                     : mill_ref->get_tasks(Mill::Replies::kLeftOnDisk);
-          },
-          nb::arg("query").none() = nb::none(),
-          "The tasks get_tasks or find_tasks gives, without the conversations of finished\nand "
-          "failed tasks that a reopen left on disk (their replies read empty): for\nlisting "
-          "many tasks cheaply.")
+          "receives a task.\n\nWith `replies=False`, finished and failed tasks loaded from the "
+          "directory come\nwithout their conversations (their replies read empty), which "
+          "spares reading a\nfile per task when you only list them.")
       .def(
           "find_task",
           [](MillHandle& self, nb::handle query) {

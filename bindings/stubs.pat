@@ -59,7 +59,7 @@
         \doc
 
 \.Mill\.find_tasks$:
-    def find_tasks(self, query: str | Query | Callable[[Task], bool]) -> list[Task]:
+    def find_tasks(self, query: str | Query | Callable[[Task], bool], *, replies: bool = True) -> list[Task]:
         \doc
 
 \.Mill\.find_task$:

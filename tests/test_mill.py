@@ -226,3 +226,24 @@ def test_a_damaged_task_folder_is_named_when_opening(tmp_path, capfd, damage, me
     opened.close()
     with Mill.open_readonly(str(d)) as readonly:
         assert readonly.get_damaged_tasks() == expected
+
+
+def test_a_reopen_reads_finished_conversations_when_asked(tmp_path):
+    d = str(tmp_path / "m")
+    with Mill(d) as mill:
+        mill.add_task("a")
+        mill.add_reply("t-1", "first").add_reply("t-1", "second")
+        mill.set_task_finished("t-1", "done")
+    with Mill(d) as mill:
+        assert [r.author for r in mill.get_task("t-1").replies] == ["user", "user"]
+        listed = mill.find_tasks("t-1", replies=False)
+        assert listed[0].replies == [] and listed[0].result == "done"
+        assert len(mill.find_tasks("t-1")[0].replies) == 2
+        # Changing the conversation reads it in first: the editor sees all of it.
+        seen = []
+        mill.edit_replies("t-1", lambda replies: seen.append(len(replies)) or replies + replies[:1])
+        mill.add_reply("t-1", "fourth")
+        assert seen == [2]
+    with Mill(d) as mill:
+        texts = [r.content[0].data["text"] for r in mill.get_task("t-1").replies]
+        assert texts == ["first", "second", "first", "fourth"]

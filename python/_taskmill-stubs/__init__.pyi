@@ -323,10 +323,14 @@ class Mill:
         added.
         """
 
-    def find_tasks(self, query: str | Query | Callable[[Task], bool]) -> list[Task]:
+    def find_tasks(self, query: str | Query | Callable[[Task], bool], *, replies: bool = True) -> list[Task]:
         """
         Get tasks selected directly, through events, or through joined rows.
         A callable always receives a task.
+
+        With `replies=False`, finished and failed tasks loaded from the directory come
+        without their conversations (their replies read empty), which spares reading a
+        file per task when you only list them.
         """
 
     def find_task(self, query: str | Query | Callable[[Task], bool]) -> Task | None:

@@ -10,6 +10,7 @@ events (`_usage.request_usage`); a cost appears only where the events carry one.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import time
@@ -268,17 +269,26 @@ class RunView:
     """The tasks and events of one Mill directory, as they were when it was read."""
 
     def __init__(self, mill_dir: str | os.PathLike[str], query: str | None = None,
-                 replies: bool = True) -> None:
+                 replies: bool = True, keep_open: bool = False) -> None:
+        """With `replies` False, finished and failed tasks come without their conversations;
+        with `keep_open`, the view keeps the directory open so that `with_replies` can read
+        them one task at a time (close it, or use the view in a `with` block)."""
         self.dir = check_dir(mill_dir)
         compiled = compile_query(query)
         self.task_usage: dict[str, Usage] = {}
         self.agent_usage: dict[str, Usage] = {}
         self.model_usage: dict[str, Usage] = {}
-        with Mill.open_readonly(str(self.dir)) as mill:
+        self._mill: Mill | None = None
+        mill = Mill.open_readonly(str(self.dir))
+        if keep_open:
+            self._mill = mill
+        with contextlib.ExitStack() as stack:
+            if not keep_open:
+                stack.enter_context(mill)
             # A listing spares reading every finished task's conversation.
-            self.tasks: list[Task] = (
-                (mill.find_tasks(compiled) if compiled is not None else mill.get_tasks())
-                if replies else mill._task_records(compiled))
+            # Every task matches "task.created >= 0", in creation order as get_tasks gives.
+            self.tasks: list[Task] = mill.find_tasks(
+                compiled if compiled is not None else "task.created >= 0", replies=replies)
             # Folders left out because their task.json is gone: {"folder", "message"} each.
             self.damaged: list[dict[str, str]] = mill.get_damaged_tasks()
             # Read after the tasks, so every task listed has its events; each query reads
@@ -302,6 +312,23 @@ class RunView:
             self.first_task_started_at: int | None = (first.get_created_at() if first is not None
                                                       else None)
         self.read_at = now_ms()
+
+    def with_replies(self, task: Task) -> Task:
+        """The task with its conversation, read now when the view left it on disk."""
+        if self._mill is None:
+            return task
+        return self._mill.get_task(task.get_id()) or task
+
+    def close(self) -> None:
+        if self._mill is not None:
+            self._mill.close()
+            self._mill = None
+
+    def __enter__(self) -> RunView:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
     @property
     def event_total(self) -> int:

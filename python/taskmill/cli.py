@@ -66,10 +66,11 @@ def _check_query(query: str | None) -> None:
         raise click.BadParameter(str(e), param_hint="QUERY") from None
 
 
-def _load(mill_dir: str, query: str | None = None, replies: bool = False) -> rv.RunView:
+def _load(mill_dir: str, query: str | None = None, replies: bool = False,
+          keep_open: bool = False) -> rv.RunView:
     _check_query(query)
     try:
-        return rv.RunView(mill_dir, query, replies=replies)
+        return rv.RunView(mill_dir, query, replies=replies, keep_open=keep_open)
     except rv.NotAMillDirectory as e:
         raise click.BadParameter(str(e), param_hint="DIR") from None
     except (RuntimeError, OSError) as e:
@@ -496,9 +497,11 @@ def report(mill_dir: str, output: str) -> None:
     failures with their reasons, and every task's conversation."""
     from .report import save_report
 
-    view = _load(mill_dir, replies=True)
+    # Conversations are read one at a time as the page is written.
+    view = _load(mill_dir, keep_open=True)
     try:
-        save_report(view, output)
+        with view:
+            save_report(view, output)
     except OSError as e:
         raise click.ClickException(f"cannot write {output}: {e.strerror or e}") from None
     click.echo(f"wrote {output} ({len(view.tasks)} tasks, {view.event_total} events)")

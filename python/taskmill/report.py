@@ -12,11 +12,12 @@ embedded beside it.
 from __future__ import annotations
 
 import html
+import io
 import json
 import os
 import time
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 from . import _runview as rv
 
@@ -29,17 +30,19 @@ MAX_BLOCK_CHARS = 20_000
 
 def write_report(mill_dir: str | os.PathLike[str], path: str | os.PathLike[str]) -> None:
     """Reads the Mill directory (without its lock) and writes the report to `path`."""
-    save_report(rv.RunView(mill_dir), path)
+    with rv.RunView(mill_dir, replies=False, keep_open=True) as view:
+        save_report(view, path)
 
 
 def save_report(view: rv.RunView, path: str | os.PathLike[str]) -> None:
     """Writes the report of what `view` read to `path`, replacing it whole: a reader never
-    sees half a page, and a failed write leaves no stray file."""
-    text = render_report(view)
+    sees half a page, and a failed write leaves no stray file. The page is written as it is
+    made, one conversation at a time, so a large directory is never held as one text."""
     target = Path(path)
     tmp = target.with_name(f".{target.name}.tmp.{os.getpid()}")
     try:
-        tmp.write_text(text, encoding="utf-8")
+        with open(tmp, "w", encoding="utf-8") as f:
+            _render(view, f.write)
         os.replace(tmp, target)
     except BaseException:
         tmp.unlink(missing_ok=True)
@@ -80,25 +83,24 @@ def _status(status: str) -> str:
 
 def render_report(view: rv.RunView) -> str:
     """The report page for what `view` read."""
+    out = io.StringIO()
+    _render(view, out.write)
+    return out.getvalue()
+
+
+def _render(view: rv.RunView, write: Callable[[str], object]) -> None:
     stats = view.stats()
     cost = view.has_cost
-    parts: list[str] = []
-    parts.append(_summary(view, stats))
-    parts.append(_timeline_section())
-    parts.append(_usage_section(view, cost))
-    parts.append(_failures_section(view))
-    parts.append(_conversations_section(view))
-    data = _timeline_data(view)
     title = f"taskmill report: {view.dir.name or view.dir}"
-    return _PAGE.format(
-        title=_e(title),
-        heading=_e(title),
-        generated=_e(_utc(view.read_at)),
-        body="\n".join(parts),
-        style=_STYLE,
-        data=_script_json(data),
-        script=_SCRIPT,
-    )
+    head, tail = _PAGE.split("{body}")
+    write(head.format(title=_e(title), heading=_e(title), generated=_e(_utc(view.read_at)),
+                      style=_STYLE))
+    for part in (_summary(view, stats), _timeline_section(), _usage_section(view, cost),
+                 _failures_section(view)):
+        write(part)
+        write("\n")
+    _write_conversations(view, write)
+    write(tail.format(data=_script_json(_timeline_data(view)), script=_SCRIPT))
 
 
 def _summary(view: rv.RunView, s: dict[str, Any]) -> str:
@@ -240,14 +242,15 @@ def _failures_section(view: rv.RunView) -> str:
     return "\n".join(out)
 
 
-def _conversations_section(view: rv.RunView) -> str:
-    out = ['<section id="conversations"><h2>Conversations</h2>']
+def _write_conversations(view: rv.RunView, write: Callable[[str], object]) -> None:
+    write('<section id="conversations"><h2>Conversations</h2>\n')
     if not view.tasks:
-        out.append('<p class="empty">No tasks.</p>')
+        write('<p class="empty">No tasks.</p>\n')
     for t in view.tasks:
-        out.append(_conversation(view, t))
-    out.append("</section>")
-    return "\n".join(out)
+        # Each conversation is read when its turn comes and dropped once written.
+        write(_conversation(view, view.with_replies(t)))
+        write("\n")
+    write("</section>")
 
 
 def _conversation(view: rv.RunView, t: Any) -> str:
