@@ -535,6 +535,31 @@ void bind_mill(nb::module_& m) {
           "Get events selected directly, through tasks, or through joined rows.\nA callable always "
           "receives an event.")
       .def(
+          "visit_events",
+          [](MillHandle& self, nb::handle query, nb::handle visitor) {
+            query::Query q = query_or_predicate(query);
+            const MillRef& mill_ref = self.get();
+            std::optional<nb::python_error> raised;
+            {
+              Release release;
+              mill_ref->visit_events(q, [&](Event&& e) {
+                nb::gil_scoped_acquire gil;
+                try {
+                  nb::object answer = visitor(nb::cast(std::move(e)));
+                  return !(answer.is(nb::handle(Py_False)));
+                } catch (nb::python_error& err) {
+                  raised.emplace(std::move(err));
+                  return false;
+                }
+              });
+            }
+            if (raised) throw std::move(*raised);
+          },
+          nb::arg("query").none(), nb::arg("visitor"),
+          "Call `visitor` with each event find_events would give, in the same order,\nwithout "
+          "holding them all: a query without ORDER BY is read from the log as it\ngoes. The "
+          "visitor stops the reading by returning False.")
+      .def(
           "find_event",
           [](MillHandle& self, nb::handle query) {
             query::Query q = query_or_predicate(query);

@@ -66,6 +66,10 @@
     def find_task(self, query: str | Query | Callable[[Task], bool]) -> Task | None:
         \doc
 
+\.Mill\.visit_events$:
+    def visit_events(self, query: str | Query | Callable[[Event], bool], visitor: Callable[[Event], object]) -> None:
+        \doc
+
 \.Mill\.find_events$:
     def find_events(self, query: str | Query | Callable[[Event], bool]) -> list[Event]:
         \doc

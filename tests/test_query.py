@@ -59,3 +59,26 @@ def test_a_non_str_argument_is_a_type_error_naming_the_parameter(arg):
 def test_query_has_no_methods_of_its_own():
     own = {name for name in vars(Query) if not name.startswith("__")}
     assert own == set()
+
+
+def test_visit_events_gives_what_find_events_lists(tmp_path):
+    mill = taskmill.Mill(str(tmp_path / "m"))
+    for i in range(6):
+        mill.add_task(taskmill.Task(f"task {i}", label="docs" if i % 2 else None))
+    mill.set_task_finished("t-2", "ok")
+    mill.set_task_failed("t-3")
+    for q in ("event.name = task_created", "t-2", "event.label = docs",
+              "event.name = task_created ORDER BY event.created DESC",
+              "task.status = failed AND event.name != x", "event.data ~ ok",
+              lambda e: e.get_task_id() == "t-4"):
+        seen: list[taskmill.Event] = []
+        mill.visit_events(q, seen.append)
+        listed = mill.find_events(q)
+        assert [(e.name, e.get_task_id(), e.created_at) for e in seen] == \
+            [(e.name, e.get_task_id(), e.created_at) for e in listed], q
+    # False stops the reading; an exception ends it and reaches the caller.
+    seen = []
+    mill.visit_events("event.name = task_created", lambda e: seen.append(e) or len(seen) < 2)
+    assert len(seen) == 2
+    with pytest.raises(ZeroDivisionError):
+        mill.visit_events("event.name = task_created", lambda e: 1 / 0)

@@ -345,6 +345,13 @@ class Mill:
         A callable always receives an event.
         """
 
+    def visit_events(self, query: str | Query | Callable[[Event], bool], visitor: Callable[[Event], object]) -> None:
+        """
+        Call `visitor` with each event find_events would give, in the same order,
+        without holding them all: a query without ORDER BY is read from the log as it
+        goes. The visitor stops the reading by returning False.
+        """
+
     def find_event(self, query: str | Query | Callable[[Event], bool]) -> Event | None:
         """
         Get the first event selected directly or through a matching task.

@@ -299,12 +299,16 @@ class RunView:
                 if len(ids) == len(self.tasks):
                     scope = " AND " + _in("event.task_id", ids or ["-"])
             self.event_counts: dict[str, int] = mill.get_event_counts()
-            for event in mill.find_events("event.name = request_finished" + scope):
+
+            # Visited, not listed: a long log has far more requests than anyone holds.
+            def add_usage(event: Event) -> None:
                 e = EventRow.from_event(event)
                 u = Usage.of(e.data)
                 for table, key in ((self.task_usage, e.task_id), (self.agent_usage, e.agent_id),
                                    (self.model_usage, _model(e))):
                     table.setdefault(key, Usage()).merge(u)
+
+            mill.visit_events("event.name = request_finished" + scope, add_usage)
             self.notable: list[EventRow] = [EventRow.from_event(e)
                                             for e in mill.find_events(_in("event.name", NOTABLE)
                                                                       + scope)]

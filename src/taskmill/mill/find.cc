@@ -169,7 +169,8 @@ std::vector<Task> Mill::find_tasks(const query::Query& q, Replies replies) const
       std::vector<Task> out;
       for (const Task* t : query::select_tasks(q, task_candidates(table, q), {})) out.push_back(*t);
       return out;
-    }), replies);
+    }),
+                        replies);
   }
   if (q.origin() == Origin::kEvent) {
     // The tasks the matching events name, each once, in the events' order: only those are
@@ -248,6 +249,16 @@ std::vector<Event> Mill::find_events(const query::Query& q) const {
     }
   }
   return {};
+}
+
+void Mill::visit_events(const query::Query& q, const std::function<bool(Event&&)>& visit) const {
+  if ((q.origin() == Origin::kEvent || q.origin() == Origin::kUnset) && !q.sort()) {
+    visit_candidates(q, [&](Event&& e) { return !q.matches_event(e) || visit(std::move(e)); });
+    return;
+  }
+  for (Event& e : find_events(q)) {
+    if (!visit(std::move(e))) return;
+  }
 }
 
 std::optional<Event> Mill::find_event(const query::Query& q) const {

@@ -180,6 +180,10 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::vector<Task> find_tasks(const query::Query& query, Replies replies = Replies::kRead) const;
   std::optional<Task> find_task(const query::Query& query) const;
   std::vector<Event> find_events(const query::Query& query) const;
+  // The events find_events gives, in the same order, one at a time to a visitor that may
+  // stop by returning false. A query without a sort over events alone is read as it goes,
+  // never held whole.
+  void visit_events(const query::Query& query, const std::function<bool(Event&&)>& visit) const;
   // A query without fields is an event query here.
   std::optional<Event> find_event(const query::Query& query) const;
   // Status defaults to finished unless the query names one; tasks without a result are left
