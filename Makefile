@@ -126,7 +126,7 @@ build/tsa/build.ninja: | setup-clang
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 
 thread-safety: setup-clang build/tsa/build.ninja
-	$(CMAKE) --build build/tsa -j $(JOBS) --target taskmill_agent
+	$(CMAKE) --build build/tsa -j $(JOBS) --target taskmill_agent taskmill_pool
 
 bench: build
 	@set -e; for b in build/release/bench/*_bench; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; $$b; }; done; true

@@ -122,6 +122,10 @@ Result<std::unique_ptr<Connection>> Connection::create(
     return fail(Error::io("could not connect to PostgreSQL at " + display + ": out of memory",
                           ErrorCode::kResourceExhausted));
   }
+  // libpq prints notices (and errors that arrive between statements) to standard error; a
+  // library's output is its results, so they are dropped: errors reach the caller anyway.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   std::unique_ptr<Connection> out(new Connection(conn, std::move(display), std::move(password)));
   if (PQstatus(conn) != CONNECTION_OK) return fail(out->error_from_connection("connect to"));
   return out;

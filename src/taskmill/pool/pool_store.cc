@@ -429,6 +429,9 @@ Result<void> PoolStore::append_reply(std::string_view id, std::int64_t epoch, co
   if (!number) return fail(number.error());
   Json content = reply.to_json()["content"];
   MutexLock lock(mutex_);
+  // Only a host's reply is announced: it is what wakes an agent waiting on its user, and a
+  // notifying commit serialises with every other one on the server, so a worker's own
+  // replies (most of them) do not notify.
   // The task's row is updated first: its lock orders appends to one task (the count numbers
   // the reply) and a concurrent claim, whose new epoch this write then fails to match.
   auto rows = conn_->exec(
@@ -438,7 +441,8 @@ Result<void> PoolStore::append_reply(std::string_view id, std::int64_t epoch, co
       "ins AS (INSERT INTO taskmill.replies (pool_id, task_number, seq, author, content, "
       "          created_at) "
       "        SELECT $1, $2, t.reply_count, $4, $5::json, $6 FROM t RETURNING seq) "
-      "SELECT seq, pg_notify($7, 'reply t-' || $2::text) FROM ins",
+      "SELECT seq, CASE WHEN $3::bigint < 0 THEN pg_notify($7, 'reply t-' || $2::text) END "
+      "FROM ins",
       {text_of(pool_id_), text_of(*number), text_of(epoch), std::string(to_string(reply.author)),
        to_compact(content), text_of(reply.created_at), channel_name(pool_id_)});
   if (!rows) return fail(rows.error());

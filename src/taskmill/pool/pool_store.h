@@ -12,7 +12,8 @@
 // nothing is written then. Host writes pass kAnyEpoch.
 //
 // Notifications: on channel `channel_name(pool_id)`, payloads "task_added t-N",
-// "task_finished t-N" (finished or failed) and "reply t-N"; PoolListener waits for them.
+// "task_finished t-N" (finished or failed) and "reply t-N" (a reply written by the host,
+// with kAnyEpoch; workers' own replies wake nobody); PoolListener waits for them.
 //
 // Errors are kIo with the codes of connection.h, plus kTask/kNotFound ("Task t-N not found")
 // and kTask/kAborted for a fenced write refused.

@@ -198,6 +198,47 @@ TEST(PoolConnection, AWrongPasswordIsUnauthenticatedAndNotShown) {
       << store.error().display();
 }
 
+TEST(PoolConnection, ALostConnectionFailsOneCallAndIsResetByTheNext) {
+  REQUIRE_SERVER();
+  std::string name = unique_name("reset");
+  // Sessions named so this test ends its own only (others run beside it).
+  std::string session = unique_name("session");
+  std::string url = with_params(pool_url(name), {"application_name=" + session});
+  auto store = PoolStore::open(url);
+  ASSERT_TRUE(store) << store.error().display();
+  auto listener = PoolListener::open(url);
+  ASSERT_TRUE(listener) << listener.error().display();
+  // The server ends both sessions, as a restart or a network cut would.
+  auto ended = admin()->exec(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = $1",
+      {session});
+  ASSERT_TRUE(ended) << ended.error().display();
+  ASSERT_EQ(ended->get(0, 0), "2");
+
+  auto lost = (*store)->insert_task(text_task("1"));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code(), ErrorCode::kUnavailable) << lost.error().display();
+  auto again = (*store)->insert_task(text_task("1"));
+  ASSERT_TRUE(again) << again.error().display();
+
+  // The listener learns of the loss on a wait, then listens again on a new session.
+  bool failed = false;
+  for (int round = 0; round < 30 && !failed; ++round) {
+    failed = !(*listener)->wait(milliseconds(1000));
+  }
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE((*listener)->wait(milliseconds(0)));
+  auto added = (*store)->insert_task(text_task("2"));
+  ASSERT_TRUE(added);
+  std::vector<PoolNotification> got;
+  for (int round = 0; round < 30 && got.empty(); ++round) {
+    auto some = (*listener)->wait(milliseconds(1000));
+    ASSERT_TRUE(some) << some.error().display();
+    got = *some;
+  }
+  EXPECT_EQ(got, (std::vector<PoolNotification>{{Notice::kTaskAdded, added->id}}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Tasks
 
@@ -642,7 +683,9 @@ TEST(PoolStoreEvents, ListenWakesAWaiterForAddsRepliesAndFinishes) {
   ASSERT_TRUE(elsewhere->insert_task(text_task("not for this pool")));
   ASSERT_TRUE(store->insert_task(text_task("1", "a")));
   auto claim = **store->claim("a", worker("w"), 1);
-  ASSERT_TRUE(store->append_reply("t-1", claim.epoch, Reply::user_text("hi")));
+  // The worker's own reply wakes nobody; the host's (a user answering) does.
+  ASSERT_TRUE(store->append_reply("t-1", claim.epoch, Reply::user_text("from the worker")));
+  ASSERT_TRUE(store->append_reply("t-1", kAnyEpoch, Reply::user_text("from the user")));
   ASSERT_TRUE(store->set_final_status("t-1", claim.epoch, Status::kFinished, 2));
   waiter.join();
   EXPECT_EQ(error, "");
