@@ -239,6 +239,33 @@ TEST(PoolConnection, ALostConnectionFailsOneCallAndIsResetByTheNext) {
   EXPECT_EQ(got, (std::vector<PoolNotification>{{Notice::kTaskAdded, added->id}}));
 }
 
+TEST(PoolConnection, ServerErrorsCarryTheirCode) {
+  REQUIRE_SERVER();
+  auto conn = Connection::create(parse_pool_url(*server_url())->conninfo,
+                                 {{"options", "-c statement_timeout=50"}});
+  ASSERT_TRUE(conn) << conn.error().display();
+  struct Case {
+    std::string sql;
+    ErrorCode code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"SELECT pg_sleep(5)", ErrorCode::kDeadlineExceeded, "57014"},
+      {"SELECT 1/0", ErrorCode::kInvalidArgument, "22012"},
+      {"SELECT * FROM taskmill.no_such_table", ErrorCode::kInternal, "42P01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto failed = (*conn)->exec(c.sql);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), c.code) << failed.error().display();
+    EXPECT_EQ(failed.error().reason(), c.reason);
+    EXPECT_TRUE(failed.error().display().starts_with("PostgreSQL: ")) << failed.error().display();
+  }
+  // The connection is still usable after each.
+  EXPECT_EQ((*conn)->exec("SELECT 2")->get(0, 0), "2");
+}
+
 // ---------------------------------------------------------------------------------------
 // Tasks
 
