@@ -78,6 +78,22 @@ constexpr std::string_view kInsertReplies =
     "(r.value->>'created_at')::bigint "
     "FROM json_array_elements($3::json) WITH ORDINALITY AS r(value, ord)";
 
+// The id of the pool named `name`, made when there is none. An existing pool is only read,
+// so a role that may not write opens it, and an open never waits on the pool's row (which
+// inserts lock to number tasks).
+Result<std::int64_t> find_or_create_pool(Connection& conn, const std::string& name) {
+  auto found = conn.exec("SELECT id FROM taskmill.pools WHERE name = $1", {name});
+  if (!found) return fail(found.error());
+  if (!found->empty()) return int_of(found->get(0, 0));
+  // Two first opens may race: the no-op update makes RETURNING give the row either way.
+  auto made = conn.exec(
+      "INSERT INTO taskmill.pools (name, created_at) VALUES ($1, $2) "
+      "ON CONFLICT (name) DO UPDATE SET name = excluded.name RETURNING id",
+      {name, text_of(now_millis())});
+  if (!made) return fail(made.error());
+  return int_of(made->get(0, 0));
+}
+
 }  // namespace
 
 std::string channel_name(std::int64_t pool_id) {
@@ -97,16 +113,11 @@ Result<std::unique_ptr<PoolStore>> PoolStore::open(std::string_view url) {
   auto conn = Connection::create(parsed->conninfo, {}, url);
   if (!conn) return fail(conn.error());
   if (auto ready = ensure_schema(**conn); !ready) return fail(ready.error());
-  // Found, or made: the no-op update makes RETURNING give the row in both cases.
-  auto row = (*conn)->exec(
-      "INSERT INTO taskmill.pools (name, created_at) VALUES ($1, $2) "
-      "ON CONFLICT (name) DO UPDATE SET name = excluded.name RETURNING id",
-      {parsed->pool, text_of(now_millis())});
-  if (!row) return fail(row.error());
-  std::int64_t id = int_of(row->get(0, 0));
+  auto id = find_or_create_pool(**conn, parsed->pool);
+  if (!id) return fail(id.error());
   std::string display = redact_url(url);
   return std::unique_ptr<PoolStore>(
-      new PoolStore(std::move(*conn), std::move(parsed->pool), id, std::move(display)));
+      new PoolStore(std::move(*conn), std::move(parsed->pool), *id, std::move(display)));
 }
 
 Result<std::int64_t> PoolStore::number_of(std::string_view id) const {
@@ -639,12 +650,9 @@ Result<std::unique_ptr<PoolListener>> PoolListener::open(std::string_view url) {
   if (!conn) return fail(conn.error());
   if (auto ready = ensure_schema(**conn); !ready) return fail(ready.error());
   // The pool may not exist yet: a listener opened first makes it, as a store would.
-  auto row = (*conn)->exec(
-      "INSERT INTO taskmill.pools (name, created_at) VALUES ($1, $2) "
-      "ON CONFLICT (name) DO UPDATE SET name = excluded.name RETURNING id",
-      {parsed->pool, text_of(now_millis())});
-  if (!row) return fail(row.error());
-  std::string channel = channel_name(int_of(row->get(0, 0)));
+  auto id = find_or_create_pool(**conn, parsed->pool);
+  if (!id) return fail(id.error());
+  std::string channel = channel_name(*id);
   if (auto listening = (*conn)->listen(channel); !listening) return fail(listening.error());
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return fail(Error::from_errno(errno));
