@@ -42,7 +42,10 @@ test-cpp: build
 test-py: build
 	PYTHONPATH=build/release/python $(PY) -m pytest -q tests
 
-test: test-cpp test-py
+# Both suites against a throwaway PostgreSQL (scripts/pg-test-server.sh), started before them
+# and stopped afterwards, pass or fail; a TASKMILL_TEST_POSTGRES already set is used instead.
+test: build
+	@bash scripts/pg-test-server.sh run $(MAKE) --no-print-directory test-cpp test-py
 
 # The demo needs the extension alone: not the C++ tests, benchmarks or stubs.
 demo: setup build/release/build.ninja
@@ -123,7 +126,7 @@ build/tsa/build.ninja: | setup-clang
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 
 thread-safety: setup-clang build/tsa/build.ninja
-	$(CMAKE) --build build/tsa -j $(JOBS) --target taskmill_agent
+	$(CMAKE) --build build/tsa -j $(JOBS) --target taskmill_agent taskmill_pool
 
 bench: build
 	@set -e; for b in build/release/bench/*_bench; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; $$b; }; done; true

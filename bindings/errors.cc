@@ -36,7 +36,7 @@ constexpr const char* kErrorDoc =
     "    code: what went wrong, one of \"unknown\", \"invalid_argument\", \"not_found\",\n"
     "        \"already_exists\", \"permission_denied\", \"unauthenticated\",\n"
     "        \"resource_exhausted\", \"failed_precondition\", \"unavailable\",\n"
-    "        \"deadline_exceeded\", \"cancelled\", \"data_loss\", \"internal\".\n"
+    "        \"deadline_exceeded\", \"cancelled\", \"aborted\", \"data_loss\", \"internal\".\n"
     "    errno: the operating system's error number behind it, or None.";
 
 PyObject* make_class(nb::module_& m, const char* name, const char* doc,

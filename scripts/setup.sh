@@ -37,6 +37,8 @@ debs=(
   build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libxml2-dev
   libgtest-dev libgmock-dev openssl ca-certificates libgomp1
+  libpq-dev   # the client library of the PostgreSQL pool store
+  postgresql  # the tests' throwaway server (scripts/pg-test-server.sh); not needed to build
   chromium  # the report's browser test loads the page headless
 )
 # The venv module and the headers the extension compiles against, for Debian's own Python.

@@ -1294,7 +1294,7 @@ class Error(Exception):
         code: what went wrong, one of "unknown", "invalid_argument", "not_found",
             "already_exists", "permission_denied", "unauthenticated",
             "resource_exhausted", "failed_precondition", "unavailable",
-            "deadline_exceeded", "cancelled", "data_loss", "internal".
+            "deadline_exceeded", "cancelled", "aborted", "data_loss", "internal".
         errno: the operating system's error number behind it, or None.
     """
     code: str

@@ -75,6 +75,8 @@ std::string_view to_string(ErrorCode code) {
       return "deadline_exceeded";
     case ErrorCode::kCancelled:
       return "cancelled";
+    case ErrorCode::kAborted:
+      return "aborted";
     case ErrorCode::kDataLoss:
       return "data_loss";
     case ErrorCode::kInternal:

@@ -38,6 +38,7 @@ enum class ErrorCode {
   kUnavailable,         // a server or the network failed; a retry may succeed
   kDeadlineExceeded,    // a timeout passed
   kCancelled,           // the operation was stopped on request
+  kAborted,             // lost a race to another writer (a lease taken over); nothing was written
   kDataLoss,            // a stored file that does not read back
   kInternal,            // a broken invariant
 };

@@ -33,6 +33,7 @@ TEST(ErrorTest, TheCodeDefaultsFromTheKindAndTakesPartInEquality) {
   Error reasoned = Error(ErrorKind::kProvider, "x").with_reason("rate_limited");
   EXPECT_EQ(reasoned.reason(), "rate_limited");
   EXPECT_EQ(to_string(ErrorCode::kFailedPrecondition), "failed_precondition");
+  EXPECT_EQ(to_string(ErrorCode::kAborted), "aborted");
 }
 
 }  // namespace

@@ -1,0 +1,696 @@
+#include "taskmill/pool/pool_store.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "taskmill/base/clock.h"
+#include "taskmill/pool/schema.h"
+#include "taskmill/pool/url.h"
+
+namespace taskmill::pool {
+
+namespace {
+
+// The columns task_from_row reads, in its order.
+constexpr std::string_view kTaskColumns =
+    "t.number, t.content, t.label, t.schema, t.status, t.reporter, t.assignee, t.created_at, "
+    "t.started_at, t.finished_at, t.failed_at";
+constexpr int kTaskColumnCount = 11;
+
+std::string text_of(std::int64_t n) { return std::to_string(n); }
+std::string text_of(std::uint64_t n) { return std::to_string(n); }
+
+Param optional_text(const std::optional<std::string>& value) { return value; }
+Param optional_millis(const std::optional<std::uint64_t>& value) {
+  return value ? Param(std::to_string(*value)) : Param();
+}
+
+std::int64_t int_of(std::string_view text) {
+  std::int64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  return n;
+}
+
+Error not_found(std::string_view id) {
+  return Error(ErrorKind::kTask, "Task " + std::string(id) + " not found", ErrorCode::kNotFound);
+}
+
+// Reads a stored JSON value back; the records allow a few levels more than they accept.
+Result<Json> stored_json(std::string_view text, std::string_view what) {
+  auto value = parse_json(text, kMaxRecordDepth);
+  if (!value) {
+    return fail(
+        Error::io("a stored " + std::string(what) + " does not read: " + value.error().display(),
+                  ErrorCode::kDataLoss));
+  }
+  return value;
+}
+
+// A statement's parameters, numbered as they are added.
+class Params {
+ public:
+  std::string add(Param value) {
+    values_.push_back(std::move(value));
+    return "$" + std::to_string(values_.size());
+  }
+  const std::vector<Param>& values() const { return values_; }
+
+ private:
+  std::vector<Param> values_;
+};
+
+std::string replies_json(const std::vector<Reply>& replies) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (i) out += ',';
+    out += replies[i].to_json_line();
+  }
+  out += ']';
+  return out;
+}
+
+// Inserts a task's replies numbered from 1, from a JSON array of their log-line forms.
+constexpr std::string_view kInsertReplies =
+    "INSERT INTO taskmill.replies (pool_id, task_number, seq, author, content, created_at) "
+    "SELECT $1, $2, r.ord, r.value->>'author', r.value->'content', "
+    "(r.value->>'created_at')::bigint "
+    "FROM json_array_elements($3::json) WITH ORDINALITY AS r(value, ord)";
+
+// The id of the pool named `name`, made when there is none. An existing pool is only read,
+// so a role that may not write opens it, and an open never waits on the pool's row (which
+// inserts lock to number tasks).
+Result<std::int64_t> find_or_create_pool(Connection& conn, const std::string& name) {
+  auto found = conn.exec("SELECT id FROM taskmill.pools WHERE name = $1", {name});
+  if (!found) return fail(found.error());
+  if (!found->empty()) return int_of(found->get(0, 0));
+  // Two first opens may race: the no-op update makes RETURNING give the row either way.
+  auto made = conn.exec(
+      "INSERT INTO taskmill.pools (name, created_at) VALUES ($1, $2) "
+      "ON CONFLICT (name) DO UPDATE SET name = excluded.name RETURNING id",
+      {name, text_of(now_millis())});
+  if (!made) return fail(made.error());
+  return int_of(made->get(0, 0));
+}
+
+}  // namespace
+
+std::string channel_name(std::int64_t pool_id) {
+  return "taskmill_pool_" + std::to_string(pool_id);
+}
+
+PoolStore::PoolStore(std::unique_ptr<Connection> conn, std::string name, std::int64_t id,
+                     std::string display)
+    : conn_(std::move(conn)),
+      pool_name_(std::move(name)),
+      pool_id_(id),
+      display_url_(std::move(display)) {}
+
+Result<std::unique_ptr<PoolStore>> PoolStore::open(std::string_view url) {
+  auto parsed = parse_pool_url(url);
+  if (!parsed) return fail(parsed.error());
+  auto conn = Connection::create(parsed->conninfo, {}, url);
+  if (!conn) return fail(conn.error());
+  if (auto ready = ensure_schema(**conn); !ready) return fail(ready.error());
+  auto id = find_or_create_pool(**conn, parsed->pool);
+  if (!id) return fail(id.error());
+  std::string display = redact_url(url);
+  return std::unique_ptr<PoolStore>(
+      new PoolStore(std::move(*conn), std::move(parsed->pool), *id, std::move(display)));
+}
+
+Result<std::int64_t> PoolStore::number_of(std::string_view id) const {
+  std::uint32_t n = numeric_id(id);
+  if (n == kNoTaskNumber || !id.starts_with("t-")) return fail(not_found(id));
+  return static_cast<std::int64_t>(n);
+}
+
+Result<Task> PoolStore::task_from_row(const Rows& rows, int row, int c) const {
+  auto column = [&](int i) -> std::optional<std::string_view> {
+    if (rows.is_null(row, c + i)) return std::nullopt;
+    return rows.get(row, c + i);
+  };
+  nlohmann::json j;
+  auto content = stored_json(rows.get(row, c + 1), "task");
+  if (!content) return fail(content.error());
+  j["task"] = std::move(*content);
+  if (auto label = column(2)) j["label"] = std::string(*label);
+  if (auto schema = column(3)) {
+    auto value = stored_json(*schema, "task schema");
+    if (!value) return fail(value.error());
+    j["schema"] = std::move(*value);
+  }
+  j["id"] = "t-" + std::string(rows.get(row, c));
+  j["status"] = std::string(rows.get(row, c + 4));
+  j["reporter"] = std::string(rows.get(row, c + 5));
+  if (auto assignee = column(6)) j["assignee"] = std::string(*assignee);
+  j["created_at"] = static_cast<std::uint64_t>(int_of(rows.get(row, c + 7)));
+  const char* stamps[] = {"started_at", "finished_at", "failed_at"};
+  for (int i = 0; i < 3; ++i) {
+    auto stamp = column(8 + i);
+    j[stamps[i]] = stamp ? Json(static_cast<std::uint64_t>(int_of(*stamp))) : Json(nullptr);
+  }
+  auto task = Task::from_json(j);
+  if (!task) {
+    return fail(Error::io("stored task t-" + std::string(rows.get(row, c)) +
+                              " does not read: " + task.error().display(),
+                          ErrorCode::kDataLoss));
+  }
+  return task;
+}
+
+// ---------------------------------------------------------------------------------------
+// Tasks
+
+Result<Task> PoolStore::insert_task(const Task& task) {
+  std::optional<std::string> schema;
+  if (task.schema) schema = to_compact(task.schema->source());
+  std::string channel = channel_name(pool_id_);
+  std::vector<Param> params = {
+      text_of(pool_id_),
+      to_compact(task.task),
+      optional_text(task.label),
+      schema,
+      std::string(to_string(task.status)),
+      task.reporter,
+      optional_text(task.assignee),
+      text_of(task.created_at),
+      optional_millis(task.started_at),
+      optional_millis(task.finished_at),
+      optional_millis(task.failed_at),
+      std::to_string(task.replies.size()),
+      channel,
+  };
+  // The pool's row hands out the number; its lock orders concurrent inserts of one pool.
+  constexpr std::string_view kInsert =
+      "WITH n AS (UPDATE taskmill.pools SET next_task = next_task + 1 WHERE id = $1 "
+      "           RETURNING next_task - 1 AS number), "
+      "ins AS (INSERT INTO taskmill.tasks (pool_id, number, content, label, schema, status, "
+      "          reporter, assignee, created_at, started_at, finished_at, failed_at, reply_count) "
+      "        SELECT $1, n.number, $2::json, $3, $4::json, $5, $6, $7, $8, $9, $10, $11, $12 "
+      "        FROM n RETURNING number) "
+      "SELECT number, pg_notify($13, 'task_added t-' || number::text) FROM ins";
+
+  MutexLock lock(mutex_);
+  auto number = conn_->transaction([&]() -> Result<std::int64_t> {
+    mutex_.assert_held();
+    auto rows = conn_->exec(kInsert, params);
+    if (!rows) return fail(rows.error());
+    std::int64_t n = int_of(rows->get(0, 0));
+    if (!task.replies.empty()) {
+      auto added =
+          conn_->exec(kInsertReplies, {text_of(pool_id_), text_of(n), replies_json(task.replies)});
+      if (!added) return fail(added.error());
+    }
+    if (task.result) {
+      auto stored = conn_->exec(
+          "INSERT INTO taskmill.results (pool_id, task_number, value) VALUES ($1, $2, $3::json)",
+          {text_of(pool_id_), text_of(n), to_compact(*task.result)});
+      if (!stored) return fail(stored.error());
+    }
+    return n;
+  });
+  if (!number) return fail(number.error());
+  Task stored = task.record();
+  stored.id = "t-" + std::to_string(*number);
+  return stored;
+}
+
+Result<Task> PoolStore::get_task(std::string_view id) {
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec("SELECT " + std::string(kTaskColumns) +
+                              " FROM taskmill.tasks t WHERE t.pool_id = $1 AND t.number = $2",
+                          {text_of(pool_id_), text_of(*number)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(not_found(id));
+  return task_from_row(*rows, 0, 0);
+}
+
+Result<void> PoolStore::update_task(std::string_view id, const Json& content,
+                                    const std::optional<std::string>& label) {
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "WITH u AS (UPDATE taskmill.tasks SET content = $3::json, label = $4 "
+      "           WHERE pool_id = $1 AND number = $2 AND status = 'todo' RETURNING number) "
+      "SELECT (SELECT count(*) FROM u), "
+      "       (SELECT status FROM taskmill.tasks WHERE pool_id = $1 AND number = $2)",
+      {text_of(pool_id_), text_of(*number), to_compact(content), label});
+  if (!rows) return fail(rows.error());
+  if (rows->get(0, 0) == "1") return {};
+  if (rows->is_null(0, 1)) return fail(not_found(id));
+  return fail(Error(ErrorKind::kTask,
+                    "Task " + std::string(id) + " can no longer be updated: it is " +
+                        std::string(rows->get(0, 1)),
+                    ErrorCode::kFailedPrecondition));
+}
+
+Result<std::vector<Reply>> PoolStore::get_replies(std::string_view id) {
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "SELECT author, content, created_at FROM taskmill.replies "
+      "WHERE pool_id = $1 AND task_number = $2 ORDER BY seq",
+      {text_of(pool_id_), text_of(*number)});
+  if (!rows) return fail(rows.error());
+  std::vector<Reply> replies;
+  replies.reserve(static_cast<std::size_t>(rows->size()));
+  for (int r = 0; r < rows->size(); ++r) {
+    auto content = stored_json(rows->get(r, 1), "reply");
+    if (!content) return fail(content.error());
+    Json j = {{"author", std::string(rows->get(r, 0))},
+              {"content", std::move(*content)},
+              {"created_at", static_cast<std::uint64_t>(int_of(rows->get(r, 2)))}};
+    auto reply = Reply::from_json(j);
+    if (!reply) {
+      return fail(Error::io(
+          "a stored reply of " + std::string(id) + " does not read: " + reply.error().display(),
+          ErrorCode::kDataLoss));
+    }
+    replies.push_back(std::move(*reply));
+  }
+  return replies;
+}
+
+Result<std::optional<Json>> PoolStore::get_result(std::string_view id) {
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "SELECT r.value, t.number FROM taskmill.tasks t LEFT JOIN taskmill.results r "
+      "ON r.pool_id = t.pool_id AND r.task_number = t.number "
+      "WHERE t.pool_id = $1 AND t.number = $2",
+      {text_of(pool_id_), text_of(*number)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(not_found(id));
+  if (rows->is_null(0, 0)) return std::optional<Json>();
+  auto value = stored_json(rows->get(0, 0), "result");
+  if (!value) return fail(value.error());
+  return std::optional<Json>(std::move(*value));
+}
+
+Result<void> PoolStore::for_each_task(const TaskFilter& filter,
+                                      const std::function<bool(Task&&)>& visit,
+                                      WithResult with_result, int batch) {
+  Params p;
+  std::string pool = p.add(text_of(pool_id_));
+  std::string where = "t.pool_id = " + pool;
+  if (!filter.statuses.empty()) {
+    std::string list = "{";
+    for (std::size_t i = 0; i < filter.statuses.size(); ++i) {
+      if (i) list += ',';
+      list += to_string(filter.statuses[i]);
+    }
+    list += '}';
+    where += " AND t.status = ANY(" + p.add(list) + "::text[])";
+  }
+  auto exact = [&](std::string_view column, const std::optional<std::optional<std::string>>& v) {
+    if (!v) return;
+    if (*v) {
+      where += " AND t." + std::string(column) + " = " + p.add(**v);
+    } else {
+      where += " AND t." + std::string(column) + " IS NULL";
+    }
+  };
+  exact("label", filter.label);
+  exact("assignee", filter.assignee);
+  if (filter.ids) {
+    std::string list = "{";
+    bool first = true;
+    for (const std::string& id : *filter.ids) {
+      auto n = number_of(id);
+      if (!n) continue;
+      if (!first) list += ',';
+      list += std::to_string(*n);
+      first = false;
+    }
+    list += '}';
+    where += " AND t.number = ANY(" + p.add(list) + "::bigint[])";
+  }
+  bool results = with_result == WithResult::kYes;
+  std::string after = p.add("0");
+  std::string limit = p.add(std::to_string(batch));
+  std::string sql = "SELECT " + std::string(kTaskColumns) +
+                    (results ? ", r.value FROM taskmill.tasks t LEFT JOIN taskmill.results r "
+                               "ON r.pool_id = t.pool_id AND r.task_number = t.number"
+                             : " FROM taskmill.tasks t") +
+                    " WHERE " + where + " AND t.number > " + after + " ORDER BY t.number LIMIT " +
+                    limit;
+  std::vector<Param> params = p.values();
+  std::size_t after_index = params.size() - 2;
+
+  while (true) {
+    std::vector<Task> tasks;
+    {
+      MutexLock lock(mutex_);
+      auto rows = conn_->exec(sql, params);
+      if (!rows) return fail(rows.error());
+      for (int r = 0; r < rows->size(); ++r) {
+        auto task = task_from_row(*rows, r, 0);
+        if (!task) return fail(task.error());
+        if (results && !rows->is_null(r, kTaskColumnCount)) {
+          auto value = stored_json(rows->get(r, kTaskColumnCount), "result");
+          if (!value) return fail(value.error());
+          task->result = std::move(*value);
+        }
+        tasks.push_back(std::move(*task));
+      }
+      if (!rows->empty()) params[after_index] = std::string(rows->get(rows->size() - 1, 0));
+    }
+    for (Task& task : tasks) {
+      if (!visit(std::move(task))) return {};
+    }
+    if (static_cast<int>(tasks.size()) < batch) return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Claims and leases
+
+Result<std::optional<Claim>> PoolStore::claim(const std::optional<std::string>& label,
+                                              const Claimant& claimant, std::uint64_t now_ms) {
+  Params p;
+  std::string pool = p.add(text_of(pool_id_));
+  std::string label_match = label ? "c.label = " + p.add(*label) : "c.label IS NULL";
+  std::string agent = p.add(claimant.agent_id);
+  std::string now = p.add(text_of(now_ms));
+  std::string worker = p.add(claimant.worker_id);
+  std::string lease = p.add(std::to_string(claimant.lease.count()));
+  // One statement: the row is found and locked by the subquery (skipping rows other claims
+  // hold) and taken by the update, so no two claims ever get the same task.
+  std::string sql =
+      "UPDATE taskmill.tasks t SET status = 'in_progress', epoch = t.epoch + 1, assignee = " +
+      agent + ", started_at = coalesce(t.started_at, " + now +
+      "::bigint), lease_owner = " + worker + ", lease_expires_at = clock_timestamp() + " + lease +
+      "::bigint * interval '1 millisecond' "
+      "WHERE t.pool_id = " +
+      pool + " AND t.number = (SELECT c.number FROM taskmill.tasks c WHERE c.pool_id = " + pool +
+      " AND " + label_match +
+      " AND c.status IN ('todo', 'in_progress') AND (c.status = 'todo' OR "
+      "c.lease_expires_at IS NULL OR c.lease_expires_at <= clock_timestamp()) "
+      "ORDER BY c.number LIMIT 1 FOR UPDATE SKIP LOCKED) "
+      "RETURNING " +
+      std::string(kTaskColumns) + ", t.epoch";
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(sql, p.values());
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<Claim>();
+  auto task = task_from_row(*rows, 0, 0);
+  if (!task) return fail(task.error());
+  return std::optional<Claim>(Claim{std::move(*task), int_of(rows->get(0, kTaskColumnCount))});
+}
+
+Result<std::int64_t> PoolStore::renew_leases(std::string_view worker_id,
+                                             std::chrono::milliseconds lease) {
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "UPDATE taskmill.tasks SET lease_expires_at = clock_timestamp() + "
+      "$3::bigint * interval '1 millisecond' "
+      "WHERE pool_id = $1 AND lease_owner = $2 AND status = 'in_progress'",
+      {text_of(pool_id_), std::string(worker_id), std::to_string(lease.count())});
+  if (!rows) return fail(rows.error());
+  return rows->affected();
+}
+
+// ---------------------------------------------------------------------------------------
+// Fenced writes
+
+Error PoolStore::refused(std::string_view id, std::int64_t epoch) {
+  auto number = number_of(id);
+  if (!number) return not_found(id);
+  auto rows = conn_->exec("SELECT epoch FROM taskmill.tasks WHERE pool_id = $1 AND number = $2",
+                          {text_of(pool_id_), text_of(*number)});
+  if (!rows) return rows.error();
+  if (rows->empty()) return not_found(id);
+  return Error(ErrorKind::kTask,
+               "Task " + std::string(id) + " was claimed again (epoch " +
+                   std::string(rows->get(0, 0)) + "); a write of epoch " + std::to_string(epoch) +
+                   " is refused: its lease was lost",
+               ErrorCode::kAborted)
+      .with_reason("lease_lost");
+}
+
+Result<void> PoolStore::append_reply(std::string_view id, std::int64_t epoch, const Reply& reply) {
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  Json content = reply.to_json()["content"];
+  MutexLock lock(mutex_);
+  // Only a host's reply is announced: it is what wakes an agent waiting on its user, and a
+  // notifying commit serialises with every other one on the server, so a worker's own
+  // replies (most of them) do not notify.
+  // The task's row is updated first: its lock orders appends to one task (the count numbers
+  // the reply) and a concurrent claim, whose new epoch this write then fails to match.
+  auto rows = conn_->exec(
+      "WITH t AS (UPDATE taskmill.tasks SET reply_count = reply_count + 1 "
+      "           WHERE pool_id = $1 AND number = $2 AND ($3::bigint < 0 OR epoch = $3) "
+      "           RETURNING reply_count), "
+      "ins AS (INSERT INTO taskmill.replies (pool_id, task_number, seq, author, content, "
+      "          created_at) "
+      "        SELECT $1, $2, t.reply_count, $4, $5::json, $6 FROM t RETURNING seq) "
+      "SELECT seq, CASE WHEN $3::bigint < 0 THEN pg_notify($7, 'reply t-' || $2::text) END "
+      "FROM ins",
+      {text_of(pool_id_), text_of(*number), text_of(epoch), std::string(to_string(reply.author)),
+       to_compact(content), text_of(reply.created_at), channel_name(pool_id_)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(refused(id, epoch));
+  return {};
+}
+
+Result<void> PoolStore::replace_replies(std::string_view id, std::int64_t epoch,
+                                        const std::vector<Reply>& replies) {
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  MutexLock lock(mutex_);
+  return conn_->transaction([&]() -> Result<void> {
+    mutex_.assert_held();
+    auto rows = conn_->exec(
+        "UPDATE taskmill.tasks SET reply_count = $4 "
+        "WHERE pool_id = $1 AND number = $2 AND ($3::bigint < 0 OR epoch = $3) RETURNING number",
+        {text_of(pool_id_), text_of(*number), text_of(epoch), std::to_string(replies.size())});
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return fail(refused(id, epoch));
+    auto removed =
+        conn_->exec("DELETE FROM taskmill.replies WHERE pool_id = $1 AND task_number = $2",
+                    {text_of(pool_id_), text_of(*number)});
+    if (!removed) return fail(removed.error());
+    if (replies.empty()) return {};
+    auto added =
+        conn_->exec(kInsertReplies, {text_of(pool_id_), text_of(*number), replies_json(replies)});
+    if (!added) return fail(added.error());
+    return {};
+  });
+}
+
+Result<void> PoolStore::store_result(std::string_view id, std::int64_t epoch,
+                                     const std::optional<Json>& result) {
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  MutexLock lock(mutex_);
+  if (!result) {
+    // Nothing to write, but a worker that lost its lease learns it here too.
+    auto rows = conn_->exec(
+        "SELECT 1 FROM taskmill.tasks "
+        "WHERE pool_id = $1 AND number = $2 AND ($3::bigint < 0 OR epoch = $3)",
+        {text_of(pool_id_), text_of(*number), text_of(epoch)});
+    if (!rows) return fail(rows.error());
+    if (rows->empty()) return fail(refused(id, epoch));
+    return {};
+  }
+  auto rows = conn_->exec(
+      "WITH t AS (SELECT number FROM taskmill.tasks "
+      "           WHERE pool_id = $1 AND number = $2 AND ($3::bigint < 0 OR epoch = $3) "
+      "           FOR UPDATE) "
+      "INSERT INTO taskmill.results (pool_id, task_number, value) "
+      "SELECT $1, t.number, $4::json FROM t "
+      "ON CONFLICT (pool_id, task_number) DO UPDATE SET value = excluded.value "
+      "RETURNING task_number",
+      {text_of(pool_id_), text_of(*number), text_of(epoch), to_compact(*result)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(refused(id, epoch));
+  return {};
+}
+
+Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch, Status status,
+                                         std::uint64_t now_ms) {
+  if (status != Status::kFinished && status != Status::kFailed) {
+    return fail(Error(ErrorKind::kTask,
+                      "a final status is finished or failed, not " + std::string(to_string(status)),
+                      ErrorCode::kInvalidArgument));
+  }
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  std::string stamp_column = status == Status::kFinished ? "finished_at" : "failed_at";
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "WITH u AS (UPDATE taskmill.tasks SET status = $4, " + stamp_column +
+          " = $5, lease_owner = NULL, lease_expires_at = NULL "
+          "           WHERE pool_id = $1 AND number = $2 AND ($3::bigint < 0 OR epoch = $3) "
+          "           RETURNING number) "
+          "SELECT number, pg_notify($6, 'task_finished t-' || number::text) FROM u",
+      {text_of(pool_id_), text_of(*number), text_of(epoch), std::string(to_string(status)),
+       text_of(now_ms), channel_name(pool_id_)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(refused(id, epoch));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Events
+
+Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events) {
+  if (events.empty()) return std::int64_t{0};
+  std::string array = "[";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i) array += ',';
+    array += events[i].to_json_line();
+  }
+  array += ']';
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "WITH ins AS (INSERT INTO taskmill.events (pool_id, name, task_id, agent_id, label, data, "
+      "               created_at) "
+      "             SELECT $1, e.value->>'name', nullif(e.value->>'task_id', ''), "
+      "               nullif(e.value->>'agent_id', ''), e.value->>'label', e.value->'data', "
+      "               (e.value->>'created_at')::bigint "
+      "             FROM json_array_elements($2::json) WITH ORDINALITY AS e(value, ord) "
+      "             ORDER BY e.ord RETURNING seq) "
+      "SELECT max(seq) FROM ins",
+      {text_of(pool_id_), array});
+  if (!rows) return fail(rows.error());
+  return int_of(rows->get(0, 0));
+}
+
+Result<std::vector<StoredEvent>> PoolStore::read_events(std::int64_t after, int limit) {
+  MutexLock lock(mutex_);
+  // The position after `after` in the log's order (xid, seq).
+  std::string from = "'0'::xid8";
+  std::vector<Param> params = {text_of(pool_id_), text_of(after), std::to_string(limit)};
+  if (after > 0) {
+    auto at = conn_->exec("SELECT xid FROM taskmill.events WHERE seq = $1 AND pool_id = $2",
+                          {text_of(after), text_of(pool_id_)});
+    if (!at) return fail(at.error());
+    if (at->empty()) {
+      return fail(Error::io("the pool " + pool_name_ + " has no event " + std::to_string(after),
+                            ErrorCode::kInvalidArgument));
+    }
+    params.emplace_back(std::string(at->get(0, 0)));
+    from = "$4::xid8";
+  }
+  auto rows = conn_->exec(
+      "SELECT seq, name, task_id, agent_id, label, data, created_at FROM taskmill.events "
+      "WHERE pool_id = $1 AND (xid, seq) > (" +
+          from +
+          ", $2::bigint) AND xid < pg_snapshot_xmin(pg_current_snapshot()) "
+          "ORDER BY xid, seq LIMIT $3",
+      params);
+  if (!rows) return fail(rows.error());
+  std::vector<StoredEvent> out;
+  out.reserve(static_cast<std::size_t>(rows->size()));
+  for (int r = 0; r < rows->size(); ++r) {
+    StoredEvent stored;
+    stored.seq = int_of(rows->get(r, 0));
+    Event& e = stored.event;
+    e.name = rows->get(r, 1);
+    e.task_id = rows->get(r, 2);
+    e.agent_id = rows->get(r, 3);
+    if (!rows->is_null(r, 4)) e.label = std::string(rows->get(r, 4));
+    auto data = stored_json(rows->get(r, 5), "event");
+    if (!data) return fail(data.error());
+    e.data = std::move(*data);
+    e.created_at = static_cast<std::uint64_t>(int_of(rows->get(r, 6)));
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
+
+Result<std::int64_t> PoolStore::for_each_event(std::int64_t after,
+                                               const std::function<bool(StoredEvent&&)>& visit,
+                                               int batch) {
+  while (true) {
+    auto events = read_events(after, batch);
+    if (!events) return fail(events.error());
+    for (StoredEvent& e : *events) {
+      after = e.seq;
+      if (!visit(std::move(e))) return after;
+    }
+    if (static_cast<int>(events->size()) < batch) return after;
+  }
+}
+
+Result<std::map<std::string, std::int64_t>> PoolStore::event_counts() {
+  MutexLock lock(mutex_);
+  auto rows =
+      conn_->exec("SELECT name, count(*) FROM taskmill.events WHERE pool_id = $1 GROUP BY name",
+                  {text_of(pool_id_)});
+  if (!rows) return fail(rows.error());
+  std::map<std::string, std::int64_t> counts;
+  for (int r = 0; r < rows->size(); ++r) {
+    counts.emplace(std::string(rows->get(r, 0)), int_of(rows->get(r, 1)));
+  }
+  return counts;
+}
+
+// ---------------------------------------------------------------------------------------
+// Listener
+
+PoolListener::PoolListener(std::unique_ptr<Connection> conn, std::string channel, int wake_fd)
+    : conn_(std::move(conn)), channel_(std::move(channel)), wake_fd_(wake_fd) {}
+
+PoolListener::~PoolListener() { close(wake_fd_); }
+
+Result<std::unique_ptr<PoolListener>> PoolListener::open(std::string_view url) {
+  auto parsed = parse_pool_url(url);
+  if (!parsed) return fail(parsed.error());
+  auto conn = Connection::create(parsed->conninfo, {}, url);
+  if (!conn) return fail(conn.error());
+  if (auto ready = ensure_schema(**conn); !ready) return fail(ready.error());
+  // The pool may not exist yet: a listener opened first makes it, as a store would.
+  auto id = find_or_create_pool(**conn, parsed->pool);
+  if (!id) return fail(id.error());
+  std::string channel = channel_name(*id);
+  if (auto listening = (*conn)->listen(channel); !listening) return fail(listening.error());
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  return std::unique_ptr<PoolListener>(new PoolListener(std::move(*conn), std::move(channel), fd));
+}
+
+void PoolListener::wake() {
+  std::uint64_t one = 1;
+  // A full counter already wakes the waiter; nothing else can go wrong with an eventfd.
+  [[maybe_unused]] auto written = write(wake_fd_, &one, sizeof one);
+}
+
+Result<std::vector<PoolNotification>> PoolListener::wait(std::chrono::milliseconds timeout) {
+  auto received = conn_->wait_notifications(timeout, wake_fd_);
+  if (!received) return fail(received.error());
+  std::uint64_t count = 0;
+  // Consumes a wake-up, if there was one; EAGAIN when there was none.
+  [[maybe_unused]] auto read_back = read(wake_fd_, &count, sizeof count);
+  std::vector<PoolNotification> out;
+  for (const Notification& n : *received) {
+    if (n.channel != channel_) continue;
+    std::string_view payload = n.payload;
+    std::size_t space = payload.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view kind = payload.substr(0, space);
+    Notice notice;
+    if (kind == "task_added") {
+      notice = Notice::kTaskAdded;
+    } else if (kind == "task_finished") {
+      notice = Notice::kTaskFinished;
+    } else if (kind == "reply") {
+      notice = Notice::kReply;
+    } else {
+      continue;
+    }
+    out.push_back({notice, std::string(payload.substr(space + 1))});
+  }
+  return out;
+}
+
+}  // namespace taskmill::pool
