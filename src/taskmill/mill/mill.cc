@@ -606,6 +606,7 @@ void Mill::close() {
   // announces is missing on disk.
   closing_ = true;
   end_run(FinishReason::cancelled());
+  run_resources_.close_all();
   closed_ = true;
   events_.close_log();
   events_.index().stop_writing();

@@ -379,6 +379,19 @@ std::optional<Line> choose(const Event& event) {
                            " actions started by " + text_of(d, "event") + " (" +
                            count_of(d, "dropped") + " not taken)"};
   }
+  if (n == kMcpServerStarted) {
+    return Line{kDot, "tool server " + text_of(d, "server") + " started: " + count_of(d, "tools") +
+                          " tools"};
+  }
+  if (n == kMcpServerRestarted) {
+    return Line{kBang, "tool server " + text_of(d, "server") + " restarted" + suffix(d)};
+  }
+  if (n == kMcpServerFailed)
+    return Line{kCross, "tool server " + text_of(d, "server") + " failed" + suffix(d)};
+  if (n == kMcpToolSkipped) {
+    return Line{kBang, "tool server " + text_of(d, "server") + ": " + text_of(d, "tool_name") +
+                           " skipped" + suffix(d)};
+  }
   if (n == kToolCallStarted) {
     auto summary = tool_summary(d);
     if (!summary) return std::nullopt;
