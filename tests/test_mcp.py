@@ -104,10 +104,10 @@ async def test_server_tools_are_called_like_any_tool(fake_provider, tmp_path, tr
         [("c1", "echo", {"text": "hello"}), ("c2", "add", {"a": 2, "b": 3}), ("c3", "picture", {}),
          ("c4", "refuse", {}), ("c5", "add", {"a": "two"}), ("c6", "read_file", {"path": "nothing-here"})],
     )
-    mill, events = await run(tmp_path, fake_provider, server.exclude("crash", "garbage"))
+    mill, events = await run(tmp_path, fake_provider, server.exclude("crash", "hang"))
 
     offered = {t["name"]: t for t in fake_provider.requests[0].json()["tools"]}
-    assert "crash" not in offered and "garbage" not in offered
+    assert "crash" not in offered and "hang" not in offered
     assert offered["add"]["input_schema"]["required"] == ["a", "b"]
     assert offered["echo"]["description"] == "Echo the text back."
     got = results(fake_provider)
@@ -124,7 +124,7 @@ async def test_server_tools_are_called_like_any_tool(fake_provider, tmp_path, tr
     # MCP calls are ordinary tool calls in the log.
     assert {d["tool_name"] for d in named(events, Event.TOOL_CALL_FINISHED)} >= {"echo", "add", "picture"}
     [started] = named(events, Event.MCP_SERVER_STARTED)
-    assert started["tools"] == 11 and started["protocol_version"]
+    assert started["tools"] == 10 and started["protocol_version"]
     assert SECRET not in (tmp_path / "mill" / "events.jsonl").read_text()
 
 
@@ -144,7 +144,7 @@ async def test_agents_of_a_mill_share_one_session(fake_provider, tmp_path):
     for i in range(3):
         script(fake_provider, [(f"c{i}", "echo", {"text": str(i)})])
     _, events = await run(tmp_path, fake_provider, server.only("echo"), server.only("add"), tasks=3, agents=3)
-    assert len(pids.read_text().split()) == 1
+    assert len(pids.read_text().splitlines()) == 1
     assert len(named(events, Event.MCP_SERVER_STARTED)) == 1
     assert "sdk server starting" in server.stderr()
 
@@ -180,9 +180,8 @@ FAULTS = {
         lambda ctx: sdk_stdio(call_timeout=0.5), [[("c1", "hang", {})], [("c2", "echo", {"text": "still here"})]],
         {"c1": ("Tool `hang` timed out after 500ms.", True), "c2": ("still here", False)}, []),
     "answers garbage": (
-        lambda ctx: sdk_stdio(), [[("c1", "garbage", {})], [("c2", "echo", {"text": "after"})]],
-        {"c1": ('wrote a line that is not a JSON-RPC message on its output: "this is not json"', True),
-         "c2": ("after", False)},
+        lambda ctx: raw_stdio("garbage"), [[("c1", "first", {})]],
+        {"c1": ('wrote a line that is not a JSON-RPC message on its output: "this is not json"', True)},
         [(Event.MCP_SERVER_RESTARTED, "not a JSON-RPC message")]),
     "answers a JSON-RPC error": (
         lambda ctx: sdk_stdio(), [[("c1", "protocol_error", {})]],
@@ -231,3 +230,79 @@ async def test_faults_end_in_a_clear_failure(fake_provider, tmp_path, case):
         assert task.status == "failed"
     log = (tmp_path / "mill" / "events.jsonl").read_text()
     assert SECRET not in log and all(SECRET not in str(e.get_data()) for e in events)
+
+
+async def test_listing_is_paged_cached_and_refreshed_when_it_changes(fake_provider, tmp_path):
+    script(fake_provider, [("c1", "first", {})], [("c2", "grow", {})], [("c3", "grown", {})])
+    _, events = await run(tmp_path, fake_provider, raw_stdio("listing"))
+    offered = [[t["name"] for t in r.json()["tools"]] for r in fake_provider.requests]
+    assert offered[0] == offered[1] == ["read_file", "first", "grow", "finish"]
+    assert offered[2] == offered[3] == ["read_file", "first", "grow", "grown", "finish"]
+    assert results(fake_provider)["c3"] == ("grown done", False)
+    # The tool whose schema does not compile is reported once, not on every listing.
+    assert [d["tool_name"] for d in named(events, Event.MCP_TOOL_SKIPPED)] == ["broken"]
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def gone(pid: int) -> bool:
+    # The keeper that reaps an abandoned server may still be at it: wait for that, boundedly.
+    for _ in range(1000):
+        if not alive(pid):
+            return True
+        time.sleep(0.01)
+    return False
+
+
+async def test_no_server_process_outlives_its_run_or_a_cancellation(fake_provider, tmp_path):
+    pids = tmp_path / "pids"
+    server = sdk_stdio("--pid-file", str(pids))
+    script(fake_provider, [("c1", "echo", {"text": "a"})])
+    await run(tmp_path, fake_provider, server)
+    # Closed when the run ended, before finish() returned: the server and what it started.
+    assert not any(alive(int(pid)) for pid in pids.read_text().split())
+
+    # A call that never answers, and a host that cancels: the call ends and the server with it.
+    script(fake_provider, [("c2", "hang", {})])
+    mill = Mill(str(tmp_path / "cancelled"))
+    mill.on_event(lambda m, e: m.cancel() if e.name == Event.TOOL_CALL_STARTED else None)
+    mill.add_agent(agent_for(fake_provider).tools(server))
+    mill.add_task("wait")
+    await mill.finish()
+    second = pids.read_text().splitlines()[1]
+    assert not any(alive(int(pid)) for pid in second.split())
+    assert [e.get_data()["message"] for e in mill.find_events("event.name = tool_call_failed")] == ["tool call cancelled"]
+
+
+def test_no_server_process_outlives_a_host_that_is_killed(fake_provider, tmp_path):
+    pids = tmp_path / "pids"
+    script(fake_provider, [("c1", "hang", {})])
+    host = textwrap.dedent(f"""
+        import asyncio, os, signal, sys
+        sys.path.insert(0, {str(Path(__file__).parent.parent)!r})
+        from taskmill import Agent, Anthropic, Event, McpServer, Mill
+
+        def on_event(mill, event):
+            if event.name == Event.TOOL_CALL_STARTED:
+                os.kill(os.getpid(), signal.SIGKILL)
+
+        mill = Mill({str(tmp_path / "mill")!r})
+        mill.on_event(on_event)
+        server = McpServer.stdio(sys.executable, [{SDK!r}, "stdio", "--pid-file", {str(pids)!r}])
+        mill.add_agent(Agent().provider(Anthropic("k", base_url={fake_provider.url!r})).model("m").tools(server))
+        mill.add_task("wait")
+
+        async def main():
+            await mill.finish()
+
+        asyncio.run(main())
+    """)
+    done = subprocess.run([sys.executable, "-c", host], env={**os.environ}, capture_output=True, timeout=120)
+    assert done.returncode == -signal.SIGKILL, done.stderr.decode()[-2000:]
+    assert all(gone(int(pid)) for pid in pids.read_text().split())

@@ -4,6 +4,7 @@ tests. `python raw_server.py MODE`:
 - silent: reads its input and never answers, not even `initialize`;
 - old_version: answers `initialize` with a protocol version nobody speaks;
 - endless: serves one tool, `flood`, whose answer is a line that never ends;
+- garbage: serves one tool, `first`, answered with a line that is not JSON;
 - listing: lists its tools over two pages, one of them with a schema that cannot compile;
   its tool `grow` adds a tool and says the list changed.
 """
@@ -23,6 +24,8 @@ tools = [
 ]
 if mode == "endless":
     tools = [tools[3]]
+elif mode == "garbage":
+    tools = [tools[0]]
 elif mode == "listing":
     tools = tools[:3]
 
@@ -55,6 +58,10 @@ for line in sys.stdin:
             chunk = "x" * 65536
             while True:
                 sys.stdout.write(chunk)
+        if mode == "garbage":
+            sys.stdout.write("this is not json\n")
+            sys.stdout.flush()
+            continue
         if name == "grow":
             tools.append({"name": "grown", "description": "Added later.", "inputSchema": {"type": "object"}})
             send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})

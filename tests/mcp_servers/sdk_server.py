@@ -1,12 +1,14 @@
 """A tool server built with the official `mcp` SDK, for the MCP tests: well-behaved tools and
 tools that misbehave on purpose. Run as `python sdk_server.py stdio` or
 `python sdk_server.py http PORT`; `--exit-at-start` exits before serving, `--pid-file PATH`
-writes the process id first."""
+writes the process id first, and with it the id of a helper process the server starts in a
+session of its own, as servers that launch others do."""
 
 from __future__ import annotations
 
 import asyncio
 import os
+import subprocess
 import sys
 
 from mcp.server.mcpserver import Image, MCPServer
@@ -16,8 +18,9 @@ from mcp_types import ToolAnnotations
 args = sys.argv[1:]
 if "--pid-file" in args:
     at = args.index("--pid-file")
+    helper = subprocess.Popen(["sleep", "600"], start_new_session=True)
     with open(args[at + 1], "a") as f:
-        f.write(f"{os.getpid()}\n")
+        f.write(f"{os.getpid()} {helper.pid}\n")
     del args[at : at + 2]
 print("sdk server starting", file=sys.stderr, flush=True)
 if "--exit-at-start" in args:
@@ -72,12 +75,6 @@ async def hang() -> str:
 @server.tool(description="A long answer.")
 def big() -> str:
     return "line of output\n" * 20000
-
-
-@server.tool(description="Write something that is not JSON-RPC on standard output.")
-def garbage() -> str:
-    os.write(1, b"this is not json\n")
-    return "written"
 
 
 @server.tool(description="A name the agent's own tools already use.")
