@@ -147,8 +147,10 @@ std::string content_note(const Json& block) {
 
 }  // namespace
 
-// What a tools/call answered, as the model reads it.
-Event call_outcome(const Json& result) {
+}  // namespace mcp
+
+Event mcp_call_outcome(const Json& result) {
+  using mcp::content_note;
   std::vector<std::string> parts;
   std::vector<std::string> texts;
   if (auto it = result.find("content"); it != result.end() && it->is_array()) {
@@ -182,6 +184,8 @@ Event call_outcome(const Json& result) {
   if (is_error) return failed(output.empty() ? "the tool reported an error" : output);
   return finished(std::move(output));
 }
+
+namespace mcp {
 
 // One server's session within one run of one Mill.
 class Session final : public RunResource, public std::enable_shared_from_this<Session> {
@@ -226,7 +230,7 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
                      {"arguments", arguments.is_object() ? arguments : Json::object()}};
       auto answer = ask(*channel, "tools/call", std::move(params), context.stop,
                         runtime::Clock::time_point::max());
-      if (answer) return call_outcome(*answer);
+      if (answer) return mcp_call_outcome(*answer);
       const Error& e = answer.error();
       if (e.code() == ErrorCode::kNotFound && attempt == 0) {
         // The server forgot the session (it restarted, or expired it): a new one, once.

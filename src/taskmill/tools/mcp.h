@@ -84,6 +84,11 @@ struct McpToolFilter {
 std::shared_ptr<const ToolSource> mcp_tool_source(std::shared_ptr<const McpServer> server,
                                                   McpToolFilter filter);
 
+// What a tools/call answered, as the model reads it: text content as text, structured
+// content as JSON (unless a text already repeats it), images, audio and resources as a note
+// of their type and size; `isError` makes it a failed call.
+Event mcp_call_outcome(const Json& result);
+
 // The protocol versions spoken, newest first; the first is asked for.
 const std::vector<std::string>& mcp_protocol_versions();
 
