@@ -167,9 +167,9 @@ std::optional<std::vector<tools::Tool>> with_source_tools(const MillRef& mill, c
     auto offered = source->tools(context, taken);
     if (stop.stop_requested()) return std::nullopt;
     if (!offered) {
-      mill->emit(agent_event(event_names::kMcpServerFailed, agent, task_id,
-                             {{"server", source->display_name()},
-                              {"message", offered.error().display()}}));
+      mill->emit(agent_event(
+          event_names::kMcpServerFailed, agent, task_id,
+          {{"server", source->display_name()}, {"message", offered.error().display()}}));
       // The worker claimed the task, so it exists; a task already ended stays as it ended.
       ignore_error(mill->set_final_status(task_id, Status::kFailed, agent.id()));
       return std::nullopt;

@@ -28,12 +28,11 @@ std::string file_name(std::string_view command) {
 // launches, its first argument that is not a flag.
 std::string stdio_name(const McpServerSettings& s) {
   std::string program = file_name(s.command);
-  static constexpr std::string_view kLaunchers[] = {"python", "python3", "node",  "npx",
-                                                    "uvx",    "bunx",    "deno",  "bun",
-                                                    "pipx",   "ruby",    "perl"};
-  bool launcher = program.starts_with("python") ||
-                  std::find(std::begin(kLaunchers), std::end(kLaunchers), program) !=
-                      std::end(kLaunchers);
+  static constexpr std::string_view kLaunchers[] = {
+      "python", "python3", "node", "npx", "uvx", "bunx", "deno", "bun", "pipx", "ruby", "perl"};
+  bool launcher =
+      program.starts_with("python") ||
+      std::find(std::begin(kLaunchers), std::end(kLaunchers), program) != std::end(kLaunchers);
   if (!launcher) return program;
   for (const auto& a : s.arguments) {
     if (a.empty() || a.starts_with('-') || a == "run") continue;
@@ -92,7 +91,8 @@ void McpServer::append_stderr(std::string_view bytes) const {
 }
 
 const std::vector<std::string>& mcp_protocol_versions() {
-  static const std::vector<std::string> versions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+  static const std::vector<std::string> versions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                    "2024-11-05"};
   return versions;
 }
 
@@ -168,9 +168,8 @@ Event mcp_call_outcome(const Json& result) {
   if (auto it = result.find("structuredContent"); it != result.end() && !it->is_null()) {
     // Servers usually repeat structured content as text; it is added only when they did not.
     // A lone value is often wrapped as {"result": value} with the value itself as the text.
-    const Json* lone = it->is_object() && it->size() == 1 && it->contains("result")
-                           ? &(*it)["result"]
-                           : nullptr;
+    const Json* lone =
+        it->is_object() && it->size() == 1 && it->contains("result") ? &(*it)["result"] : nullptr;
     bool repeated = std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
       if (lone && lone->is_string() && *lone == t) return true;
       auto parsed = parse_json(t);
@@ -243,9 +242,9 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
         if (channel_ == *channel) broken_reason_ = e.display();
       }
       if (e.code() == ErrorCode::kCancelled) return failed("tool call cancelled");
-      return failed("MCP server " + server_->name() + ": tool `" + name +
-                        "` failed: " + e.display(),
-                    "execution_failed");
+      return failed(
+          "MCP server " + server_->name() + ": tool `" + name + "` failed: " + e.display(),
+          "execution_failed");
     }
   }
 
@@ -281,16 +280,17 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
     if (auto err = answer->find("error"); err != answer->end()) {
       std::string text = err->is_object() ? err->value("message", std::string("no message"))
                                           : std::string("no message");
-      std::string code = err->is_object() && err->contains("code") ? to_compact((*err)["code"])
-                                                                    : std::string("?");
-      return fail(session_error(
-          "answered " + std::string(method) + " with error " + code + ": " + text,
-          ErrorCode::kFailedPrecondition));
+      std::string code =
+          err->is_object() && err->contains("code") ? to_compact((*err)["code"]) : std::string("?");
+      return fail(
+          session_error("answered " + std::string(method) + " with error " + code + ": " + text,
+                        ErrorCode::kFailedPrecondition));
     }
     auto result = answer->find("result");
     if (result == answer->end() || !result->is_object()) {
-      return fail(session_error(std::string("answered ") + std::string(method) + " without a result",
-                                ErrorCode::kInvalidArgument));
+      return fail(
+          session_error(std::string("answered ") + std::string(method) + " without a result",
+                        ErrorCode::kInvalidArgument));
     }
     return std::move(*result);
   }
@@ -326,8 +326,8 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
     std::optional<std::string> cursor;
     for (std::size_t page = 0;; ++page) {
       if (page == kMaxListPages) {
-        return fail(session_error("listed tools on more than " + std::to_string(kMaxListPages) +
-                                  " pages"));
+        return fail(
+            session_error("listed tools on more than " + std::to_string(kMaxListPages) + " pages"));
       }
       Json params = Json::object();
       if (cursor) params["cursor"] = *cursor;
@@ -356,7 +356,8 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
         }
       }
       auto next = result->find("nextCursor");
-      if (next == result->end() || !next->is_string() || next->get_ref<const std::string&>().empty())
+      if (next == result->end() || !next->is_string() ||
+          next->get_ref<const std::string&>().empty())
         break;
       cursor = next->get<std::string>();
     }
@@ -392,8 +393,7 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
       (*channel)->close();
       std::string text = e.display();
       if (e.code() == ErrorCode::kDeadlineExceeded) {
-        text = "did not finish starting within " +
-               providers::format_duration(s.start_timeout) +
+        text = "did not finish starting within " + providers::format_duration(s.start_timeout) +
                " (raise start_timeout for a server that starts slowly)";
         if (auto why = (*channel)->broken()) text += "; " + *why;
       }
@@ -415,9 +415,9 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
     if (std::find(known.begin(), known.end(), version) == known.end()) {
       std::string spoken;
       for (const auto& v : known) spoken += (spoken.empty() ? "" : ", ") + v;
-      return fail(fail_open(session_error("speaks protocol version \"" + version +
-                                              "\", and taskmill speaks " + spoken,
-                                          ErrorCode::kFailedPrecondition)));
+      return fail(fail_open(session_error(
+          "speaks protocol version \"" + version + "\", and taskmill speaks " + spoken,
+          ErrorCode::kFailedPrecondition)));
     }
     (*channel)->set_protocol_version(version);
     if (auto sent = (*channel)->send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
@@ -486,7 +486,8 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
         announce = ever_opened_;
       }
       if (announce)
-        emit(context, event_names::kMcpServerFailed, {{"server", server_->name()}, {"message", text}});
+        emit(context, event_names::kMcpServerFailed,
+             {{"server", server_->name()}, {"message", text}});
       return fail(session_error(text));
     }
     std::shared_ptr<Channel> result;
@@ -591,8 +592,8 @@ class Source final : public ToolSource {
     std::vector<Tool> out;
     std::set<std::string> names(taken.begin(), taken.end());
     for (const ListedTool& listed : (*listing)->tools) {
-      if (filter_.only && std::find(filter_.only->begin(), filter_.only->end(), listed.name) ==
-                              filter_.only->end())
+      if (filter_.only &&
+          std::find(filter_.only->begin(), filter_.only->end(), listed.name) == filter_.only->end())
         continue;
       if (std::find(filter_.exclude.begin(), filter_.exclude.end(), listed.name) !=
           filter_.exclude.end())

@@ -16,9 +16,9 @@
 #include <stop_token>
 #include <string>
 
-#include "taskmill/base/runtime.h"
 #include "taskmill/base/json.h"
 #include "taskmill/base/result.h"
+#include "taskmill/base/runtime.h"
 #include "taskmill/tools/command_process.h"
 #include "taskmill/tools/mcp.h"
 

@@ -33,7 +33,9 @@ class HttpChannel final : public Channel {
  public:
   HttpChannel(std::shared_ptr<const McpServer> server, std::shared_ptr<HttpClient> client,
               OnServerMessage on_message)
-      : server_(std::move(server)), client_(std::move(client)), on_message_(std::move(on_message)) {}
+      : server_(std::move(server)),
+        client_(std::move(client)),
+        on_message_(std::move(on_message)) {}
 
   ~HttpChannel() override { close(); }
 
@@ -69,8 +71,7 @@ class HttpChannel final : public Channel {
     }
     return fail(channel_error(server_->name() + " answered with a body that is not a JSON-RPC " +
                                   "response: \"" +
-                                  text::truncate_chars(text::compact_whitespace(*body), 200) +
-                                  "\"",
+                                  text::truncate_chars(text::compact_whitespace(*body), 200) + "\"",
                               ErrorCode::kInvalidArgument));
   }
 
@@ -131,9 +132,9 @@ class HttpChannel final : public Channel {
     if (e.kind == HttpErrorKind::kTimeout)
       return channel_error("no answer in time", ErrorCode::kDeadlineExceeded);
     if (e.kind == HttpErrorKind::kBodyTooLarge) {
-      return channel_error(server_->name() + " answered with more than " +
-                               format_size(kMaxMessageBytes),
-                           ErrorCode::kInvalidArgument);
+      return channel_error(
+          server_->name() + " answered with more than " + format_size(kMaxMessageBytes),
+          ErrorCode::kInvalidArgument);
     }
     // The error text names the address as curl saw it, query and user-info included; the
     // shown name stands in for it.
@@ -151,8 +152,8 @@ class HttpChannel final : public Channel {
     options.headers.emplace_back("Content-Type", "application/json");
     options.headers.emplace_back("Accept", "application/json, text/event-stream");
     options.body = to_compact(message);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      runtime::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - runtime::Clock::now());
     if (deadline != runtime::Clock::time_point::max())
       options.total_timeout = std::max(left, std::chrono::milliseconds(1));
     auto started = client_->start(std::move(options), stop);
@@ -208,9 +209,9 @@ class HttpChannel final : public Channel {
         }
       });
       if (!fed) {
-        return fail(channel_error(server_->name() + " sent an event stream that does not read: " +
-                                      fed.error().message,
-                                  ErrorCode::kInvalidArgument));
+        return fail(channel_error(
+            server_->name() + " sent an event stream that does not read: " + fed.error().message,
+            ErrorCode::kInvalidArgument));
       }
       if (answer) return std::move(*answer);
     }

@@ -153,8 +153,8 @@ class StdioChannel final : public Channel {
         ::poll(&p, 1, 50);
         continue;
       }
-      result = fail(Error(ErrorKind::kMessage, "the server closed its input",
-                          ErrorCode::kUnavailable));
+      result =
+          fail(Error(ErrorKind::kMessage, "the server closed its input", ErrorCode::kUnavailable));
       break;
     }
     if (!sigismember(&pending_before, SIGPIPE)) {
@@ -189,8 +189,8 @@ class StdioChannel final : public Channel {
     if (trimmed.empty()) return;
     auto value = providers::parse_wire_json(trimmed);
     if (!value || !value->is_object()) {
-      break_with(server_->name() + " wrote a line that is not a JSON-RPC message on its output: " +
-                 preview(trimmed));
+      break_with(server_->name() +
+                 " wrote a line that is not a JSON-RPC message on its output: " + preview(trimmed));
       return;
     }
     if (value->contains("method")) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "taskmill/tools/mcp.h"
+
+#include <gtest/gtest.h>
 
 namespace taskmill::tools {
 namespace {
@@ -67,10 +67,16 @@ TEST(McpServer, NamesAndChecksTheServer) {
       {T::kStdio, "python3", {"-u", "/srv/tools.py", "--token=abc"}, "tools.py", true},
       {T::kStdio, "uvx", {}, "uvx", true},
       {T::kStdio, "  ", {}, "McpServer.stdio needs a command", false},
-      {T::kHttp, "https://user:pw@example.com/mcp?key=abc#frag", {}, "https://example.com/mcp",
+      {T::kHttp,
+       "https://user:pw@example.com/mcp?key=abc#frag",
+       {},
+       "https://example.com/mcp",
        true},
-      {T::kHttp, "ftp://example.com/?key=abc", {},
-       "McpServer.http needs an http:// or https:// address, not \"ftp://example.com/\"", false},
+      {T::kHttp,
+       "ftp://example.com/?key=abc",
+       {},
+       "McpServer.http needs an http:// or https:// address, not \"ftp://example.com/\"",
+       false},
   };
   for (const Case& c : cases) {
     McpServerSettings s;
