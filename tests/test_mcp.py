@@ -96,6 +96,29 @@ def named(events: list[Event], name: str) -> list[dict]:
     return [e.get_data() for e in events if e.name == name]
 
 
+def test_the_handle_shows_no_secret_and_refuses_bad_settings():
+    server = McpServer.http(f"https://user:{SECRET}@example.com/mcp?key={SECRET}", headers={"Authorization": SECRET})
+    assert server.get_name() == server.name == "https://example.com/mcp"
+    assert repr(server) == 'McpServer(name="https://example.com/mcp")'
+    assert repr(server.only("a").prefix("p_")) == repr(server)
+    assert McpServer.stdio("npx", ["-y", "@acme/mcp-server"], name="acme").get_name() == "acme"
+    refused = [
+        (lambda: McpServer.http(f"ftp://example.com/?key={SECRET}"), ValueError,
+         'McpServer.http needs an http:// or https:// address, not "ftp://example.com/"'),
+        (lambda: McpServer.stdio(""), ValueError, "McpServer.stdio needs a command"),
+        (lambda: McpServer.stdio("x", start_timeout=0), ValueError, "start_timeout must be more than zero seconds"),
+        (lambda: McpServer.stdio("x", call_timeout=-1), ValueError, "finite, non-negative"),
+        (lambda: McpServer.stdio("x", env={"A": 1}), TypeError, "env must be a mapping of str to str"),
+        (lambda: server.only("a", 2), TypeError, "tool names must be str"),
+    ]
+    for make, error, text in refused:
+        with pytest.raises(error) as raised:
+            make()
+        assert text in str(raised.value) and SECRET not in str(raised.value)
+    # A server stands for its tools in `tools(...)`, alone or in a list.
+    Agent().tools(server).tools([server, ReadFileTool()]).tool(server)
+
+
 @pytest.mark.parametrize("transport", ["stdio", "http"])
 async def test_server_tools_are_called_like_any_tool(fake_provider, tmp_path, transport, sdk_http):
     server = sdk_stdio() if transport == "stdio" else McpServer.http(sdk_http, headers={"Authorization": f"Bearer {SECRET}"})
@@ -228,6 +251,10 @@ async def test_faults_end_in_a_clear_failure(fake_provider, tmp_path, case):
     if not turns:
         [task] = mill.get_tasks()
         assert task.status == "failed"
+        # The reason stays on the task, also when the Mill is opened again.
+        mill.close()
+        [task] = Mill.open_readonly(str(tmp_path / "mill")).get_tasks()
+        assert [e.name for e in task.get_errors()] == [Event.MCP_SERVER_FAILED]
     log = (tmp_path / "mill" / "events.jsonl").read_text()
     assert SECRET not in log and all(SECRET not in str(e.get_data()) for e in events)
 

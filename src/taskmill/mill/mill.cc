@@ -157,6 +157,7 @@ Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
   for (const auto& info : event_names::all()) {
     if (is_recorded_failure(info.name)) failure_names.emplace_back(info.name);
   }
+  failure_names.emplace_back(event_names::kMcpServerFailed);
   std::vector<Event> failures = mill->indexed_events(EventIndex::Key::kName, failure_names);
   mill->tasks_.modify([&](TaskTable::Map& table) {
     for (auto& task : *tasks) {

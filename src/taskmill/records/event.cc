@@ -53,7 +53,7 @@ bool is_task_event(std::string_view name) {
 bool is_recorded_failure(std::string_view name) {
   using namespace event_names;
   return name == kRequestFailed || name == kToolCallFailed || name == kKnowledgeFailed ||
-         name == kCompactionFailed || name == kPromptRenderFailed;
+         name == kCompactionFailed || name == kPromptRenderFailed || name == kMcpServerFailed;
 }
 
 Event Event::tool_call_failed(std::string message) {

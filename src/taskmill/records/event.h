@@ -98,8 +98,8 @@ const std::vector<NameInfo>& all();
 
 // "task_started", "task_finished", "task_failed".
 bool is_task_event(std::string_view name);
-// Failures recorded on the task they name: request, tool call, knowledge, compaction and
-// prompt-render failures.
+// Failures recorded on the task they name: request, tool call, knowledge, compaction,
+// prompt-render and tool-server failures.
 bool is_recorded_failure(std::string_view name);
 
 struct Event {

@@ -202,18 +202,19 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
       if (listing_) return listing_;
       return fail(channel.error());
     }
-    bool stale;
+    std::uint64_t changes;
     {
       MutexLock lock(mutex_);
-      stale = stale_;
+      changes = changes_;
     }
-    if (stale) {
+    if (changes != listed_changes_.load()) {
       auto fresh = fetch_listing(*channel, context.stop,
                                  runtime::Clock::now() + server_->settings().start_timeout);
       MutexLock lock(mutex_);
+      // A change announced while this listing was fetched makes it stale again.
       if (fresh) {
         listing_ = *fresh;
-        stale_ = false;
+        listed_changes_ = changes;
       }
     }
     MutexLock lock(mutex_);
@@ -299,7 +300,7 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
     std::string method = message.value("method", std::string());
     if (method == "notifications/tools/list_changed") {
       MutexLock lock(mutex_);
-      stale_ = true;
+      ++changes_;
       return;
     }
     if (!message.contains("id")) return;  // other notifications: nothing to do
@@ -502,7 +503,7 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
       }
       channel_ = opened->first;
       listing_ = opened->second;
-      stale_ = false;
+      listed_changes_ = changes_;
       broken_reason_.reset();
       first = !ever_opened_;
       ever_opened_ = true;
@@ -553,7 +554,8 @@ class Session final : public RunResource, public std::enable_shared_from_this<Se
   std::shared_ptr<Channel> channel_ GUARDED_BY(mutex_);
   std::shared_ptr<Channel> handshake_ GUARDED_BY(mutex_);  // being opened
   std::shared_ptr<const Listing> listing_ GUARDED_BY(mutex_);
-  bool stale_ GUARDED_BY(mutex_) = false;
+  std::uint64_t changes_ GUARDED_BY(mutex_) = 0;  // list_changed notices received
+  std::atomic<std::uint64_t> listed_changes_{0};  // the count the listing reflects
   bool closed_ GUARDED_BY(mutex_) = false;
   bool ever_opened_ GUARDED_BY(mutex_) = false;
   bool expired_ GUARDED_BY(mutex_) = false;
