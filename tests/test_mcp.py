@@ -151,6 +151,18 @@ async def test_server_tools_are_called_like_any_tool(fake_provider, tmp_path, tr
     assert SECRET not in (tmp_path / "mill" / "events.jsonl").read_text()
 
 
+async def test_a_server_gets_the_host_environment_without_provider_keys(fake_provider, tmp_path, monkeypatch):
+    monkeypatch.setenv("ANTHROPIC_API_KEY", "host-anthropic-key")
+    monkeypatch.setenv("OPENAI_API_KEY", "host-openai-key")
+    monkeypatch.setenv("TASKMILL_SEEN", "yes")
+    server = McpServer.stdio(sys.executable, [SDK, "stdio"], env={"OPENAI_API_KEY": "given-key"})
+    script(fake_provider, [(f"c{i}", "getenv", {"name": n})
+                           for i, n in enumerate(["ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TASKMILL_SEEN"])])
+    await run(tmp_path, fake_provider, server.only("getenv"))
+    got = results(fake_provider)
+    assert [got[f"c{i}"][0] for i in range(3)] == ["<unset>", "given-key", "yes"]
+
+
 async def test_filters_and_prefix_pick_the_names_the_model_sees(fake_provider, tmp_path):
     server = sdk_stdio()
     script(fake_provider, [("c1", "srv_echo", {"text": "x"}), ("c2", "srv_read_file", {"path": "p"})])

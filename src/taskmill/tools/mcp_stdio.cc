@@ -49,7 +49,10 @@ class StdioChannel final : public Channel {
     reader_ = std::thread([this] { read_loop(); });
   }
 
-  ~StdioChannel() override { close(); }
+  ~StdioChannel() override {
+    close();
+    if (wake_ >= 0) ::close(wake_);
+  }
 
   Result<Json> request(const Json& message, std::stop_token stop,
                        runtime::Clock::time_point deadline) override {
