@@ -120,6 +120,10 @@ void bind_agent(nb::module_& m) {
       .def(
           "tool",
           [](nb::handle self, nb::handle tool) {
+            if (auto source = tool_source_of(tool)) {
+              nb::cast<PyAgent&>(self).agent.add_tool_source(std::move(source));
+              return Self{self};
+            }
             tools::Tool t = extract_tool(tool);
             if (auto r = nb::cast<PyAgent&>(self).agent.register_tool(std::move(t)); !r) {
               internal_failure(r.error().display());
@@ -128,21 +132,34 @@ void bind_agent(nb::module_& m) {
           },
           nb::arg("tool").none(),
           "Register a tool the agent may call, either a built-in such as\n`ReadFileTool()` or a "
-          "`@tool`-decorated function.")
+          "`@tool`-decorated function, or an `McpServer`, whose tools\nthe agent then takes.")
       .def(
           "tools",
           [](nb::handle self, nb::handle items) {
             // Every item is converted before any is registered: a bad item registers none.
             std::vector<tools::Tool> converted;
-            for (nb::handle item : nb::iter(items)) converted.push_back(extract_tool(item));
+            std::vector<std::shared_ptr<const tools::ToolSource>> sources;
+            if (auto source = tool_source_of(items)) {
+              sources.push_back(std::move(source));  // one server stands for its tools
+            } else {
+              for (nb::handle item : nb::iter(items)) {
+                if (auto s = tool_source_of(item)) {
+                  sources.push_back(std::move(s));
+                } else {
+                  converted.push_back(extract_tool(item));
+                }
+              }
+            }
             PyAgent& a = nb::cast<PyAgent&>(self);
+            for (auto& s : sources) a.agent.add_tool_source(std::move(s));
             for (tools::Tool& t : converted) {
               if (auto r = a.agent.register_tool(std::move(t)); !r)
                 internal_failure(r.error().display());
             }
             return Self{self};
           },
-          nb::arg("tools"), "Register several tools the agent may call.")
+          nb::arg("tools"),
+          "Register several tools the agent may call, or the tools of one\n`McpServer`.")
       .def(
           "knowledge",
           [](nb::handle self, const PyKnowledge& store) {

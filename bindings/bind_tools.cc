@@ -237,6 +237,7 @@ void bind_tools(nb::module_& m) {
   // Configurable handle classes, in this order:
   bind_command_tool(m);
   bind_fetch_tool(m);
+  bind_mcp_server(m);
 
   // The built-in tool functions, in this order.
   def_tool_function(m, "ReadFileTool", [] { return tools::read_file_tool(); });

@@ -11,8 +11,9 @@
     _T = TypeVar("_T")
     # A value with a JSON form (read-only containers, so that dict[str, int] fits).
     _JsonValue: TypeAlias = None | bool | int | float | str | Sequence["_JsonValue"] | Mapping[str, "_JsonValue"]
-    # What `Agent.tool` takes: a built-in tool, a tool handle, or a `@tool` function.
-    _ToolLike: TypeAlias = "Tool | CommandTool | FetchTool | Callable[..., Any]"
+    # What `Agent.tool` takes: a built-in tool, a tool handle, a `@tool` function, or a tool
+    # server.
+    _ToolLike: TypeAlias = "Tool | CommandTool | FetchTool | McpServer | Callable[..., Any]"
     # A task's content, or a Task.
     _TaskLike: TypeAlias = "_JsonValue | Task"
 
@@ -265,7 +266,21 @@
         \doc
 
 \.Agent\.tools$:
-    def tools(self, tools: Iterable[_ToolLike]) -> Self:
+    def tools(self, tools: Iterable[_ToolLike] | McpServer) -> Self:
+        \doc
+
+\.McpServer\.stdio$:
+    @staticmethod
+    def stdio(command: str, args: Sequence[str] = (), *, env: Mapping[str, str] | None = None, name: str | None = None, start_timeout: float = 60.0, call_timeout: float = 120.0) -> McpServer:
+        \doc
+
+\.McpServer\.http$:
+    @staticmethod
+    def http(url: str, *, headers: Mapping[str, str] | None = None, name: str | None = None, start_timeout: float = 60.0, call_timeout: float = 120.0) -> McpServer:
+        \doc
+
+\.McpServer\.(only|exclude)$:
+    def \1(self, *names: str) -> McpServer:
         \doc
 
 \.(Agent|Mill)\.add_task$:

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,10 @@ void def_tool_function(nb::module_& m, const char* name, std::function<tools::To
 void bind_command_tool(nb::module_& m);
 // Class `FetchTool` (bind_fetch.cc).
 void bind_fetch_tool(nb::module_& m);
+// Class `McpServer` (bind_mcp.cc).
+void bind_mcp_server(nb::module_& m);
+// The tool source an McpServer handle stands for; null for any other object.
+std::shared_ptr<const tools::ToolSource> tool_source_of(nb::handle object);
 
 // The tool hook: classes Tool, CommandTool, FetchTool, then the functions
 // ReadFileTool, WriteFileTool, EditFileTool, GrepTool, GlobTool, ListDirectoryTool,

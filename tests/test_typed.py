@@ -69,6 +69,7 @@ async def test_every_accessor_has_a_property_with_the_same_value(fake, tmp_path)
         "Reply": task.get_replies()[-1], "ReplyContent": task.get_replies()[-1].get_content()[0],
         "Knowledge": store, "Pages": store.get_pages(), "Page": store.get_pages().get_page("p"),
         "Model": taskmill.Model("m").context_window(10), "Agent": fake.agent(),
+        "McpServer": taskmill.McpServer.stdio("tool-server"),
     }
     checked, clashes = [], set()
     for name, cls in vars(_taskmill).items():

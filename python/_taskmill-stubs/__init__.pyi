@@ -25,8 +25,9 @@ from typing import (
 _T = TypeVar("_T")
 # A value with a JSON form (read-only containers, so that dict[str, int] fits).
 _JsonValue: TypeAlias = None | bool | int | float | str | Sequence["_JsonValue"] | Mapping[str, "_JsonValue"]
-# What `Agent.tool` takes: a built-in tool, a tool handle, or a `@tool` function.
-_ToolLike: TypeAlias = "Tool | CommandTool | FetchTool | Callable[..., Any]"
+# What `Agent.tool` takes: a built-in tool, a tool handle, a `@tool` function, or a tool
+# server.
+_ToolLike: TypeAlias = "Tool | CommandTool | FetchTool | McpServer | Callable[..., Any]"
 # A task's content, or a Task.
 _TaskLike: TypeAlias = "_JsonValue | Task"
 
@@ -65,11 +66,15 @@ class Agent:
     def tool(self, tool: _ToolLike) -> Self:
         """
         Register a tool the agent may call, either a built-in such as
-        `ReadFileTool()` or a `@tool`-decorated function.
+        `ReadFileTool()` or a `@tool`-decorated function, or an `McpServer`, whose tools
+        the agent then takes.
         """
 
-    def tools(self, tools: Iterable[_ToolLike]) -> Self:
-        """Register several tools the agent may call."""
+    def tools(self, tools: Iterable[_ToolLike] | McpServer) -> Self:
+        """
+        Register several tools the agent may call, or the tools of one
+        `McpServer`.
+        """
 
     def knowledge(self, store: Knowledge) -> Self:
         """Share a knowledge store and register its knowledge tool."""
@@ -897,6 +902,14 @@ class Event:
 
     TOOL_THREADS_EXHAUSTED: Final = 'tool_threads_exhausted'
 
+    MCP_SERVER_STARTED: Final = 'mcp_server_started'
+
+    MCP_SERVER_RESTARTED: Final = 'mcp_server_restarted'
+
+    MCP_SERVER_FAILED: Final = 'mcp_server_failed'
+
+    MCP_TOOL_SKIPPED: Final = 'mcp_tool_skipped'
+
     @staticmethod
     def run_started() -> Event: ...
 
@@ -1218,6 +1231,62 @@ class FetchTool:
         https as by default). Unspecified, multicast and reserved addresses stay
         refused.
         """
+
+class McpServer:
+    """
+    A Model Context Protocol server whose tools an agent takes, passed to
+    `Agent.tool(...)` or `Agent.tools(...)`. Each of its tools keeps its own
+    name unless `prefix()` is given. One session per server and Mill, shared
+    by the Mill's agents: opened when first needed in a run, closed when the
+    run ends or the Mill closes.
+    """
+
+    @staticmethod
+    def stdio(command: str, args: Sequence[str] = (), *, env: Mapping[str, str] | None = None, name: str | None = None, start_timeout: float = 60.0, call_timeout: float = 120.0) -> McpServer:
+        """
+        A server run as a child process and spoken to over its standard
+        streams: `command` (no shell) with `args`, in a process group of its own,
+        with the host's environment minus the provider keys, plus `env`.
+        `start_timeout` bounds its start and handshake, `call_timeout` each
+        tool call (seconds).
+        """
+
+    @staticmethod
+    def http(url: str, *, headers: Mapping[str, str] | None = None, name: str | None = None, start_timeout: float = 60.0, call_timeout: float = 120.0) -> McpServer:
+        """
+        A server spoken to over streamable HTTP at `url`, sending `headers`
+        (an authorization, say) with every request. Headers never appear in
+        events, logs or errors.
+        """
+
+    def only(self, *names: str) -> McpServer:
+        """The same server, offering only the tools with these names."""
+
+    def exclude(self, *names: str) -> McpServer:
+        """The same server, without the tools with these names."""
+
+    def prefix(self, prefix: str) -> McpServer:
+        """
+        The same server, its tools shown to the model as `prefix` + name.
+        `only` and `exclude` still take the server's own names.
+        """
+
+    def get_name(self) -> str:
+        """
+        How events and errors name the server: the program's file name or the
+        address without user-info and query, unless `name` was given.
+        """
+
+    def stderr(self) -> str:
+        """
+        The last 64 KiB the server's processes wrote on standard error, across
+        restarts and runs (empty for an HTTP server).
+        """
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def name(self) -> str: ...
 
 def ReadFileTool() -> Tool: ...
 

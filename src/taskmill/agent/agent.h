@@ -65,6 +65,15 @@ class Agent {
   // The tool needs a description and a handler; every tool of the same name is replaced.
   Result<void> register_tool(tools::Tool tool);
 
+  // Adds a source of tools asked for its tools before each request (a tool server).
+  Agent& add_tool_source(std::shared_ptr<const tools::ToolSource> source) {
+    sources_.push_back(std::move(source));
+    return *this;
+  }
+  const std::vector<std::shared_ptr<const tools::ToolSource>>& tool_sources() const {
+    return sources_;
+  }
+
   // Shares `store` with the agent (its index joins every system prompt) and registers the
   // knowledge tool on it.
   Result<void> set_knowledge(knowledge::KnowledgeRef store);
@@ -107,6 +116,7 @@ class Agent {
   std::optional<providers::Model> model_;
   std::string role_;
   std::vector<tools::Tool> tools_;
+  std::vector<std::shared_ptr<const tools::ToolSource>> sources_;
   std::filesystem::path dir_;
   std::optional<std::string> label_;
   std::shared_ptr<MillSlot> mill_;

@@ -153,6 +153,39 @@ std::vector<providers::ToolSpec> specs_of(const std::vector<tools::Tool>& tools)
   return out;
 }
 
+// The task's tools with those its agent's sources offer now, or none when a source cannot be
+// used: the task is then failed here, after an event that says why.
+std::optional<std::vector<tools::Tool>> with_source_tools(const MillRef& mill, const Agent& agent,
+                                                          const std::string& task_id,
+                                                          std::vector<tools::Tool> tools,
+                                                          std::stop_token stop) {
+  if (agent.tool_sources().empty()) return tools;
+  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop, agent.file_access()};
+  std::vector<std::string> taken;
+  for (const auto& t : tools) taken.push_back(t.name);
+  for (const auto& source : agent.tool_sources()) {
+    auto offered = source->tools(context, taken);
+    if (stop.stop_requested()) return std::nullopt;
+    if (!offered) {
+      mill->emit(agent_event(
+          event_names::kMcpServerFailed, agent, task_id,
+          {{"server", source->display_name()}, {"message", offered.error().display()}}));
+      // The worker claimed the task, so it exists; a task already ended stays as it ended.
+      ignore_error(mill->set_final_status(task_id, Status::kFailed, agent.id()));
+      return std::nullopt;
+    }
+    for (auto& t : *offered) {
+      taken.push_back(t.name);
+      tools.push_back(std::move(t));
+    }
+  }
+  // `finish` and `event` stay last, where tools_for put them.
+  std::stable_partition(tools.begin(), tools.end(), [](const tools::Tool& t) {
+    return t.name != "finish" && t.name != "event";
+  });
+  return tools;
+}
+
 std::optional<std::string> cached_system_prompt(const Task& task) {
   for (const auto& r : task.replies) {
     if (r.author != Author::kSystem) continue;
@@ -246,7 +279,8 @@ std::string create_system_prompt(const MillRef& mill, const Agent& agent, const 
 
 void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std::stop_token stop) {
   const std::string& task_id = claimed.id;
-  std::vector<tools::Tool> tools = agent.tools_for(claimed);
+  const std::vector<tools::Tool> own_tools = agent.tools_for(claimed);
+  std::vector<tools::Tool> tools = own_tools;
   Policy policy = mill->get_policy();
   std::optional<std::string> system_prompt = cached_system_prompt(claimed);
   std::uint32_t correctives = 0;
@@ -268,6 +302,11 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
       if (agent.interactive()) return;
       if (!silence_retry(mill, agent, task_id, policy, correctives)) return;
       continue;
+    }
+    if (!agent.tool_sources().empty()) {
+      auto current = with_source_tools(mill, agent, task_id, own_tools, stop);
+      if (!current) return;
+      tools = std::move(*current);
     }
     if (!system_prompt) system_prompt = create_system_prompt(mill, agent, *task, policy);
     task = mill->get_task(task_id);

@@ -171,6 +171,7 @@ Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
   for (const auto& info : event_names::all()) {
     if (is_recorded_failure(info.name)) failure_names.emplace_back(info.name);
   }
+  failure_names.emplace_back(event_names::kMcpServerFailed);
   std::vector<Event> failures = mill->indexed_events(EventIndex::Key::kName, failure_names);
   mill->tasks_.modify([&](TaskTable::Map& table) {
     for (auto& task : *tasks) {
@@ -674,6 +675,7 @@ void Mill::close() {
   // announces is missing on disk.
   closing_ = true;
   end_run(FinishReason::cancelled());
+  run_resources_.close_all();
   closed_ = true;
   events_.close_log();
   events_.index().stop_writing();

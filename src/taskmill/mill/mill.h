@@ -47,6 +47,7 @@
 #include "taskmill/mill/dir_lock.h"
 #include "taskmill/mill/event_bus.h"
 #include "taskmill/mill/run.h"
+#include "taskmill/mill/run_resources.h"
 #include "taskmill/mill/store.h"
 #include "taskmill/mill/task_table.h"
 #include "taskmill/prompts/template.h"
@@ -255,6 +256,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // Stops as soon as the run starts ending.
   std::stop_token run_stop_token() const { return run_.stop_token(); }
   bool run_is_ending() const { return phase() != RunPhase::kRunning; }
+  // Sessions with tool servers and the like, opened on first use during a run; closed when
+  // the run ends and by close().
+  RunResources& run_resources() { return run_resources_; }
   // Whether the task waits on its user (its assignee is interactive, the last reply is the
   // assistant's, without a tool call, and the agent's turn on it has ended).
   bool waits_on_user(const Task& task) const { return run_.waits_on_user(task); }
@@ -359,6 +363,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
 
   const std::filesystem::path dir_;
   const bool read_only_;
+  RunResources run_resources_;
   std::vector<store::DamagedFolder> damaged_;  // set by load, before anyone else sees the Mill
   std::atomic<bool> closing_{false};           // close() began: no new run starts
   std::atomic<bool> closed_{false};            // close() ended: nothing more is written

@@ -231,6 +231,8 @@ void Run::loop(const MillRef& mill) {
     changes_.wait_change(changes_.generation(), stop, runtime::Clock::now() + kRunCheck);
   }
   for (auto& worker : workers) worker.wait();
+  // No agent of this run calls a tool any more: its tool servers' sessions end with it.
+  mill->run_resources().close_all();
   FinishReason reason = finish_reason().value_or(FinishReason::drained());
   mill->emit(
       Event(std::string(event_names::kRunFinished)).with_data(Json{{"outcome", reason.to_json()}}));

@@ -1,9 +1,9 @@
 // A general HTTP client over libcurl (OpenSSL): HTTP/1.1 and HTTP/2 by negotiation, TLS with
 // the system's trusted roots plus optional extra roots, proxies from the environment (curl's
-// own handling of http_proxy, https_proxy, all_proxy and no_proxy), streamed bodies, GET and
-// POST, and per request switchable redirects, decompression and a body size limit. Only http
-// and https are spoken, also when following redirects. Providers
-// use it through Endpoint (endpoint.h); the fetch tool uses it directly.
+// own handling of http_proxy, https_proxy, all_proxy and no_proxy), streamed bodies, GET,
+// POST and DELETE, and per request switchable redirects, decompression and a body size limit. Only
+// http and https are spoken, also when following redirects. Providers use it through Endpoint
+// (endpoint.h); the fetch tool uses it directly.
 //
 // One transfer thread per client drives every request of that client through a curl multi
 // handle, so concurrent streams cost no thread each and HTTP/2 connections to one host are
@@ -43,7 +43,7 @@
 
 namespace taskmill::providers {
 
-enum class HttpMethod { kGet, kPost };
+enum class HttpMethod { kGet, kPost, kDelete };
 enum class Redirects { kFollow, kManual };  // kFollow: up to 10 hops, curl's rules
 enum class Decompression { kOn, kOff };     // kOn: gzip, deflate, br and zstd, announced
 

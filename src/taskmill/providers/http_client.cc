@@ -636,6 +636,8 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::start(
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  } else if (request.method == HttpMethod::kDelete) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }

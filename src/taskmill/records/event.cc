@@ -53,7 +53,7 @@ bool is_task_event(std::string_view name) {
 bool is_recorded_failure(std::string_view name) {
   using namespace event_names;
   return name == kRequestFailed || name == kToolCallFailed || name == kKnowledgeFailed ||
-         name == kCompactionFailed || name == kPromptRenderFailed;
+         name == kCompactionFailed || name == kPromptRenderFailed || name == kMcpServerFailed;
 }
 
 Event Event::tool_call_failed(std::string message) {
@@ -378,6 +378,19 @@ std::optional<Line> choose(const Event& event) {
     return Line{kBang, "conditions stopped after " + count_of(d, "applied") +
                            " actions started by " + text_of(d, "event") + " (" +
                            count_of(d, "dropped") + " not taken)"};
+  }
+  if (n == kMcpServerStarted) {
+    return Line{kDot, "tool server " + text_of(d, "server") + " started: " + count_of(d, "tools") +
+                          " tools"};
+  }
+  if (n == kMcpServerRestarted) {
+    return Line{kBang, "tool server " + text_of(d, "server") + " restarted" + suffix(d)};
+  }
+  if (n == kMcpServerFailed)
+    return Line{kCross, "tool server " + text_of(d, "server") + " failed" + suffix(d)};
+  if (n == kMcpToolSkipped) {
+    return Line{kBang, "tool server " + text_of(d, "server") + ": " + text_of(d, "tool_name") +
+                           " skipped" + suffix(d)};
   }
   if (n == kToolCallStarted) {
     auto summary = tool_summary(d);

@@ -69,6 +69,23 @@ inline constexpr std::string_view kTaskDamaged = "task_damaged";
 // chain), `depth` (the deepest nesting reached), `applied` (actions taken) and `dropped`
 // (actions released but not taken).
 inline constexpr std::string_view kConditionsStopped = "conditions_stopped";
+// A tool server's session opened: the first time in a run. Data: `server` (the name it is
+// shown by: the program's name or the address without user-info and query), `tools` (how
+// many tools it offers the agents), `protocol_version` (the version agreed on).
+inline constexpr std::string_view kMcpServerStarted = "mcp_server_started";
+// A tool server's session opened again after it broke (a process that exited, a connection
+// lost): at most once per run. Data: `server`, `tools`, `protocol_version`, `message` (why
+// the first one ended).
+inline constexpr std::string_view kMcpServerRestarted = "mcp_server_restarted";
+// A tool server could not be used: it failed to start or answer in time, or broke again
+// after its restart; its tools fail for the rest of the run. Emitted for each task it
+// fails. Data: `server`, `message` (with the end of what the server wrote on standard error,
+// when it did).
+inline constexpr std::string_view kMcpServerFailed = "mcp_server_failed";
+// A tool a server offers was left out: its input schema does not compile, or its name is
+// taken by a tool of the agent or of another server. Once per tool and session. Data:
+// `server`, `tool_name`, `message`.
+inline constexpr std::string_view kMcpToolSkipped = "mcp_tool_skipped";
 
 // Every name above with the payload keys its emitters and the Python constructors use, in
 // table order.
@@ -81,8 +98,8 @@ const std::vector<NameInfo>& all();
 
 // "task_started", "task_finished", "task_failed".
 bool is_task_event(std::string_view name);
-// Failures recorded on the task they name: request, tool call, knowledge, compaction and
-// prompt-render failures.
+// Failures recorded on the task they name: request, tool call, knowledge, compaction,
+// prompt-render and tool-server failures.
 bool is_recorded_failure(std::string_view name);
 
 struct Event {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -92,6 +93,7 @@ struct KeeperSetup {
   char* const* envp;
   int control;  // read end: a byte or the end of the file asks for the end
   int report;   // write end
+  int in;       // the child's standard input (read end), or -1
   int out, err;
 };
 
@@ -173,10 +175,11 @@ void kill_children() {
 [[noreturn]] void run_keeper(const KeeperSetup& k) {
   // Only the four descriptors the keeper needs stay open: a copy of the host's files (or of
   // another call's pipes) held here would outlive the host's own use of them.
-  int keep[4] = {k.control, k.report, k.out, k.err};
+  int keep[5] = {k.control, k.report, k.in, k.out, k.err};
   std::sort(std::begin(keep), std::end(keep));
   int from = 3;
   for (int fd : keep) {
+    if (fd < 0) continue;
     if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0);
     from = fd + 1;
   }
@@ -192,6 +195,7 @@ void kill_children() {
   pid_t pid = 0;
   int rc = k.search_path ? ::posix_spawnp(&pid, k.program, k.actions, k.attr, k.argv, k.envp)
                          : ::posix_spawn(&pid, k.program, k.actions, k.attr, k.argv, k.envp);
+  if (k.in >= 0) ::close(k.in);
   ::close(k.out);
   ::close(k.err);
   if (rc != 0) {
@@ -345,18 +349,39 @@ std::vector<std::string> child_environment() {
   return out;
 }
 
-Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_token stop) {
-  ProcessOutcome outcome;
-  if (stop.stop_requested()) {
-    outcome.end = ProcessOutcome::End::kCancelled;
-    return outcome;
-  }
+namespace {
+
+// A program started under its keeper, with the host's ends of its standard streams.
+struct Spawned {
+  std::unique_ptr<Keeper> keeper;
+  pid_t pid = 0;
+  Fd in_write;  // invalid unless standard input was asked for
+  Fd out_read, err_read;
+};
+
+enum class Input { kNull, kPipe };
+
+Result<Spawned> spawn_kept(const ProcessRequest& request, Input input) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return fail(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail(err_pipe.error());
   auto& [out_read, out_write] = *out_pipe;
   auto& [err_read, err_write] = *err_pipe;
+  // Standard input: the child reads its end blocking, as programs expect; only the host's
+  // write end is non-blocking, so a child that stops reading cannot hold up the host.
+  Fd in_read, in_write;
+  if (input == Input::kPipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno(errno));
+    auto r = above_standard(fds[0]);
+    auto w = above_standard(fds[1]);
+    if (!r) return fail(r.error());
+    if (!w) return fail(w.error());
+    in_read = std::move(*r);
+    in_write = std::move(*w);
+    ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+  }
   // The keeper's two pipes: the host asks for the end on one and hears reports on the other.
   // A socket pair, not a pipe: the host's request is sent without SIGPIPE should the keeper
   // be gone already.
@@ -384,7 +409,11 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_read.valid()) {
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, request.dir.c_str());
@@ -416,6 +445,7 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
                     envp.data(),
                     control_read.get(),
                     report_write.get(),
+                    in_read.valid() ? in_read.get() : -1,
                     out_write.get(),
                     err_write.get()};
   // _Fork, not fork: no at-fork handlers run, and the child may make the calls it makes.
@@ -424,18 +454,41 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
   int fork_error = errno;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  in_read.reset();
   out_write.reset();
   err_write.reset();
   control_read.reset();
   report_write.reset();
   if (keeper_pid < 0) return fail(Error::from_errno(fork_error));
 
-  Keeper keeper(keeper_pid, std::move(control_write), std::move(report_read));
-  auto first = keeper.next(true);
+  Spawned spawned;
+  spawned.keeper =
+      std::make_unique<Keeper>(keeper_pid, std::move(control_write), std::move(report_read));
+  auto first = spawned.keeper->next(true);
   if (!first || first->kind == Report::kNotStarted) {
     return fail(Error::from_errno(first ? first->value : ECHILD));
   }
-  outcome.pid = first->value;
+  spawned.pid = first->value;
+  spawned.in_write = std::move(in_write);
+  spawned.out_read = std::move(out_read);
+  spawned.err_read = std::move(err_read);
+  return spawned;
+}
+
+}  // namespace
+
+Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_token stop) {
+  ProcessOutcome outcome;
+  if (stop.stop_requested()) {
+    outcome.end = ProcessOutcome::End::kCancelled;
+    return outcome;
+  }
+  auto spawned = spawn_kept(request, Input::kNull);
+  if (!spawned) return fail(spawned.error());
+  Keeper& keeper = *spawned->keeper;
+  Fd& out_read = spawned->out_read;
+  Fd& err_read = spawned->err_read;
+  outcome.pid = spawned->pid;
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::stop_callback on_stop(stop, [fd = wake.get()] {
     std::uint64_t one = 1;
@@ -492,6 +545,50 @@ Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_toke
     outcome.status = WEXITSTATUS(status);
   }
   return outcome;
+}
+
+// ---------------------------------------------------------------------------------------
+// LiveProcess
+
+struct LiveProcess::Parts {
+  Spawned spawned;
+};
+
+LiveProcess::LiveProcess(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+LiveProcess::~LiveProcess() {
+  // The keeper's destructor ends every process of the child and reaps the keeper.
+  parts_.reset();
+}
+
+Result<std::unique_ptr<LiveProcess>> LiveProcess::start(const ProcessRequest& request) {
+  auto spawned = spawn_kept(request, Input::kPipe);
+  if (!spawned) return fail(spawned.error());
+  auto parts = std::make_unique<Parts>();
+  parts->spawned = std::move(*spawned);
+  return std::unique_ptr<LiveProcess>(new LiveProcess(std::move(parts)));
+}
+
+pid_t LiveProcess::pid() const { return parts_->spawned.pid; }
+int LiveProcess::input_fd() const { return parts_->spawned.in_write.get(); }
+int LiveProcess::output_fd() const { return parts_->spawned.out_read.get(); }
+int LiveProcess::error_fd() const { return parts_->spawned.err_read.get(); }
+int LiveProcess::report_fd() const { return parts_->spawned.keeper->report_fd(); }
+void LiveProcess::close_input() { parts_->spawned.in_write.reset(); }
+
+bool LiveProcess::ended() {
+  Keeper& keeper = *parts_->spawned.keeper;
+  while (!keeper.ended() && keeper.next(false)) {
+  }
+  return keeper.ended();
+}
+
+void LiveProcess::end() { parts_->spawned.keeper->end(); }
+
+int LiveProcess::wait() {
+  Keeper& keeper = *parts_->spawned.keeper;
+  while (!keeper.ended()) keeper.next(true);
+  return keeper.status();
 }
 
 }  // namespace taskmill::tools

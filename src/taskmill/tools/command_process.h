@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -61,6 +62,42 @@ inline constexpr std::size_t kMaxCapturedBytes = 16u << 20;
 // "No such file or directory (os error 2)". A stop that fires before the start starts
 // nothing and ends kCancelled.
 Result<ProcessOutcome> run_process(const ProcessRequest& request, std::stop_token stop);
+
+// A child that stays up for a conversation over its standard streams (a tool server): started
+// like run_process's, under a keeper, but with standard input a pipe from the host. The host
+// reads and writes the three descriptors itself (all non-blocking on its side). Destroying
+// the handle, or end(), kills the child's group and every descendant and reaps them; so does
+// the host's exit, however it happens, since the keeper sees its control socket close.
+//
+// Thread contract: one owner; ended(), end() and wait() are not called concurrently.
+class LiveProcess {
+ public:
+  // A start failure is an I/O error with the system's text, as for run_process.
+  static Result<std::unique_ptr<LiveProcess>> start(const ProcessRequest& request);
+  ~LiveProcess();
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+
+  pid_t pid() const;
+  int input_fd() const;   // the child's standard input; -1 once closed
+  int output_fd() const;  // its standard output
+  int error_fd() const;   // its standard error
+  // Readable when the keeper has news: the child ended (read it with ended()).
+  int report_fd() const;
+  // Closes standard input: a well-behaved server takes it as the request to exit.
+  void close_input();
+  // Whether every process of the child has ended; never waits.
+  bool ended();
+  // Asks the keeper to kill everything now.
+  void end();
+  // Waits until every process has ended; the wait status of the child, -1 when unknown.
+  int wait();
+
+ private:
+  struct Parts;
+  explicit LiveProcess(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
 
 // The calling process's environment without the credential variables, as NAME=VALUE entries.
 std::vector<std::string> child_environment();

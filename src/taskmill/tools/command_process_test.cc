@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -401,6 +402,71 @@ TEST(CommandRun, InjectionAttemptsLeaveTheSentinel) {
     }
   }
   EXPECT_EQ(zombie_children(), 0);
+}
+
+}  // namespace
+}  // namespace taskmill::tools
+
+namespace taskmill::tools {
+namespace {
+
+// Reads one line from a non-blocking descriptor, waiting for it.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (true) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    } else if (n == 0) {
+      return line;
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+    }
+  }
+}
+
+// A child that stays up: the host speaks to it over its standard streams, and it ends, with
+// whatever it started, when its input closes or its handle goes.
+TEST(LiveProcess, ConversesAndLeavesNothingBehind) {
+  ProcessRequest request;
+  request.program = "sh";
+  // Starts a helper in a session of its own, says its pid, then echoes its input.
+  request.arguments = {"-c", "setsid sleep 300 & echo $!; echo started >&2; exec cat"};
+  request.dir = stdfs::current_path();
+  request.environment = child_environment();
+
+  auto live = LiveProcess::start(request);
+  ASSERT_TRUE(live.has_value()) << live.error().display();
+  pid_t helper = std::atoi(read_line((*live)->output_fd()).c_str());
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(read_line((*live)->error_fd()), "started");
+  ASSERT_EQ(::write((*live)->input_fd(), "hello\n", 6), 6);
+  EXPECT_EQ(read_line((*live)->output_fd()), "hello");
+  EXPECT_FALSE((*live)->ended());
+
+  // Closing its input ends `cat`; the keeper then ends the helper too.
+  (*live)->close_input();
+  int status = (*live)->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE((*live)->ended());
+  EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(helper)));
+
+  // Dropping the handle of a child still running kills it and its helper.
+  auto second = LiveProcess::start(request);
+  ASSERT_TRUE(second.has_value());
+  pid_t child = (*second)->pid();
+  pid_t helper2 = std::atoi(read_line((*second)->output_fd()).c_str());
+  second->reset();
+  EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(child)));
+  EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(helper2)));
+
+  request.program = "no-such-program-anywhere";
+  auto missing = LiveProcess::start(request);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

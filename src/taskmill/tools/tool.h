@@ -109,6 +109,22 @@ struct Tool {
   const Json& schema_document() const;
 };
 
+// Tools known only inside a run, once asked (the tools of a tool server). Before each
+// request to the model the agent asks each of its sources for its tools as they are now.
+//
+// Thread contract: tools() is called by every agent that holds the source, at the same time.
+class ToolSource {
+ public:
+  virtual ~ToolSource() = default;
+  // The source's tools for an agent whose other tools take the names in `taken` (a tool of
+  // the source may not take one of those; it is left out, with a warning). An error means
+  // the source cannot be used now: the task fails with it.
+  virtual Result<std::vector<Tool>> tools(const ToolContext& context,
+                                          const std::vector<std::string>& taken) const = 0;
+  // How events and errors name the source (never a secret).
+  virtual std::string display_name() const = 0;
+};
+
 // A handler from a function of the arguments alone that may not watch the run itself (a
 // Python-defined tool): the call races the function against the context's stop, and a stop
 // first ends it as tool_call_failed "tool call cancelled" and abandons the function. The
