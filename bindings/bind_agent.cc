@@ -181,6 +181,19 @@ void bind_agent(nb::module_& m) {
           "included, before each read, write,\nedit, listing, glob or grep; one that leads outside "
           "fails the call.\nOff by default: the tools reach wherever the process may.")
       .def(
+          "prompt_cache",
+          [](nb::handle self, bool enabled) {
+            nb::cast<PyAgent&>(self).agent.set_prompt_cache(enabled ? providers::PromptCache::kOn
+                                                                    : providers::PromptCache::kOff);
+            return Self{self};
+          },
+          nb::arg("enabled") = true,
+          "Shape requests for the provider's prompt cache (on by default).\n\nAnthropic: cache "
+          "breakpoints after the tools, the role and the\nconversation so far, which the next "
+          "request reads at a tenth of the\ninput price (writing them costs a quarter more). "
+          "OpenAI: a prompt\ncache key per task. `prompt_cache(False)` sends requests without "
+          "either.")
+      .def(
           "interactive",
           [](nb::handle self) {
             nb::cast<PyAgent&>(self).agent.set_interactive();

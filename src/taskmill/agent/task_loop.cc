@@ -20,6 +20,9 @@ namespace {
 // check ends it on limits and drains, waking them by the stop token.
 constexpr auto kIdleFallback = std::chrono::seconds(10);
 
+// Opens the knowledge index in a system prompt (without the blank line when the role is empty).
+constexpr std::string_view kKnowledgeHeading = "\n\n## Knowledge\n\n";
+
 Event agent_event(std::string_view name, const Agent& agent, std::string_view task_id,
                   Json data = Json::object()) {
   Event e{std::string(name)};
@@ -153,6 +156,21 @@ std::vector<providers::ToolSpec> specs_of(const std::vector<tools::Tool>& tools)
   return out;
 }
 
+// Where the knowledge index starts in a system prompt; the role before it is what every task
+// of the agent shares. The last heading is taken: a role may quote one, the index comes last.
+std::size_t shared_system_bytes(std::string_view prompt) {
+  if (auto at = prompt.rfind(kKnowledgeHeading); at != std::string_view::npos) return at;
+  if (prompt.starts_with(kKnowledgeHeading.substr(2))) return 0;
+  return prompt.size();
+}
+
+// A prompt cache key names one conversation; the API takes at most 64 bytes.
+std::string cache_key(const Agent& agent, const std::string& task_id) {
+  std::string key = agent.id() + "/" + task_id;
+  if (key.size() > 64) key = task_id.substr(0, 64);
+  return key;
+}
+
 std::optional<std::string> cached_system_prompt(const Task& task) {
   for (const auto& r : task.replies) {
     if (r.author != Author::kSystem) continue;
@@ -227,7 +245,7 @@ std::string create_system_prompt(const MillRef& mill, const Agent& agent, const 
   while (index.starts_with('\n')) index.remove_prefix(1);
   while (index.ends_with('\n')) index.remove_suffix(1);
   if (!index.empty()) {
-    prompt += prompt.empty() ? "## Knowledge\n\n" : "\n\n## Knowledge\n\n";
+    prompt += prompt.empty() ? kKnowledgeHeading.substr(2) : kKnowledgeHeading;
     prompt += index;
   }
   bool had_replies = !task.replies.empty();
@@ -288,6 +306,9 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     req.tools = specs_of(tools);
     req.max_tokens = policy.max_request_tokens;
     req.reasoning_effort = agent.model()->reasoning_effort;
+    req.prompt_cache = agent.prompt_cache();
+    req.system_shared_bytes = shared_system_bytes(req.system);
+    req.cache_key = cache_key(agent, task_id);
 
     auto outcome = request(mill, agent, task_id, req, policy, stop);
     if (!outcome) return;
