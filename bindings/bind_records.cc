@@ -329,7 +329,8 @@ void bind_event(nb::module_& m) {
                                 kCompactionProgress, kCompactionFinished,
                                 kCompactionFailed,   kTasksUnclaimable,
                                 kWriteFailed,        kTaskDamaged,
-                                kConditionsStopped,  tools::kToolThreadsExhausted}) {
+                                kConditionsStopped,  tools::kToolThreadsExhausted,
+                                kRequestFellBack}) {
     cls.attr(upper(name).c_str()) = nb::str(name.data(), name.size());
   }
 

@@ -474,6 +474,8 @@ class RecordedRequest:
     path: str
     headers: list[tuple[str, str]]
     body: bytes
+    # time.monotonic() when the request had been read.
+    received_at: float = 0.0
 
     def header(self, name: str) -> str | None:
         """The first value of a header, name compared case-insensitively."""
@@ -584,7 +586,8 @@ class _Handler(BaseHTTPRequestHandler):
         if self.path.startswith("/_"):
             self._control(body)
             return
-        state.record(RecordedRequest(self.command, self.path, list(self.headers.items()), body))
+        state.record(RecordedRequest(self.command, self.path, list(self.headers.items()), body,
+                                     time.monotonic()))
         with state.lock:
             state.in_flight += 1
             state.most_in_flight = max(state.most_in_flight, state.in_flight)
