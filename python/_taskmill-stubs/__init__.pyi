@@ -94,6 +94,26 @@ class Agent:
         Off by default: the tools reach wherever the process may.
         """
 
+    def fallback(self, provider: Provider, model: str | Model | None = None) -> Self:
+        """
+        Add a provider and model to send a request to when the ones before
+        it gave up on it, after their retries, for a rate limit, an overload,
+        a server error or a lost connection. Fallbacks are tried in the order
+        added; `model` None means the agent's own. Errors no other provider
+        would answer differently (a bad key, a conversation too long for the
+        model, a refusal) fail the request as before.
+        """
+
+    def prompt_cache(self, enabled: bool = True) -> Self:
+        """
+        Shape requests for the provider's prompt cache (on by default).
+
+        Anthropic: cache breakpoints after the tools, the role and the
+        conversation so far, which the next request reads at a tenth of the
+        input price (writing them costs a quarter more). OpenAI: a prompt
+        cache key per task. `prompt_cache(False)` sends requests without either.
+        """
+
     def interactive(self) -> Self:
         """
         Let the agent wait for new instructions to keep a task in-progress.
@@ -245,6 +265,18 @@ class Mill:
 
     def set_policy(self, policy: Policy) -> Self:
         """Set execution limits and retry settings."""
+
+    def limit(self, provider: Provider, model: str | None = None, *, requests_per_minute: int | None = None, tokens_per_minute: int | None = None, concurrent_requests: int | None = None) -> Self:
+        """
+        Share a request budget among the Mill's agents.
+
+        Requests to `provider`'s endpoint (its base URL and key), for `model` or
+        for every model when it is None, wait until they fit: at most
+        `requests_per_minute` started, `tokens_per_minute` sent (estimated,
+        then settled with the provider's count) and `concurrent_requests` in
+        flight. Calling it again replaces that limit; no budgets removes it.
+        A 429 with retry-after pauses every agent on the endpoint, limit or not.
+        """
 
     def get_policy(self) -> Policy:
         """Get the execution limits and retry settings in force."""
@@ -885,6 +917,8 @@ class Event:
     CONDITIONS_STOPPED: Final = 'conditions_stopped'
 
     TOOL_THREADS_EXHAUSTED: Final = 'tool_threads_exhausted'
+
+    REQUEST_FELL_BACK: Final = 'request_fell_back'
 
     @staticmethod
     def run_started() -> Event: ...
