@@ -81,5 +81,5 @@ def test_event_constants_and_constructors():
     with pytest.raises(TypeError):
         Event.request_started(5)
     constants = [name for name in vars(Event) if name.isupper()]
-    assert len(constants) == 34 and "TASKS_UNCLAIMABLE" in constants
+    assert len(constants) == 35 and {"TASKS_UNCLAIMABLE", "REQUEST_FELL_BACK"} <= set(constants)
     assert {"WRITE_FAILED", "TASK_DAMAGED", "CONDITIONS_STOPPED", "TOOL_THREADS_EXHAUSTED"} <= set(constants)

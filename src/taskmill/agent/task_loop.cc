@@ -111,16 +111,18 @@ std::uint64_t estimate_tokens(const providers::ModelRequest& req) {
 struct Target {
   const providers::ProviderLike* provider = nullptr;
   std::string model;
+  providers::ReasoningEffort reasoning_effort = providers::ReasoningEffort::kOff;
   std::string limit_name;  // the provider's, for the shared limits
 };
 
 // Every provider and model the agent may send a request to, the agent's own first.
 std::vector<Target> targets_of(const Agent& agent) {
+  const providers::Model& own = *agent.model();
   std::vector<Target> out{
-      {agent.provider().get(), agent.model()->name, agent.provider()->limit_name()}};
+      {agent.provider().get(), own.name, own.reasoning_effort, agent.provider()->limit_name()}};
   for (const auto& fallback : agent.fallbacks()) {
-    out.push_back({fallback.provider.get(),
-                   fallback.model ? fallback.model->name : agent.model()->name,
+    const providers::Model& model = fallback.model ? *fallback.model : own;
+    out.push_back({fallback.provider.get(), model.name, model.reasoning_effort,
                    fallback.provider->limit_name()});
   }
   return out;
@@ -131,13 +133,13 @@ struct Answered {
   const Target* target;
 };
 
-// One model request with its retries, on the agent's provider and then on each fallback. An
-// error comes back only for a context overflow (the caller compacts); none means the request
-// was given up (the task failed) or the run ended.
+// One model request with its retries, on the agent's provider and then on each fallback (the
+// request's model and reasoning are set for each). An error comes back only for a context overflow
+// (the caller compacts); none means the request was given up (the task failed) or the run ended.
 std::optional<std::expected<Answered, providers::ProviderError>> request(
     const MillRef& mill, const Agent& agent, const std::string& task_id,
-    const std::vector<Target>& targets, const providers::ModelRequest& first_req,
-    const Policy& policy, std::stop_token stop) {
+    const std::vector<Target>& targets, providers::ModelRequest& req, const Policy& policy,
+    std::stop_token stop) {
   providers::OnEvent on_event = [&](const providers::StreamEvent& event) {
     std::visit(
         [&](const auto& e) {
@@ -160,11 +162,11 @@ std::optional<std::expected<Answered, providers::ProviderError>> request(
         event);
   };
   RateLimits& limits = mill->rate_limits();
-  const std::uint64_t estimate = estimate_tokens(first_req);
-  providers::ModelRequest req = first_req;
+  const std::uint64_t estimate = estimate_tokens(req);
   for (std::size_t t = 0; t < targets.size(); ++t) {
     const Target& target = targets[t];
     req.model = target.model;
+    req.reasoning_effort = target.reasoning_effort;
     std::uint32_t retries = 0;
     for (;;) {
       // Shared limits first: waiting here spends none of the request's retries.
