@@ -198,6 +198,39 @@ void bind_agent(nb::module_& m) {
           "included, before each read, write,\nedit, listing, glob or grep; one that leads outside "
           "fails the call.\nOff by default: the tools reach wherever the process may.")
       .def(
+          "fallback",
+          [](nb::handle self, const PyProvider& provider, nb::handle model) {
+            std::optional<providers::Model> m;
+            if (nb::isinstance<providers::Model>(model)) {
+              m = nb::cast<const providers::Model&>(model);
+            } else if (nb::isinstance<nb::str>(model)) {
+              m = providers::Model::named(nb::cast<std::string>(model));
+            } else if (!model.is_none()) {
+              throw nb::type_error("model must be a str, a Model or None");
+            }
+            nb::cast<PyAgent&>(self).agent.add_fallback({provider.provider, std::move(m)});
+            return Self{self};
+          },
+          nb::arg("provider"), nb::arg("model").none() = nb::none(),
+          "Add a provider and model to send a request to when the ones before\nit gave up on "
+          "it, after their retries, for a rate limit, an overload,\na server error or a lost "
+          "connection. Fallbacks are tried in the order\nadded; `model` None means the agent's "
+          "own. Errors no other provider\nwould answer differently (a bad key, a conversation "
+          "too long for the\nmodel, a refusal) fail the request as before.")
+      .def(
+          "prompt_cache",
+          [](nb::handle self, bool enabled) {
+            nb::cast<PyAgent&>(self).agent.set_prompt_cache(enabled ? providers::PromptCache::kOn
+                                                                    : providers::PromptCache::kOff);
+            return Self{self};
+          },
+          nb::arg("enabled") = true,
+          "Shape requests for the provider's prompt cache (on by default).\n\nAnthropic: cache "
+          "breakpoints after the tools, the role and the\nconversation so far, which the next "
+          "request reads at a tenth of the\ninput price (writing them costs a quarter more). "
+          "OpenAI: a prompt\ncache key per task. `prompt_cache(False)` sends requests without "
+          "either.")
+      .def(
           "interactive",
           [](nb::handle self) {
             nb::cast<PyAgent&>(self).agent.set_interactive();

@@ -293,6 +293,30 @@ void bind_mill(nb::module_& m) {
           },
           nb::arg("policy"), "Set execution limits and retry settings.")
       .def(
+          "limit",
+          [](nb::handle self, const PyProvider& provider, std::optional<std::string> model,
+             std::optional<std::uint32_t> requests_per_minute,
+             std::optional<std::uint64_t> tokens_per_minute,
+             std::optional<std::uint32_t> concurrent_requests) {
+            if (requests_per_minute == 0u || tokens_per_minute == 0u || concurrent_requests == 0u)
+              throw nb::value_error("a limit of 0 would hold every request for ever");
+            MillRef core = nb::cast<MillHandle&>(self).get();
+            core->rate_limits().set(
+                provider.provider->limit_name(), model.value_or(""),
+                RateLimit{requests_per_minute, tokens_per_minute, concurrent_requests});
+            return Self{self};
+          },
+          nb::arg("provider"), nb::arg("model").none() = nb::none(), nb::kw_only(),
+          nb::arg("requests_per_minute").none() = nb::none(),
+          nb::arg("tokens_per_minute").none() = nb::none(),
+          nb::arg("concurrent_requests").none() = nb::none(),
+          "Share a request budget among the Mill's agents.\n\nRequests to `provider`'s "
+          "endpoint (its base URL and key), for `model` or\nfor every model when it is None, "
+          "wait until they fit: at most\n`requests_per_minute` started, `tokens_per_minute` "
+          "sent (estimated,\nthen settled with the provider's count) and `concurrent_requests` "
+          "in\nflight. Calling it again replaces that limit; no budgets removes it.\nA 429 "
+          "with retry-after pauses every agent on the endpoint, limit or not.")
+      .def(
           "get_policy",
           [](MillHandle& self) {
             const MillRef& mill_ref = self.get();

@@ -331,7 +331,8 @@ void bind_event(nb::module_& m) {
                                 kWriteFailed,        kTaskDamaged,
                                 kConditionsStopped,  tools::kToolThreadsExhausted,
                                 kMcpServerStarted,   kMcpServerRestarted,
-                                kMcpServerFailed,    kMcpToolSkipped}) {
+                                kMcpServerFailed,    kMcpToolSkipped,
+                                kRequestFellBack}) {
     cls.attr(upper(name).c_str()) = nb::str(name.data(), name.size());
   }
 

@@ -151,6 +151,10 @@
     def model(self, model: str | Model) -> Self:
         \doc
 
+\.Agent\.fallback$:
+    def fallback(self, provider: Provider, model: str | Model | None = None) -> Self:
+        \doc
+
 \.Agent\.provider$:
     def provider(self, provider: Provider) -> Self:
         \doc

@@ -17,7 +17,9 @@ PROVIDERS = {
         call=lambda name, **kw: Reply.anthropic(tool_calls=[("c1", name, {})], **kw),
         usage=lambda tokens: dict(input_tokens=tokens),
         system=lambda body: body["system"] if isinstance(body["system"], str) else body["system"][0]["text"],
-        messages=lambda body: body["messages"],
+        # Cache breakpoints move from request to request; the conversation is what is compared.
+        messages=lambda body: [{**m, "content": [{k: v for k, v in b.items() if k != "cache_control"}
+                                                 for b in m["content"]]} for m in body["messages"]],
     ),
     "openai": dict(
         provider=lambda url: OpenAi("k", base_url=url),

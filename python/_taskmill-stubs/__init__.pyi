@@ -25,9 +25,8 @@ from typing import (
 _T = TypeVar("_T")
 # A value with a JSON form (read-only containers, so that dict[str, int] fits).
 _JsonValue: TypeAlias = None | bool | int | float | str | Sequence["_JsonValue"] | Mapping[str, "_JsonValue"]
-# What `Agent.tool` takes: a built-in tool, a tool handle, a `@tool` function, or a tool
-# server.
-_ToolLike: TypeAlias = "Tool | CommandTool | FetchTool | McpServer | Callable[..., Any]"
+# What `Agent.tool` takes: a built-in tool, a tool handle, or a `@tool` function.
+_ToolLike: TypeAlias = "Tool | CommandTool | FetchTool | Callable[..., Any]"
 # A task's content, or a Task.
 _TaskLike: TypeAlias = "_JsonValue | Task"
 
@@ -66,15 +65,11 @@ class Agent:
     def tool(self, tool: _ToolLike) -> Self:
         """
         Register a tool the agent may call, either a built-in such as
-        `ReadFileTool()` or a `@tool`-decorated function, or an `McpServer`, whose tools
-        the agent then takes.
+        `ReadFileTool()` or a `@tool`-decorated function.
         """
 
-    def tools(self, tools: Iterable[_ToolLike] | McpServer) -> Self:
-        """
-        Register several tools the agent may call, or the tools of one
-        `McpServer`.
-        """
+    def tools(self, tools: Iterable[_ToolLike]) -> Self:
+        """Register several tools the agent may call."""
 
     def knowledge(self, store: Knowledge) -> Self:
         """Share a knowledge store and register its knowledge tool."""
@@ -97,6 +92,26 @@ class Agent:
         Paths are resolved, symbolic links included, before each read, write,
         edit, listing, glob or grep; one that leads outside fails the call.
         Off by default: the tools reach wherever the process may.
+        """
+
+    def fallback(self, provider: Provider, model: str | Model | None = None) -> Self:
+        """
+        Add a provider and model to send a request to when the ones before
+        it gave up on it, after their retries, for a rate limit, an overload,
+        a server error or a lost connection. Fallbacks are tried in the order
+        added; `model` None means the agent's own. Errors no other provider
+        would answer differently (a bad key, a conversation too long for the
+        model, a refusal) fail the request as before.
+        """
+
+    def prompt_cache(self, enabled: bool = True) -> Self:
+        """
+        Shape requests for the provider's prompt cache (on by default).
+
+        Anthropic: cache breakpoints after the tools, the role and the
+        conversation so far, which the next request reads at a tenth of the
+        input price (writing them costs a quarter more). OpenAI: a prompt
+        cache key per task. `prompt_cache(False)` sends requests without either.
         """
 
     def interactive(self) -> Self:
@@ -251,6 +266,18 @@ class Mill:
     def set_policy(self, policy: Policy) -> Self:
         """Set execution limits and retry settings."""
 
+    def limit(self, provider: Provider, model: str | None = None, *, requests_per_minute: int | None = None, tokens_per_minute: int | None = None, concurrent_requests: int | None = None) -> Self:
+        """
+        Share a request budget among the Mill's agents.
+
+        Requests to `provider`'s endpoint (its base URL and key), for `model` or
+        for every model when it is None, wait until they fit: at most
+        `requests_per_minute` started, `tokens_per_minute` sent (estimated,
+        then settled with the provider's count) and `concurrent_requests` in
+        flight. Calling it again replaces that limit; no budgets removes it.
+        A 429 with retry-after pauses every agent on the endpoint, limit or not.
+        """
+
     def get_policy(self) -> Policy:
         """Get the execution limits and retry settings in force."""
 
@@ -328,14 +355,10 @@ class Mill:
         added.
         """
 
-    def find_tasks(self, query: str | Query | Callable[[Task], bool], *, replies: bool = True) -> list[Task]:
+    def find_tasks(self, query: str | Query | Callable[[Task], bool]) -> list[Task]:
         """
         Get tasks selected directly, through events, or through joined rows.
         A callable always receives a task.
-
-        With `replies=False`, finished and failed tasks loaded from the directory come
-        without their conversations (their replies read empty), which spares reading a
-        file per task when you only list them.
         """
 
     def find_task(self, query: str | Query | Callable[[Task], bool]) -> Task | None:
@@ -348,13 +371,6 @@ class Mill:
         """
         Get events selected directly, through tasks, or through joined rows.
         A callable always receives an event.
-        """
-
-    def visit_events(self, query: str | Query | Callable[[Event], bool], visitor: Callable[[Event], object]) -> None:
-        """
-        Call `visitor` with each event find_events would give, in the same order,
-        without holding them all: a query without ORDER BY is read from the log as it
-        goes. The visitor stops the reading by returning False.
         """
 
     def find_event(self, query: str | Query | Callable[[Event], bool]) -> Event | None:
@@ -902,13 +918,7 @@ class Event:
 
     TOOL_THREADS_EXHAUSTED: Final = 'tool_threads_exhausted'
 
-    MCP_SERVER_STARTED: Final = 'mcp_server_started'
-
-    MCP_SERVER_RESTARTED: Final = 'mcp_server_restarted'
-
-    MCP_SERVER_FAILED: Final = 'mcp_server_failed'
-
-    MCP_TOOL_SKIPPED: Final = 'mcp_tool_skipped'
+    REQUEST_FELL_BACK: Final = 'request_fell_back'
 
     @staticmethod
     def run_started() -> Event: ...
@@ -1232,62 +1242,6 @@ class FetchTool:
         refused.
         """
 
-class McpServer:
-    """
-    A Model Context Protocol server whose tools an agent takes, passed to
-    `Agent.tool(...)` or `Agent.tools(...)`. Each of its tools keeps its own
-    name unless `prefix()` is given. One session per server and Mill, shared
-    by the Mill's agents: opened when first needed in a run, closed when the
-    run ends or the Mill closes.
-    """
-
-    @staticmethod
-    def stdio(command: str, args: Sequence[str] = (), *, env: Mapping[str, str] | None = None, name: str | None = None, start_timeout: float = 60.0, call_timeout: float = 120.0) -> McpServer:
-        """
-        A server run as a child process and spoken to over its standard
-        streams: `command` (no shell) with `args`, in a process group of its own,
-        with the host's environment minus the provider keys, plus `env`.
-        `start_timeout` bounds its start and handshake, `call_timeout` each
-        tool call (seconds).
-        """
-
-    @staticmethod
-    def http(url: str, *, headers: Mapping[str, str] | None = None, name: str | None = None, start_timeout: float = 60.0, call_timeout: float = 120.0) -> McpServer:
-        """
-        A server spoken to over streamable HTTP at `url`, sending `headers`
-        (an authorization, say) with every request. Headers never appear in
-        events, logs or errors.
-        """
-
-    def only(self, *names: str) -> McpServer:
-        """The same server, offering only the tools with these names."""
-
-    def exclude(self, *names: str) -> McpServer:
-        """The same server, without the tools with these names."""
-
-    def prefix(self, prefix: str) -> McpServer:
-        """
-        The same server, its tools shown to the model as `prefix` + name.
-        `only` and `exclude` still take the server's own names.
-        """
-
-    def get_name(self) -> str:
-        """
-        How events and errors name the server: the program's file name or the
-        address without user-info and query, unless `name` was given.
-        """
-
-    def stderr(self) -> str:
-        """
-        The last 64 KiB the server's processes wrote on standard error, across
-        restarts and runs (empty for an HTTP server).
-        """
-
-    def __repr__(self) -> str: ...
-
-    @property
-    def name(self) -> str: ...
-
 def ReadFileTool() -> Tool: ...
 
 def WriteFileTool() -> Tool: ...
@@ -1363,7 +1317,7 @@ class Error(Exception):
         code: what went wrong, one of "unknown", "invalid_argument", "not_found",
             "already_exists", "permission_denied", "unauthenticated",
             "resource_exhausted", "failed_precondition", "unavailable",
-            "deadline_exceeded", "cancelled", "aborted", "data_loss", "internal".
+            "deadline_exceeded", "cancelled", "data_loss", "internal".
         errno: the operating system's error number behind it, or None.
     """
     code: str

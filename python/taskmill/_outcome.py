@@ -222,13 +222,31 @@ class Ledger:
         return sum((t.cost or Decimal(0) for t in self.tasks.values()), Decimal(0))
 
 
+def _next_attempt(data: dict[str, Any]) -> str:
+    """ " (2/10), next attempt at 12:03:04 in 4.2s": when the wait ends, in local time, so a
+    view that shows it for a while stays right."""
+    attempt, most = data.get("attempt"), data.get("max_attempts")
+    out = f" ({attempt}/{most})" if isinstance(attempt, int) and isinstance(most, int) else ""
+    at, wait = data.get("retry_at"), data.get("wait_ms")
+    if isinstance(at, int) and not isinstance(at, bool):
+        import time
+
+        when = time.strftime("%H:%M:%S", time.localtime(at / 1000))
+        out += f", next attempt at {when}"
+        if isinstance(wait, int) and not isinstance(wait, bool):
+            out += f" (waits {wait / 1000:.1f}s)"
+    return out
+
+
 def _activity(name: str, task_id: str, data: dict[str, Any]) -> str | None:
     if name == "request_started":
         return f"{task_id}: asking {data.get('model', 'the model')}"
     if name == "tool_call_started":
         return f"{task_id}: running {data.get('tool_name', 'a tool')}"
     if name == "request_retried":
-        return f"{task_id}: retrying a request"
+        return f"{task_id}: retrying a request{_next_attempt(data)}"
+    if name == "request_fell_back":
+        return f"{task_id}: asking {data.get('fallback_model', 'a fallback')} instead"
     if name in ("task_finished", "task_failed"):
         return f"{task_id}: {name.split('_')[1]}"
     if name.startswith("compaction_"):

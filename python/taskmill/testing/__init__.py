@@ -18,6 +18,12 @@ raw `Reply` values through `script(...)` (status, headers, a body in pieces with
 between them, a stall or a dropped connection). `FakeProvider(default="Done.")` answers every
 request nothing was queued for. `provider()`, `agent()` and `environment()` connect taskmill
 to it.
+
+For cost and failure work: `simulate_prompt_cache()` reports cache reads and writes in the
+usage fields of the real APIs, worked out from the requests themselves (`PromptCacheModel`);
+`outage(status)` answers every request with an error (status 0: a dropped connection)
+until `restore()`; `reply_error(429, retry_after=7)` sends a `retry-after` header;
+`most_in_flight` is the most requests it was answering at once.
 """
 
 from __future__ import annotations
@@ -27,9 +33,11 @@ from ._server import (
     Deferred,
     FakeProvider,
     Pause,
+    PromptCacheModel,
     RecordedRequest,
     Reply,
     TlsFiles,
+    Usage,
     error_reply,
     main,
     make_test_ca,
@@ -41,9 +49,11 @@ __all__ = [
     "Deferred",
     "FakeProvider",
     "Pause",
+    "PromptCacheModel",
     "RecordedRequest",
     "Reply",
     "TlsFiles",
+    "Usage",
     "error_reply",
     "main",
     "make_test_ca",

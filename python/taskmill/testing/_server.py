@@ -84,7 +84,8 @@ class Reply:
     connection open until the client leaves) or "close" (drop the connection at once, without
     finishing the body). `repeat`, when set, is sent again and again after the pieces until
     the client goes away (a server that never stops streaming). `stall_before_head` sends
-    nothing at all. `path` pins the reply to requests for that path. With `echo_headers`,
+    nothing at all; `drop_before_head` closes the connection at once. `path` pins the reply
+    to requests for that path. With `echo_headers`,
     "{header:NAME}" in a text piece becomes the value of the request's header NAME (a server
     that quotes the credential it was sent).
     """
@@ -99,6 +100,7 @@ class Reply:
     path: str | None = None
     repeat: bytes | str | None = None
     echo_headers: bool = False
+    drop_before_head: bool = False
 
     # -- constructors -------------------------------------------------------------------
 
@@ -181,7 +183,8 @@ class Reply:
             kw["delay"] = value["delay_ms"] / 1000
         if "head_delay_ms" in value:
             kw["head_delay"] = value["head_delay_ms"] / 1000
-        for key in ("end", "stall_before_head", "path", "repeat", "echo_headers"):
+        for key in ("end", "stall_before_head", "path", "repeat", "echo_headers",
+                    "drop_before_head"):
             if key in value:
                 kw[key] = value[key]
         raw_headers = value.get("headers", [])
@@ -238,13 +241,15 @@ class Reply:
             "path": self.path,
             "repeat": self.repeat.decode("utf-8") if isinstance(self.repeat, bytes) else self.repeat,
             "echo_headers": self.echo_headers,
+            "drop_before_head": self.drop_before_head,
         }
 
 
 _ANTHROPIC_ARGS = {"text", "thinking", "signature", "tool_calls", "stop_reason", "model",
-                   "input_tokens", "output_tokens"}
+                   "input_tokens", "output_tokens", "cache_read_input_tokens",
+                   "cache_creation_input_tokens"}
 _OPENAI_ARGS = {"text", "reasoning", "tool_calls", "finish_reason", "model", "prompt_tokens",
-                "completion_tokens", "usage"}
+                "completion_tokens", "usage", "cached_tokens"}
 
 
 def _tuples(args: dict[str, Any]) -> dict[str, Any]:
@@ -276,30 +281,54 @@ def _is_openai(path: str) -> bool:
 class Deferred:
     """An answer built when a request takes it, in the protocol of the request's path."""
 
-    def __init__(self, build: Callable[[bool, str], Reply]) -> None:
+    def __init__(self, build: Callable[[bool, str, "Usage | None"], Reply]) -> None:
         self._build = build
         self.path: str | None = None
 
-    def resolve(self, path: str, body: bytes) -> Reply:
+    def resolve(self, path: str, body: bytes, usage: "Usage | None" = None) -> Reply:
         # The answer names the model the request asked for, as a real server does, so usage
         # and prices follow the agent's model.
         try:
             model = str(json.loads(body).get("model") or "test-model")
         except (ValueError, AttributeError):
             model = "test-model"
-        return self._build(_is_openai(path), model)
+        return self._build(_is_openai(path), model, usage)
+
+
+@dataclass(frozen=True)
+class Usage:
+    """The input counts of one request as the prompt cache model works them out: every input
+    token, and the parts of it read from and written to the cache."""
+
+    input_tokens: int
+    cache_read: int = 0
+    cache_write: int = 0
+
+
+def _usage_args(openai: bool, usage: Usage | None, input_tokens: int,
+                output_tokens: int) -> dict[str, Any]:
+    """The stream builders' usage arguments, from the cache model when it counted."""
+    if openai:
+        if usage is None:
+            return {"prompt_tokens": input_tokens, "completion_tokens": output_tokens}
+        return {"prompt_tokens": usage.input_tokens, "cached_tokens": usage.cache_read,
+                "completion_tokens": output_tokens}
+    if usage is None:
+        return {"input_tokens": input_tokens, "output_tokens": output_tokens}
+    return {"input_tokens": usage.input_tokens - usage.cache_read - usage.cache_write,
+            "cache_read_input_tokens": usage.cache_read,
+            "cache_creation_input_tokens": usage.cache_write, "output_tokens": output_tokens}
 
 
 def text_reply(text: str | Sequence[str], *, delay: float = 0.0, input_tokens: int = 10,
                output_tokens: int = 5) -> Deferred:
     """A model answer in plain text (a list of strings streams as pieces); `delay` seconds
     pass before the answer starts."""
-    def build(openai: bool, model: str) -> Reply:
+    def build(openai: bool, model: str, usage: Usage | None) -> Reply:
+        counts = _usage_args(openai, usage, input_tokens, output_tokens)
         if openai:
-            return Reply.openai(text=text, prompt_tokens=input_tokens, model=model,
-                                completion_tokens=output_tokens, head_delay=delay)
-        return Reply.anthropic(text=text, input_tokens=input_tokens, output_tokens=output_tokens,
-                               model=model, head_delay=delay)
+            return Reply.openai(text=text, model=model, head_delay=delay, **counts)
+        return Reply.anthropic(text=text, model=model, head_delay=delay, **counts)
     return Deferred(build)
 
 
@@ -312,33 +341,131 @@ def tool_call_reply(calls: Sequence[tuple[str, Any]], *, text: str | None = None
     """A model answer that calls tools: (name, arguments) pairs, arguments a JSON value."""
     ids = [f"call_{next(_CALL_IDS)}" for _ in calls]
 
-    def build(openai: bool, model: str) -> Reply:
+    def build(openai: bool, model: str, usage: Usage | None) -> Reply:
+        counts = _usage_args(openai, usage, input_tokens, output_tokens)
         if openai:
             oa = [(i, name, streams.compact(args)) for i, (name, args) in zip(ids, calls)]
-            return Reply.openai(text=text, tool_calls=oa, prompt_tokens=input_tokens, model=model,
-                                completion_tokens=output_tokens, head_delay=delay)
+            return Reply.openai(text=text, tool_calls=oa, model=model, head_delay=delay,
+                                **counts)
         an = [(i, name, args) for i, (name, args) in zip(ids, calls)]
-        return Reply.anthropic(text=text, tool_calls=an, input_tokens=input_tokens,
-                               output_tokens=output_tokens, model=model, head_delay=delay)
+        return Reply.anthropic(text=text, tool_calls=an, model=model, head_delay=delay,
+                               **counts)
     return Deferred(build)
 
 
-def error_reply(status: int, message: str, *, delay: float = 0.0) -> Deferred:
+def error_reply(status: int, message: str, *, delay: float = 0.0,
+                retry_after: float | str | None = None) -> Deferred:
     """An HTTP error with the body the provider sends (401 a wrong key, 429 a rate limit,
-    500 an overload...)."""
+    500 an overload...), with a `retry-after` header when given."""
     kinds = {400: "invalid_request_error", 401: "authentication_error",
              403: "permission_error", 404: "not_found_error", 429: "rate_limit_error",
              500: "api_error", 529: "overloaded_error"}
     kind = kinds.get(status, "api_error")
+    headers = [] if retry_after is None else [("retry-after", str(retry_after))]
 
-    def build(openai: bool, model: str) -> Reply:
+    def build(openai: bool, model: str, usage: Usage | None) -> Reply:
         body: dict[str, Any]
         if openai:
             body = {"error": {"message": message, "type": kind, "code": None}}
         else:
             body = {"type": "error", "error": {"type": kind, "message": message}}
-        return Reply.json(body, status=status, head_delay=delay)
+        return Reply.json(body, status=status, headers=headers, head_delay=delay)
     return Deferred(build)
+
+
+class PromptCacheModel:
+    """Prompt caching worked out the way the providers describe it, closely enough to tell a
+    request shaped for the cache from one that is not. Tokens are counted as a quarter of
+    the bytes of each part's compact JSON.
+
+    Anthropic (`/v1/messages`): the prompt is the tools, the system prompt and the messages'
+    content blocks, in that order. A block marked with `cache_control` ends a prefix that is
+    written to the cache (when it holds at least `min_tokens`); a later request reads the
+    longest prefix it wrote that ends at one of its own marks or up to 20 blocks before one.
+    OpenAI (`/chat/completions`): every prefix ending at a tool or a message is cached by
+    itself once it holds `min_tokens`, and the longest one seen before is read. A cache
+    belongs to one model."""
+
+    LOOKBACK = 20
+
+    def __init__(self, min_tokens: int = 1024) -> None:
+        self.min_tokens = min_tokens
+        self._stored: set[str] = set()
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def _tokens(part: Any) -> int:
+        return max(1, len(streams.compact(part).encode("utf-8")) // 4)
+
+    def _prefixes(self, model: str, parts: list[Any]) -> list[tuple[str, int, bool]]:
+        """(hash of the prefix ending here, tokens so far, marked) per part."""
+        import hashlib
+
+        digest = hashlib.sha256(model.encode("utf-8"))
+        out, total = [], 0
+        for part in parts:
+            marked = isinstance(part, dict) and "cache_control" in part
+            plain = {k: v for k, v in part.items() if k != "cache_control"} \
+                if isinstance(part, dict) else part
+            digest.update(json.dumps(plain, sort_keys=True).encode("utf-8") + b"\x00")
+            total += self._tokens(plain)
+            out.append((digest.copy().hexdigest(), total, marked))
+        return out
+
+    def count(self, path: str, body: bytes) -> Usage | None:
+        try:
+            request = json.loads(body)
+        except ValueError:
+            return None
+        if not isinstance(request, dict):
+            return None
+        model = str(request.get("model"))
+        if _is_openai(path):
+            return self._openai(model, request)
+        return self._anthropic(model, request)
+
+    def _anthropic(self, model: str, request: dict[str, Any]) -> Usage:
+        parts: list[Any] = list(request.get("tools") or [])
+        system = request.get("system")
+        if isinstance(system, list):
+            parts += system
+        elif system:
+            parts.append(system)
+        for message in request.get("messages") or []:
+            content = message.get("content")
+            blocks = content if isinstance(content, list) else [content]
+            # The role goes with the first block: the same text said by another party is
+            # another prompt.
+            parts += [{"role": message.get("role"), **b} if i == 0 and isinstance(b, dict)
+                      else b for i, b in enumerate(blocks)]
+        prefixes = self._prefixes(model, parts)
+        total = prefixes[-1][1] if prefixes else 0
+        marks = [i for i, (_, _, marked) in enumerate(prefixes) if marked]
+        with self._lock:
+            read_at = -1
+            for mark in marks:
+                for i in range(mark, max(-1, mark - self.LOOKBACK), -1):
+                    if prefixes[i][0] in self._stored:
+                        read_at = max(read_at, i)
+                        break
+            read = prefixes[read_at][1] if read_at >= 0 else 0
+            write = 0
+            for mark in marks:
+                if mark > read_at and prefixes[mark][1] >= self.min_tokens:
+                    self._stored.add(prefixes[mark][0])
+                    write = prefixes[mark][1] - read
+        return Usage(total, read, write)
+
+    def _openai(self, model: str, request: dict[str, Any]) -> Usage:
+        parts = list(request.get("tools") or []) + list(request.get("messages") or [])
+        prefixes = self._prefixes(model, parts)
+        total = prefixes[-1][1] if prefixes else 0
+        with self._lock:
+            read = max((t for h, t, _ in prefixes if h in self._stored), default=0)
+            for h, t, _ in prefixes:
+                if t >= self.min_tokens:
+                    self._stored.add(h)
+        return Usage(total, read)
 
 
 @dataclass
@@ -347,6 +474,8 @@ class RecordedRequest:
     path: str
     headers: list[tuple[str, str]]
     body: bytes
+    # time.monotonic() when the request had been read.
+    received_at: float = 0.0
 
     def header(self, name: str) -> str | None:
         """The first value of a header, name compared case-insensitively."""
@@ -374,18 +503,27 @@ class _State:
         self.requests: list[RecordedRequest] = []
         self.stopping = threading.Event()
         self.default = default
+        self.prompt_cache: PromptCacheModel | None = None
+        # While set, every request is answered with this error instead of the queue.
+        self.outage: Deferred | None = None
+        self.in_flight = 0
+        self.most_in_flight = 0
 
     def take(self, path: str, body: bytes = b"") -> Reply | None:
         with self.lock:
-            chosen: Reply | Deferred | None = None
-            for i, reply in enumerate(self.replies):
-                if reply.path is None or reply.path == path:
-                    chosen = self.replies.pop(i)
-                    break
+            chosen: Reply | Deferred | None = self.outage
+            if chosen is None:
+                for i, reply in enumerate(self.replies):
+                    if reply.path is None or reply.path == path:
+                        chosen = self.replies.pop(i)
+                        break
             if chosen is None:
                 chosen = self.default
+            cache = self.prompt_cache
         if isinstance(chosen, Deferred):
-            return chosen.resolve(path, body)
+            usage = cache.count(path, body) if cache is not None and chosen is not self.outage \
+                else None
+            return chosen.resolve(path, body, usage)
         return chosen
 
     def record(self, request: RecordedRequest) -> None:
@@ -448,14 +586,22 @@ class _Handler(BaseHTTPRequestHandler):
         if self.path.startswith("/_"):
             self._control(body)
             return
-        state.record(RecordedRequest(self.command, self.path, list(self.headers.items()), body))
-        reply = state.take(self.path, body)
-        if reply is None:
-            reply = Reply.text(f"fake provider: nothing scripted for {self.command} {self.path}",
-                               status=501)
-        if reply.echo_headers:
-            reply = _echo(reply, list(self.headers.items()))
-        self._answer(reply)
+        state.record(RecordedRequest(self.command, self.path, list(self.headers.items()), body,
+                                     time.monotonic()))
+        with state.lock:
+            state.in_flight += 1
+            state.most_in_flight = max(state.most_in_flight, state.in_flight)
+        try:
+            reply = state.take(self.path, body)
+            if reply is None:
+                reply = Reply.text(
+                    f"fake provider: nothing scripted for {self.command} {self.path}", status=501)
+            if reply.echo_headers:
+                reply = _echo(reply, list(self.headers.items()))
+            self._answer(reply)
+        finally:
+            with state.lock:
+                state.in_flight -= 1
 
     def _control(self, body: bytes) -> None:
         state = self.server.state
@@ -524,6 +670,9 @@ class _Handler(BaseHTTPRequestHandler):
     def _answer(self, reply: Reply) -> None:
         if reply.stall_before_head:
             self._stall()
+            return
+        if reply.drop_before_head:
+            self._drop()
             return
         self._wait(reply.head_delay)
         pieces = [p.encode("utf-8") if isinstance(p, str) else p for p in reply.pieces]
@@ -740,10 +889,41 @@ class FakeProvider:
         return self.reply_tool_call("finish", result, delay=delay)
 
     def reply_error(self, status: int, message: str = "scripted failure", *,
-                    delay: float = 0.0) -> "FakeProvider":
-        """Queues an HTTP error answer with the provider's error body."""
-        self.script(error_reply(status, message, delay=delay))
+                    delay: float = 0.0, retry_after: float | str | None = None) -> "FakeProvider":
+        """Queues an HTTP error answer with the provider's error body (and a `retry-after`
+        header when given)."""
+        self.script(error_reply(status, message, delay=delay, retry_after=retry_after))
         return self
+
+    def outage(self, status: int = 503, message: str = "scripted outage", *,
+               retry_after: float | str | None = None) -> "FakeProvider":
+        """From now on every request is answered with this error, whatever is queued, until
+        `restore()`; status 0 drops each connection before answering instead."""
+        failure = error_reply(status, message, retry_after=retry_after) if status else \
+            Deferred(lambda openai, model, usage: Reply(drop_before_head=True))
+        with self._state.lock:
+            self._state.outage = failure
+        return self
+
+    def restore(self) -> "FakeProvider":
+        """Ends an `outage`: requests take the queue again."""
+        with self._state.lock:
+            self._state.outage = None
+        return self
+
+    def simulate_prompt_cache(self, min_tokens: int = 1024) -> PromptCacheModel:
+        """Reports usage from a model of the providers' prompt caches (PromptCacheModel)
+        instead of the counts scripted answers name; returns the model."""
+        model = PromptCacheModel(min_tokens)
+        with self._state.lock:
+            self._state.prompt_cache = model
+        return model
+
+    @property
+    def most_in_flight(self) -> int:
+        """The most requests this server was answering at one time."""
+        with self._state.lock:
+            return self._state.most_in_flight
 
     def provider(self, protocol: str = "anthropic", api_key: str = "test-key") -> "Provider":
         """A taskmill provider pointed at this server: "anthropic" or "openai"."""

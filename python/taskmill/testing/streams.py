@@ -52,8 +52,13 @@ def anthropic_events(
     model: str = "claude-test",
     input_tokens: int = 10,
     output_tokens: int = 5,
+    cache_read_input_tokens: int = 0,
+    cache_creation_input_tokens: int = 0,
 ) -> list[dict[str, Any]]:
     """The events of one Anthropic message, in wire order.
+
+    `input_tokens` counts only the input read from neither cache, as the API does; the cache
+    counts are given when not zero.
 
     `text` and `thinking` are one string or a list of pieces (one delta each).
     `tool_calls` holds (id, name, input): input is a JSON value sent in one
@@ -76,6 +81,11 @@ def anthropic_events(
             },
         }
     ]
+    usage = events[0]["message"]["usage"]
+    if cache_read_input_tokens:
+        usage["cache_read_input_tokens"] = cache_read_input_tokens
+    if cache_creation_input_tokens:
+        usage["cache_creation_input_tokens"] = cache_creation_input_tokens
     index = 0
 
     def block(content_block: dict[str, Any], deltas: Iterable[dict[str, Any]]) -> None:
@@ -139,12 +149,14 @@ def openai_chunks(
     prompt_tokens: int = 10,
     completion_tokens: int = 5,
     usage: bool = True,
+    cached_tokens: int = 0,
 ) -> list[dict[str, Any]]:
     """The chunks of one chat completion stream, in wire order.
 
     `tool_calls` holds (id, name, arguments): arguments is the argument text, whole or as a
     list of pieces. `finish_reason` defaults to "tool_calls" with tool calls, else "stop".
-    With `usage`, a last chunk with empty `choices` carries the token counts.
+    With `usage`, a last chunk with empty `choices` carries the token counts (`prompt_tokens`
+    includes `cached_tokens`, reported in prompt_tokens_details when not zero).
     """
     if finish_reason is None:
         finish_reason = "tool_calls" if tool_calls else "stop"
@@ -189,6 +201,8 @@ def openai_chunks(
                 },
             }
         )
+        if cached_tokens:
+            chunks[-1]["usage"]["prompt_tokens_details"] = {"cached_tokens": cached_tokens}
     return chunks
 
 

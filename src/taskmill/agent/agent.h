@@ -62,6 +62,25 @@ class Agent {
     return *this;
   }
   tools::FileAccess file_access() const { return file_access_; }
+  // A provider and model to send a request to when the ones before it gave up on it for a
+  // reason another provider may not share (rate limits, overload, server errors, connection
+  // failures), each after its own retries. Tried in the order added; no model: the agent's.
+  struct Fallback {
+    std::shared_ptr<const providers::ProviderLike> provider;
+    std::optional<providers::Model> model;
+  };
+  Agent& add_fallback(Fallback fallback) {
+    fallbacks_.push_back(std::move(fallback));
+    return *this;
+  }
+  const std::vector<Fallback>& fallbacks() const { return fallbacks_; }
+  // Whether requests are shaped for the provider's prompt cache (on by default): cached
+  // input costs a tenth at Anthropic, and OpenAI's automatic caching gets a routing key.
+  Agent& set_prompt_cache(providers::PromptCache cache) {
+    prompt_cache_ = cache;
+    return *this;
+  }
+  providers::PromptCache prompt_cache() const { return prompt_cache_; }
   // The tool needs a description and a handler; every tool of the same name is replaced.
   Result<void> register_tool(tools::Tool tool);
 
@@ -129,6 +148,8 @@ class Agent {
   std::shared_ptr<const providers::ProviderLike> provider_;
   bool interactive_ = false;
   tools::FileAccess file_access_ = tools::FileAccess::kAnywhere;
+  providers::PromptCache prompt_cache_ = providers::PromptCache::kOn;
+  std::vector<Fallback> fallbacks_;
   knowledge::KnowledgeRef knowledge_;  // given with set_knowledge; null: the default store
   // The default store, opened once by whichever copy needs it first.
   struct DefaultKnowledge {

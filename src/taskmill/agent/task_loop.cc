@@ -20,6 +20,9 @@ namespace {
 // check ends it on limits and drains, waking them by the stop token.
 constexpr auto kIdleFallback = std::chrono::seconds(10);
 
+// Opens the knowledge index in a system prompt (without the blank line when the role is empty).
+constexpr std::string_view kKnowledgeHeading = "\n\n## Knowledge\n\n";
+
 Event agent_event(std::string_view name, const Agent& agent, std::string_view task_id,
                   Json data = Json::object()) {
   Event e{std::string(name)};
@@ -55,21 +58,88 @@ std::uint32_t saturating_increment(std::uint32_t& counter) {
 }
 
 void fail_request(const MillRef& mill, const Agent& agent, const std::string& task_id,
-                  const providers::ProviderError& error) {
+                  std::string_view model, const providers::ProviderError& error) {
   mill->emit(agent_event(event_names::kRequestFailed, agent, task_id,
-                         {{"model", agent.model()->name},
+                         {{"model", model},
                           {"kind", std::string(providers::to_string(error.kind))},
                           {"message", error.display()}}));
   // The worker claimed the task, so it exists; a task already ended stays as it ended.
   ignore_error(mill->set_final_status(task_id, Status::kFailed, agent.id()));
 }
 
-// One model request with its retries. An error comes back only for a context overflow (the
-// caller compacts); none means the request was given up (the task failed) or the run ended.
-std::optional<std::expected<providers::ModelResponse, providers::ProviderError>> request(
+// Whether another provider may answer what this one gave up on: its limits, its load, its
+// servers and the way to them are its own. A bad key, a conversation too long for the model
+// or a refused request would fail anywhere.
+bool falls_back(const providers::ProviderError& error) {
+  switch (error.kind) {
+    case providers::RequestErrorKind::kRateLimited:
+    case providers::RequestErrorKind::kConnectionFailed:
+    case providers::RequestErrorKind::kStreamInterrupted:
+      return true;
+    case providers::RequestErrorKind::kStatusUnclassified:
+      return error.retryable || error.status >= 500;
+    default:
+      return false;
+  }
+}
+
+// About how many tokens a request sends (a quarter of its text), for the token budgets
+// before the provider's own count is known.
+std::uint64_t estimate_tokens(const providers::ModelRequest& req) {
+  std::uint64_t bytes = req.system.size();
+  for (const auto& message : req.messages) {
+    for (const auto& block : message.content) {
+      std::visit(
+          [&](const auto& b) {
+            using T = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<T, providers::TextBlock>) bytes += b.text.size();
+            if constexpr (std::is_same_v<T, providers::ToolResultBlock>) bytes += b.content.size();
+            if constexpr (std::is_same_v<T, providers::ToolUseBlock>)
+              bytes += b.name.size() + to_compact(b.input).size();
+            if constexpr (std::is_same_v<T, providers::ThinkingBlock>) bytes += b.thinking.size();
+          },
+          block);
+    }
+  }
+  for (const auto& tool : req.tools)
+    bytes +=
+        tool.name.size() + tool.description.value_or("").size() + to_compact(tool.schema).size();
+  return bytes / 4 + 1;
+}
+
+// The provider and model a request went to.
+struct Target {
+  const providers::ProviderLike* provider = nullptr;
+  std::string model;
+  providers::ReasoningEffort reasoning_effort = providers::ReasoningEffort::kOff;
+  std::string limit_name;  // the provider's, for the shared limits
+};
+
+// Every provider and model the agent may send a request to, the agent's own first.
+std::vector<Target> targets_of(const Agent& agent) {
+  const providers::Model& own = *agent.model();
+  std::vector<Target> out{
+      {agent.provider().get(), own.name, own.reasoning_effort, agent.provider()->limit_name()}};
+  for (const auto& fallback : agent.fallbacks()) {
+    const providers::Model& model = fallback.model ? *fallback.model : own;
+    out.push_back({fallback.provider.get(), model.name, model.reasoning_effort,
+                   fallback.provider->limit_name()});
+  }
+  return out;
+}
+
+struct Answered {
+  providers::ModelResponse response;
+  const Target* target;
+};
+
+// One model request with its retries, on the agent's provider and then on each fallback (the
+// request's model and reasoning are set for each). An error comes back only for a context overflow
+// (the caller compacts); none means the request was given up (the task failed) or the run ended.
+std::optional<std::expected<Answered, providers::ProviderError>> request(
     const MillRef& mill, const Agent& agent, const std::string& task_id,
-    const providers::ModelRequest& req, const Policy& policy, std::stop_token stop) {
-  std::uint32_t retries = 0;
+    const std::vector<Target>& targets, providers::ModelRequest& req, const Policy& policy,
+    std::stop_token stop) {
   providers::OnEvent on_event = [&](const providers::StreamEvent& event) {
     std::visit(
         [&](const auto& e) {
@@ -91,33 +161,72 @@ std::optional<std::expected<providers::ModelResponse, providers::ProviderError>>
         },
         event);
   };
-  for (;;) {
-    // Asked before every piece: an observer or condition added meanwhile brings the rest of
-    // the stream back to this thread, where the host's code expects to run.
-    auto result =
-        agent.provider()->respond(req, on_event, stop, [&mill] { return mill->emits_quietly(); });
-    if (stop.stop_requested()) return std::nullopt;
-    if (result) return result;
-    const providers::ProviderError& error = result.error();
-    if (error.kind == providers::RequestErrorKind::kContextWindowExceeded) return result;
-    if (!error.is_retried() || retries >= policy.max_request_retries) {
-      fail_request(mill, agent, task_id, error);
-      return std::nullopt;
+  RateLimits& limits = mill->rate_limits();
+  const std::uint64_t estimate = estimate_tokens(req);
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const Target& target = targets[t];
+    req.model = target.model;
+    req.reasoning_effort = target.reasoning_effort;
+    std::uint32_t retries = 0;
+    for (;;) {
+      // Shared limits first: waiting here spends none of the request's retries.
+      std::optional<RateLimits::Permit> permit;
+      if (!target.limit_name.empty()) {
+        permit = limits.acquire(target.limit_name, target.model, estimate, stop);
+        if (!permit) return std::nullopt;
+      }
+      // Asked before every piece: an observer or condition added meanwhile brings the rest of
+      // the stream back to this thread, where the host's code expects to run.
+      auto result =
+          target.provider->respond(req, on_event, stop, [&mill] { return mill->emits_quietly(); });
+      if (permit) {
+        limits.settle(*permit,
+                      result ? result->usage.input_tokens + result->usage.output_tokens : 0);
+      }
+      if (stop.stop_requested()) return std::nullopt;
+      if (result) return Answered{std::move(*result), &target};
+      const providers::ProviderError& error = result.error();
+      if (error.kind == providers::RequestErrorKind::kContextWindowExceeded)
+        return std::unexpected(error);
+      const bool retried_kind =
+          error.retry_after && (error.kind == providers::RequestErrorKind::kRateLimited ||
+                                error.kind == providers::RequestErrorKind::kStatusUnclassified);
+      // The provider asked every client to wait: every agent of the Mill on that endpoint
+      // does, not only this one.
+      if (retried_kind && error.kind == providers::RequestErrorKind::kRateLimited &&
+          !target.limit_name.empty()) {
+        limits.pause(target.limit_name, runtime::Clock::now() + *error.retry_wait());
+      }
+      if (!error.is_retried() || retries >= policy.max_request_retries) {
+        if (t + 1 < targets.size() && falls_back(error)) {
+          mill->emit(agent_event(event_names::kRequestFellBack, agent, task_id,
+                                 {{"model", target.model},
+                                  {"fallback_model", targets[t + 1].model},
+                                  {"kind", std::string(providers::to_string(error.kind))},
+                                  {"message", error.display()}}));
+          break;
+        }
+        fail_request(mill, agent, task_id, target.model, error);
+        return std::nullopt;
+      }
+      std::uint32_t n = retries++;
+      std::chrono::milliseconds wait =
+          retried_kind ? *error.retry_wait() : backoff(policy.request_retry_delay, n);
+      const auto next = std::chrono::system_clock::now() + wait;
+      mill->emit(agent_event(event_names::kRequestRetried, agent, task_id,
+                             {{"model", req.model},
+                              {"attempt", retries},
+                              {"max_attempts", policy.max_request_retries},
+                              {"kind", std::string(providers::to_string(error.kind))},
+                              {"message", error.display()},
+                              {"wait_ms", static_cast<std::uint64_t>(wait.count())},
+                              {"retry_at", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               next.time_since_epoch())
+                                               .count()}}));
+      if (!runtime::sleep_for(stop, wait)) return std::nullopt;
     }
-    std::uint32_t n = retries++;
-    std::chrono::milliseconds wait =
-        error.retry_after && (error.kind == providers::RequestErrorKind::kRateLimited ||
-                              error.kind == providers::RequestErrorKind::kStatusUnclassified)
-            ? *error.retry_wait()
-            : backoff(policy.request_retry_delay, n);
-    mill->emit(agent_event(event_names::kRequestRetried, agent, task_id,
-                           {{"model", req.model},
-                            {"attempt", retries},
-                            {"max_attempts", policy.max_request_retries},
-                            {"kind", std::string(providers::to_string(error.kind))},
-                            {"message", error.display()}}));
-    if (!runtime::sleep_for(stop, wait)) return std::nullopt;
   }
+  return std::nullopt;  // not reached: the last target fails the request
 }
 
 bool silence_retry(const MillRef& mill, const Agent& agent, const std::string& task_id,
@@ -184,6 +293,21 @@ std::optional<std::vector<tools::Tool>> with_source_tools(const MillRef& mill, c
     return t.name != "finish" && t.name != "event";
   });
   return tools;
+}
+
+// Where the knowledge index starts in a system prompt; the role before it is what every task
+// of the agent shares. The last heading is taken: a role may quote one, the index comes last.
+std::size_t shared_system_bytes(std::string_view prompt) {
+  if (auto at = prompt.rfind(kKnowledgeHeading); at != std::string_view::npos) return at;
+  if (prompt.starts_with(kKnowledgeHeading.substr(2))) return 0;
+  return prompt.size();
+}
+
+// A prompt cache key names one conversation; the API takes at most 64 bytes.
+std::string cache_key(const Agent& agent, const std::string& task_id) {
+  std::string key = agent.id() + "/" + task_id;
+  if (key.size() > 64) key = task_id.substr(0, 64);
+  return key;
 }
 
 std::optional<std::string> cached_system_prompt(const Task& task) {
@@ -260,7 +384,7 @@ std::string create_system_prompt(const MillRef& mill, const Agent& agent, const 
   while (index.starts_with('\n')) index.remove_prefix(1);
   while (index.ends_with('\n')) index.remove_suffix(1);
   if (!index.empty()) {
-    prompt += prompt.empty() ? "## Knowledge\n\n" : "\n\n## Knowledge\n\n";
+    prompt += prompt.empty() ? kKnowledgeHeading.substr(2) : kKnowledgeHeading;
     prompt += index;
   }
   bool had_replies = !task.replies.empty();
@@ -281,6 +405,7 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
   const std::string& task_id = claimed.id;
   const std::vector<tools::Tool> own_tools = agent.tools_for(claimed);
   std::vector<tools::Tool> tools = own_tools;
+  const std::vector<Target> targets = targets_of(agent);
   Policy policy = mill->get_policy();
   std::optional<std::string> system_prompt = cached_system_prompt(claimed);
   std::uint32_t correctives = 0;
@@ -327,15 +452,19 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     req.tools = specs_of(tools);
     req.max_tokens = policy.max_request_tokens;
     req.reasoning_effort = agent.model()->reasoning_effort;
+    req.prompt_cache = agent.prompt_cache();
+    req.system_shared_bytes = shared_system_bytes(req.system);
+    req.cache_key = cache_key(agent, task_id);
 
-    auto outcome = request(mill, agent, task_id, req, policy, stop);
+    auto outcome = request(mill, agent, task_id, targets, req, policy, stop);
     if (!outcome) return;
     if (!*outcome) {
       // A context overflow: the conversation is summarised and the request sent again.
       if (!compact(mill, agent, task_id, CompactionTrigger::kReactive, stop)) return;
       continue;
     }
-    const providers::ModelResponse& response = **outcome;
+    const providers::ModelResponse& response = (*outcome)->response;
+    const Target& answered = *(*outcome)->target;
     mill->append_reply(task_id, Reply::assistant(response.content));
     Json usage = {{"input_tokens", response.usage.input_tokens},
                   {"output_tokens", response.usage.output_tokens}};
@@ -349,9 +478,11 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
                      {"finish_reason", finish_reason_name(response.status)}};
     // Priced once, here, so that every reader of the log (statistics, usage, the command
     // line, the report, traces) shows the same figure, whatever prices it knows itself.
-    const std::string& priced_model = response.model.empty() ? req.model : response.model;
+    // A fallback that answered says so, and is priced as its own provider's.
+    if (&answered != &targets.front()) finished["fallback"] = answered.model;
+    const std::string& priced_model = response.model.empty() ? answered.model : response.model;
     if (auto cost =
-            providers::price({agent.provider()->price_name(), priced_model, response.usage}))
+            providers::price({answered.provider->price_name(), priced_model, response.usage}))
       finished["cost"] = cost->to_string();
     mill->emit(agent_event(event_names::kRequestFinished, agent, task_id, std::move(finished)));
     std::vector<providers::ToolUseBlock> calls;

@@ -63,6 +63,7 @@ bool wakes_waiters(std::string_view name) {
       kToolCallFinished,  kToolCallFailed,    kToolCallDeclined,   kToolCallRepaired,
       kSchemaRetried,     kCompactionStarted, kCompactionProgress, kKnowledgeRead,
       kKnowledgeWritten,  kKnowledgeRemoved,  kKnowledgeListed,    kKnowledgeFailed,
+      kRequestFellBack,
   };
   return std::find(std::begin(kReportsOnly), std::end(kReportsOnly), name) ==
          std::end(kReportsOnly);

@@ -46,6 +46,7 @@
 #include "taskmill/mill/condition.h"
 #include "taskmill/mill/dir_lock.h"
 #include "taskmill/mill/event_bus.h"
+#include "taskmill/mill/rate_limits.h"
 #include "taskmill/mill/run.h"
 #include "taskmill/mill/run_resources.h"
 #include "taskmill/mill/store.h"
@@ -292,6 +293,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
     for (const auto& [k, v] : templates) prompt_.set_template(k, v);
   }
 
+  // The request budgets and pauses every agent of the Mill shares, per provider endpoint.
+  RateLimits& rate_limits() { return rate_limits_; }
+
   Policy get_policy() const;
   // Clamps an explicit compaction threshold into [0, 1]; NaN becomes 1.
   void set_policy(Policy policy);
@@ -390,6 +394,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   Policy policy_ GUARDED_BY(policy_mutex_);
 
   prompts::Prompt prompt_;
+  RateLimits rate_limits_;
 
   std::atomic<std::uint64_t> finalisations_{0};
   ChangeNotifier claimable_;

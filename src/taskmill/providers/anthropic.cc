@@ -1,5 +1,6 @@
 #include "taskmill/providers/anthropic.h"
 
+#include <algorithm>
 #include <array>
 
 #include "taskmill/providers/sse.h"
@@ -35,6 +36,70 @@ std::optional<Json> block_json(const ContentBlock& block) {
   }
   const auto& redacted = std::get<RedactedThinkingBlock>(block);
   return Json{{"type", "redacted_thinking"}, {"data", redacted.data}};
+}
+
+// The API allows four breakpoints; marked blocks end the prefixes the next request may read.
+const Json& cache_mark() {
+  static const Json kMark = {{"type", "ephemeral"}};
+  return kMark;
+}
+
+// Marks the last block of a serialised message that the API lets carry a breakpoint (not
+// reasoning, not empty text); false when there is none.
+bool mark_message_end(Json& message) {
+  Json& content = message["content"];
+  for (auto it = content.rbegin(); it != content.rend(); ++it) {
+    const std::string type = (*it)["type"].get<std::string>();
+    if (type == "thinking" || type == "redacted_thinking") continue;
+    if (type == "text" && (*it)["text"].get_ref<const std::string&>().empty()) continue;
+    (*it)["cache_control"] = cache_mark();
+    return true;
+  }
+  return false;
+}
+
+// The system prompt as text blocks: the part every task of the agent shares, marked, then the
+// part particular to this task. Empty parts are left out (the API refuses empty text blocks).
+Json system_blocks(const ModelRequest& request) {
+  std::string_view system = request.system;
+  const std::size_t split = std::min(request.system_shared_bytes, system.size());
+  Json blocks = Json::array();
+  if (split > 0) {
+    blocks.push_back(Json{{"type", "text"},
+                          {"text", std::string(system.substr(0, split))},
+                          {"cache_control", cache_mark()}});
+  }
+  if (split < system.size()) {
+    blocks.push_back(Json{{"type", "text"}, {"text", std::string(system.substr(split))}});
+  }
+  return blocks;
+}
+
+// Breakpoints after the tools, the shared system prompt, the message the previous request
+// ended with (so what that request wrote is read back exactly, however many blocks the turn
+// added since) and the last message (written for the next request).
+void place_breakpoints(Json& body) {
+  if (auto tools = body.find("tools"); tools != body.end() && !tools->empty()) {
+    tools->back()["cache_control"] = cache_mark();
+  }
+  Json& messages = body["messages"];
+  if (messages.empty()) return;
+  mark_message_end(messages.back());
+  for (std::size_t i = messages.size() - 1; i-- > 1;) {
+    if (messages[i]["role"] == "assistant") {
+      mark_message_end(messages[i - 1]);
+      break;
+    }
+  }
+}
+
+// Anthropic counts cached input apart from input_tokens; the usage reported upwards counts
+// all of it, as the OpenAI protocol does.
+void read_input_usage(const Json& usage, TokenUsage& out) {
+  auto count = [&](std::string_view key) { return json_u64(usage, key).value_or(0); };
+  out.cache_read_tokens = count("cache_read_input_tokens");
+  out.cache_write_tokens = count("cache_creation_input_tokens");
+  out.input_tokens = count("input_tokens") + out.cache_read_tokens + out.cache_write_tokens;
 }
 
 std::string_view string_or_empty(const Json& object, std::string_view key) {
@@ -113,10 +178,12 @@ Result<Json> AnthropicMessages::serialize(const ModelRequest& request) const {
     }
     messages.push_back(Json{{"role", role_name(message.role)}, {"content", std::move(content)}});
   }
+  const bool cached = request.prompt_cache == PromptCache::kOn;
   Json body = {{"messages", std::move(messages)},
                {"model", request.model},
                {"stream", true},
-               {"system", request.system}};
+               {"system",
+                cached && !request.system.empty() ? system_blocks(request) : Json(request.system)}};
   if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
   if (reasoning_enabled(request.model, request.reasoning_effort)) {
     body["thinking"] = Json{{"type", "adaptive"}, {"display", "summarized"}};
@@ -131,6 +198,7 @@ Result<Json> AnthropicMessages::serialize(const ModelRequest& request) const {
     }
     body["tools"] = std::move(tools);
   }
+  if (cached) place_breakpoints(body);
   return body;
 }
 
@@ -142,16 +210,7 @@ void AnthropicMessages::decode(const Json& event, ResponseBuilder& builder) cons
     const Json* message = json_member(event, "message");
     const Json& m = message ? *message : kEmpty;
     builder.model = std::string(json_string(m, "model").value_or("unknown"));
-    const Json* usage = json_member(m, "usage");
-    // Anthropic counts cached input apart from input_tokens; the usage reported upwards
-    // counts all of it, as the OpenAI protocol does.
-    auto count = [&](std::string_view key) {
-      return usage ? json_u64(*usage, key).value_or(0) : 0;
-    };
-    builder.usage.cache_read_tokens = count("cache_read_input_tokens");
-    builder.usage.cache_write_tokens = count("cache_creation_input_tokens");
-    builder.usage.input_tokens =
-        count("input_tokens") + builder.usage.cache_read_tokens + builder.usage.cache_write_tokens;
+    if (const Json* usage = json_member(m, "usage")) read_input_usage(*usage, builder.usage);
   } else if (*type == "content_block_start") {
     const Json* block = json_member(event, "content_block");
     if (!block) return;
@@ -188,6 +247,9 @@ void AnthropicMessages::decode(const Json& event, ResponseBuilder& builder) cons
     builder.status = stop_status(reason, builder.status, builder.context_exceeded);
     const Json* usage = json_member(event, "usage");
     builder.usage.output_tokens = usage ? json_u64(*usage, "output_tokens").value_or(0) : 0;
+    // The API now repeats the input counts here, final; older streams give them only at the
+    // start.
+    if (usage && json_member(*usage, "input_tokens")) read_input_usage(*usage, builder.usage);
   } else if (*type == "message_stop") {
     builder.finished = true;
   } else if (*type == "error") {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace taskmill::providers {
 namespace {
 
@@ -86,6 +88,95 @@ TEST(AnthropicSerialize, BodiesByteForByte) {
          R"({"content":[],"role":"assistant"}],"model":"m","stream":true,"system":""})"});
   }
   for (const auto& c : cases) EXPECT_EQ(body(c.request), c.want) << c.what;
+}
+
+// Where the cache breakpoints land: the paths of the blocks marked with cache_control.
+std::vector<std::string> breakpoints(const ModelRequest& request) {
+  auto json = P().serialize(request);
+  EXPECT_TRUE(json);
+  std::vector<std::string> out;
+  if (!json) return out;
+  if (json->contains("tools")) {
+    const Json& tools = (*json)["tools"];
+    for (std::size_t i = 0; i < tools.size(); ++i)
+      if (tools[i].contains("cache_control")) out.push_back("tools/" + std::to_string(i));
+  }
+  if ((*json)["system"].is_array()) {
+    const Json& system = (*json)["system"];
+    for (std::size_t i = 0; i < system.size(); ++i) {
+      std::string where =
+          "system/" + std::to_string(i) + ":" + system[i]["text"].get<std::string>();
+      if (system[i].contains("cache_control"))
+        out.push_back(where);
+      else
+        out.push_back(where + " (unmarked)");
+    }
+  }
+  const Json& messages = (*json)["messages"];
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    const Json& content = messages[m]["content"];
+    for (std::size_t b = 0; b < content.size(); ++b) {
+      if (content[b].contains("cache_control"))
+        out.push_back("messages/" + std::to_string(m) + "/" + std::to_string(b));
+    }
+  }
+  return out;
+}
+
+TEST(AnthropicSerialize, CacheBreakpoints) {
+  auto assistant = [](std::vector<ContentBlock> blocks) {
+    return Message{Role::kAssistant, std::move(blocks)};
+  };
+  auto results = [](int n) {
+    Message m{Role::kUser, {}};
+    for (int i = 0; i < n; ++i)
+      m.content.push_back(ToolResultBlock{"c" + std::to_string(i), "ok", true});
+    return m;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(ModelRequest&)> shape;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"first request: tools, role, the task",
+       [](ModelRequest& r) { r.system = "role"; },
+       {"tools/1", "system/0:role", "messages/0/0"}},
+      {"the role and the knowledge index apart; only the role is marked",
+       [](ModelRequest& r) {
+         r.system = "role\n\n## Knowledge\n\nindex";
+         r.system_shared_bytes = 4;
+       },
+       {"tools/1", "system/0:role", "system/1:\n\n## Knowledge\n\nindex (unmarked)",
+        "messages/0/0"}},
+      {"no role: the index alone, unmarked",
+       [](ModelRequest& r) {
+         r.system = "## Knowledge\n\nindex";
+         r.system_shared_bytes = 0;
+       },
+       {"tools/1", "system/0:## Knowledge\n\nindex (unmarked)", "messages/0/0"}},
+      {"later request: where the one before ended, and the end (past 20 new blocks)",
+       [&](ModelRequest& r) {
+         r.system = "role";
+         r.messages.push_back(assistant({ToolUseBlock{"c0", "note", Json::object()}}));
+         r.messages.push_back(results(25));
+       },
+       {"tools/1", "system/0:role", "messages/0/0", "messages/2/24"}},
+      {"an empty text block never carries a mark",
+       [&](ModelRequest& r) {
+         r.messages.push_back(assistant({TextBlock{"z"}, ThinkingBlock{"t", "sig"}}));
+         r.messages.push_back(Message{Role::kUser, {TextBlock{"y"}, TextBlock{""}}});
+       },
+       {"tools/1", "messages/0/0", "messages/2/0"}},
+  };
+  for (const auto& c : cases) {
+    ModelRequest r = base_request();
+    r.prompt_cache = PromptCache::kOn;
+    r.tools = {ToolSpec{"a", "A.", Json::object()}, ToolSpec{"b", "B.", Json::object()}};
+    c.shape(r);
+    EXPECT_EQ(breakpoints(r), c.want) << c.what;
+    EXPECT_LE(c.want.size(), 4u) << c.what;
+  }
 }
 
 TEST(AnthropicSerialize, ReasoningModels) {

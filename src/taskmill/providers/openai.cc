@@ -116,7 +116,12 @@ ProviderError in_stream_error(const Json& event, const Json& error) {
 }  // namespace
 
 const OpenAiChat& OpenAiChat::instance() {
-  static const OpenAiChat protocol;
+  static const OpenAiChat protocol(false);
+  return protocol;
+}
+
+const OpenAiChat& OpenAiChat::with_cache_key() {
+  static const OpenAiChat protocol(true);
   return protocol;
 }
 
@@ -162,6 +167,10 @@ Result<Json> OpenAiChat::serialize(const ModelRequest& request) const {
   if (request.reasoning_effort != ReasoningEffort::kOff) {
     body["reasoning_effort"] = to_string(request.reasoning_effort);
   }
+  // The prefix needs nothing more: it is serialised the same way every turn, which is all
+  // the API's automatic caching asks for.
+  if (sends_cache_key_ && request.prompt_cache == PromptCache::kOn && !request.cache_key.empty())
+    body["prompt_cache_key"] = request.cache_key;
   return body;
 }
 

@@ -11,7 +11,10 @@ class OpenAiChat final : public Protocol {
  public:
   static constexpr std::string_view kPath = "/v1/chat/completions";
 
+  // Without prompt cache keys, for servers of this family that may refuse unknown fields.
   static const OpenAiChat& instance();
+  // OpenAI's own API, which routes requests carrying the same `prompt_cache_key` together.
+  static const OpenAiChat& with_cache_key();
 
   Result<Json> serialize(const ModelRequest& request) const override;
   void decode(const Json& event, ResponseBuilder& builder) const override;
@@ -30,6 +33,10 @@ class OpenAiChat final : public Protocol {
 
   // One entry of "tools".
   static Result<Json> serialize_tool(const ToolSpec& tool);
+
+ private:
+  explicit OpenAiChat(bool sends_cache_key) : sends_cache_key_(sends_cache_key) {}
+  bool sends_cache_key_;
 };
 
 }  // namespace taskmill::providers

@@ -81,6 +81,36 @@ ModelResponse decode_all(const std::vector<std::string>& events) {
   return r ? *r : ModelResponse{};
 }
 
+// The key goes only to OpenAI's own API, and only with caching on; the rest of the body is the
+// same either way, so the automatic prefix cache sees the same bytes.
+TEST(OpenAiSerialize, PromptCacheKey) {
+  ModelRequest r;
+  r.model = "gpt-4o";
+  r.messages.push_back(Message::user("hi"));
+  r.cache_key = "agent-1/t-1";
+  const std::string plain =
+      R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o","stream":true,)"
+      R"("stream_options":{"include_usage":true}})";
+  struct Case {
+    const OpenAiChat* protocol;
+    PromptCache cache;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {&OpenAiChat::with_cache_key(), PromptCache::kOn,
+       R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o",)"
+       R"("prompt_cache_key":"agent-1/t-1","stream":true,"stream_options":{"include_usage":true}})"},
+      {&OpenAiChat::with_cache_key(), PromptCache::kOff, plain},
+      {&OpenAiChat::instance(), PromptCache::kOn, plain},
+  };
+  for (const auto& c : cases) {
+    r.prompt_cache = c.cache;
+    auto json = c.protocol->serialize(r);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(to_compact(*json), c.want);
+  }
+}
+
 TEST(OpenAiDecode, Sequences) {
   struct Case {
     std::string what;

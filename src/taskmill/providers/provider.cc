@@ -12,6 +12,7 @@ namespace taskmill::providers {
 
 const Protocol& protocol_of(ProviderKind kind) {
   if (kind == ProviderKind::kAnthropic) return AnthropicMessages::instance();
+  if (kind == ProviderKind::kOpenAi) return OpenAiChat::with_cache_key();
   return OpenAiChat::instance();
 }
 

@@ -52,6 +52,9 @@ class ProviderLike {
                                 const OffThreadCheck& off_thread = {}) const = 0;
   // The name price tables know the provider by ("anthropic", ...); empty when there is none.
   virtual std::string_view price_name() const { return {}; }
+  // What shared rate limits know the provider's endpoint by: requests under one name share
+  // the provider's budget. Empty: the provider takes part in no shared limit.
+  virtual std::string limit_name() const { return {}; }
 };
 
 // The protocol each kind speaks: AnthropicMessages, or OpenAiChat for the other three.
@@ -122,6 +125,9 @@ class Provider final : public ProviderLike {
                         std::stop_token stop = {},
                         const OffThreadCheck& off_thread = {}) const override;
   std::string_view price_name() const override { return to_string(kind_); }
+  // The base URL and a digest of the key: providers limit each key (organisation) apart,
+  // and the key itself stays out of every name.
+  std::string limit_name() const override;
   // Sends verify_request(model) ignoring every event; any error is returned unchanged.
   std::expected<void, ProviderError> verify(std::string_view model,
                                             std::stop_token stop = {}) const;

@@ -49,6 +49,19 @@ RespondResult Provider::respond(const ModelRequest& request, const OnEvent& on_e
   return respond_over(protocol(), endpoint_, request, on_event, stop, limits_, off_thread);
 }
 
+std::string Provider::limit_name() const {
+  // FNV-1a: a stable digest, the same in every process, that does not reveal the key.
+  std::uint64_t digest = 1469598103934665603ull;
+  for (unsigned char c : endpoint_.api_key()) {
+    digest ^= c;
+    digest *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = endpoint_.base_url() + "#";
+  for (int shift = 60; shift >= 32; shift -= 4) name += kHex[(digest >> shift) & 0xf];
+  return name;
+}
+
 std::expected<void, ProviderError> Provider::verify(std::string_view model,
                                                     std::stop_token stop) const {
   // No events: nothing keeps the reading on this thread.

@@ -143,11 +143,12 @@ std::vector<Recording> recordings() {
        {redacted(744, "EqkECkYIBx"), redacted(296, "EtgBCkYIBx"),
         text(359, "I notice that you've sent", "a legitimate task or question?")}},
       // The server-side tool's input and result are not calls of ours; the text around them
-      // joins into one block.
+      // joins into one block. The input billed is the final count (message_delta's, 4714,
+      // which takes in the tool's rounds), not the first (message_start's, 2293).
       {"anthropic_stream_thinking_then_server_tool_use_code_exec.sse",
        anthropic(),
        "claude-sonnet-4-6",
-       {2293, 304},
+       {4714, 304},
        S::kEndTurn,
        {thinking(46, "Let me calculate this mathematical expre", 320),
         text(524, "I'll calculate that expression for you right away!",
@@ -155,7 +156,7 @@ std::vector<Recording> recordings() {
       {"anthropic_stream_web_search_citations_delta.sse",
        anthropic(),
        "claude-sonnet-4-20250514",
-       {2050, 644},
+       {31772, 644},  // the search results the model read are input too
        S::kEndTurn,
        {text(1794, "Let me search for more specific breaking news", "affecting North America.")}},
       {"anthropic_events_tool_use_no_args.jsonl",

@@ -104,6 +104,10 @@ struct ToolSpec {
   bool operator==(const ToolSpec&) const = default;
 };
 
+// Whether a request is shaped for the provider's prompt cache: breakpoints where the protocol
+// places them explicitly (Anthropic), a routing key where the API takes one (OpenAI).
+enum class PromptCache { kOff, kOn };
+
 struct ModelRequest {
   std::string model;
   std::string system;
@@ -111,6 +115,13 @@ struct ModelRequest {
   std::vector<ToolSpec> tools;
   std::optional<std::uint32_t> max_tokens;  // none: no output cap is sent
   ReasoningEffort reasoning_effort = ReasoningEffort::kOff;
+  PromptCache prompt_cache = PromptCache::kOff;
+  // How many leading bytes of `system` every task of the agent shares (its role); the rest
+  // (the knowledge index) may change from one task to the next, so a cache breakpoint goes
+  // between the two. Past the end: all of it is shared.
+  std::size_t system_shared_bytes = std::string::npos;
+  // Requests with the same key share a conversation's prefix; empty: none is sent.
+  std::string cache_key;
 };
 
 struct ModelResponse {

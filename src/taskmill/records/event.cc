@@ -22,6 +22,7 @@ const std::vector<NameInfo>& all() {
       {kRequestFinished, {"model", "usage"}},
       {kRequestFailed, {"model", "kind", "message"}},
       {kRequestRetried, {"model", "attempt", "max_attempts", "kind", "message"}},
+      {kRequestFellBack, {"model", "fallback_model", "kind", "message"}},
       {kTextChunkReceived, {"content"}},
       {kToolCallStarted, {"tool_name", "call_id", "input"}},
       {kToolCallFinished, {"output"}},
@@ -167,6 +168,17 @@ std::optional<std::uint64_t> u64_of(const Json* v) {
 std::string count_of(const Json& data, std::string_view key) {
   auto n = u64_of(member(data, key));
   return n ? std::to_string(*n) : "?";
+}
+
+// " in 4.2s" when the payload says how long until the next attempt, so a reader knows the
+// run is waiting, not stuck.
+std::string wait_text(const Json& data) {
+  const auto wait = u64_of(member(data, "wait_ms"));
+  if (!wait) return "";
+  const std::uint64_t ms = *wait;
+  if (ms >= 10'000) return " in " + std::to_string((ms + 500) / 1000) + "s";
+  const std::uint64_t tenths = (ms + 50) / 100;
+  return " in " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "s";
 }
 
 // " (kind): message", each part only when it is a string.
@@ -336,8 +348,12 @@ std::optional<Line> choose(const Event& event) {
   if (n == kRequestFailed) return Line{kCross, "request failed" + suffix(d)};
   if (n == kRequestRetried || n == kSchemaRetried) {
     std::string what = n == kRequestRetried ? "request retry " : "schema retry ";
-    return Line{kRetry,
-                what + count_of(d, "attempt") + "/" + count_of(d, "max_attempts") + suffix(d)};
+    return Line{kRetry, what + count_of(d, "attempt") + "/" + count_of(d, "max_attempts") +
+                            wait_text(d) + suffix(d)};
+  }
+  if (n == kRequestFellBack) {
+    return Line{kRetry, "request falls back from " + text_of(d, "model") + " to " +
+                            text_of(d, "fallback_model") + suffix(d)};
   }
   if (n == kPolicyViolated) {
     std::string policy = text_of(d, "policy");

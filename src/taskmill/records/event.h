@@ -31,6 +31,8 @@ inline constexpr std::string_view kRequestStarted = "request_started";
 inline constexpr std::string_view kRequestFinished = "request_finished";
 inline constexpr std::string_view kRequestFailed = "request_failed";
 inline constexpr std::string_view kRequestRetried = "request_retried";
+// A request given up on one model goes to the agent's next fallback.
+inline constexpr std::string_view kRequestFellBack = "request_fell_back";
 inline constexpr std::string_view kTextChunkReceived = "text_chunk_received";
 inline constexpr std::string_view kToolCallStarted = "tool_call_started";
 inline constexpr std::string_view kToolCallFinished = "tool_call_finished";

@@ -82,7 +82,7 @@ TEST(EventNames, Sets) {
     EXPECT_TRUE(is_recorded_failure(name));
   }
   EXPECT_FALSE(is_recorded_failure("task_failed"));
-  EXPECT_EQ(event_names::all().size(), 29u);
+  EXPECT_EQ(event_names::all().size(), 30u);
   auto tool_failure = Event::tool_call_failed("boom");
   EXPECT_EQ(to_compact(tool_failure.data), R"({"kind":"execution_failed","message":"boom"})");
 }
@@ -117,6 +117,19 @@ TEST(DefaultLog, Lines) {
       {make("request_retried", "a", "t-1",
             {{"attempt", 2}, {"max_attempts", 5}, {"kind", "rate_limited"}, {"message", "slow"}}),
        "\u21bb a / t-1  request retry 2/5 (rate_limited): slow\n"},
+      // The wait before the next attempt, in tenths below ten seconds, whole seconds above.
+      {make("request_retried", "a", "t-1",
+            {{"attempt", 1}, {"max_attempts", 10}, {"wait_ms", 549}, {"kind", "k"}}),
+       "\u21bb a / t-1  request retry 1/10 in 0.5s (k)\n"},
+      {make("request_retried", "a", "t-1",
+            {{"attempt", 9}, {"max_attempts", 10}, {"wait_ms", 32400}}),
+       "\u21bb a / t-1  request retry 9/10 in 32s\n"},
+      {make("request_retried", "a", "t-1", {{"attempt", 1}, {"max_attempts", 1}, {"wait_ms", -5}}),
+       "\u21bb a / t-1  request retry 1/1\n"},
+      {make(
+           "request_fell_back", "a", "t-1",
+           {{"model", "m1"}, {"fallback_model", "m2"}, {"kind", "rate_limited"}, {"message", "x"}}),
+       "\u21bb a / t-1  request falls back from m1 to m2 (rate_limited): x\n"},
       {make("schema_retried", "a", "t-1", {{"attempt", "x"}}),
        "\u21bb a / t-1  schema retry ?/?\n"},
       {make("policy_violated", "a", "", {{"policy", "time"}, {"limit", 500}}),
