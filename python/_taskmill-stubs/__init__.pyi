@@ -25,8 +25,9 @@ from typing import (
 _T = TypeVar("_T")
 # A value with a JSON form (read-only containers, so that dict[str, int] fits).
 _JsonValue: TypeAlias = None | bool | int | float | str | Sequence["_JsonValue"] | Mapping[str, "_JsonValue"]
-# What `Agent.tool` takes: a built-in tool, a tool handle, or a `@tool` function.
-_ToolLike: TypeAlias = "Tool | CommandTool | FetchTool | Callable[..., Any]"
+# What `Agent.tool` takes: a built-in tool, a tool handle, a `@tool` function, or a tool
+# server.
+_ToolLike: TypeAlias = "Tool | CommandTool | FetchTool | McpServer | Callable[..., Any]"
 # A task's content, or a Task.
 _TaskLike: TypeAlias = "_JsonValue | Task"
 
@@ -65,11 +66,15 @@ class Agent:
     def tool(self, tool: _ToolLike) -> Self:
         """
         Register a tool the agent may call, either a built-in such as
-        `ReadFileTool()` or a `@tool`-decorated function.
+        `ReadFileTool()` or a `@tool`-decorated function, or an `McpServer`, whose tools
+        the agent then takes.
         """
 
-    def tools(self, tools: Iterable[_ToolLike]) -> Self:
-        """Register several tools the agent may call."""
+    def tools(self, tools: Iterable[_ToolLike] | McpServer) -> Self:
+        """
+        Register several tools the agent may call, or the tools of one
+        `McpServer`.
+        """
 
     def knowledge(self, store: Knowledge) -> Self:
         """Share a knowledge store and register its knowledge tool."""
@@ -355,10 +360,14 @@ class Mill:
         added.
         """
 
-    def find_tasks(self, query: str | Query | Callable[[Task], bool]) -> list[Task]:
+    def find_tasks(self, query: str | Query | Callable[[Task], bool], *, replies: bool = True) -> list[Task]:
         """
         Get tasks selected directly, through events, or through joined rows.
         A callable always receives a task.
+
+        With `replies=False`, finished and failed tasks loaded from the directory come
+        without their conversations (their replies read empty), which spares reading a
+        file per task when you only list them.
         """
 
     def find_task(self, query: str | Query | Callable[[Task], bool]) -> Task | None:
@@ -371,6 +380,13 @@ class Mill:
         """
         Get events selected directly, through tasks, or through joined rows.
         A callable always receives an event.
+        """
+
+    def visit_events(self, query: str | Query | Callable[[Event], bool], visitor: Callable[[Event], object]) -> None:
+        """
+        Call `visitor` with each event find_events would give, in the same order,
+        without holding them all: a query without ORDER BY is read from the log as it
+        goes. The visitor stops the reading by returning False.
         """
 
     def find_event(self, query: str | Query | Callable[[Event], bool]) -> Event | None:
@@ -918,6 +934,14 @@ class Event:
 
     TOOL_THREADS_EXHAUSTED: Final = 'tool_threads_exhausted'
 
+    MCP_SERVER_STARTED: Final = 'mcp_server_started'
+
+    MCP_SERVER_RESTARTED: Final = 'mcp_server_restarted'
+
+    MCP_SERVER_FAILED: Final = 'mcp_server_failed'
+
+    MCP_TOOL_SKIPPED: Final = 'mcp_tool_skipped'
+
     REQUEST_FELL_BACK: Final = 'request_fell_back'
 
     @staticmethod
@@ -1242,6 +1266,62 @@ class FetchTool:
         refused.
         """
 
+class McpServer:
+    """
+    A Model Context Protocol server whose tools an agent takes, passed to
+    `Agent.tool(...)` or `Agent.tools(...)`. Each of its tools keeps its own
+    name unless `prefix()` is given. One session per server and Mill, shared
+    by the Mill's agents: opened when first needed in a run, closed when the
+    run ends or the Mill closes.
+    """
+
+    @staticmethod
+    def stdio(command: str, args: Sequence[str] = (), *, env: Mapping[str, str] | None = None, name: str | None = None, start_timeout: float = 60.0, call_timeout: float = 120.0) -> McpServer:
+        """
+        A server run as a child process and spoken to over its standard
+        streams: `command` (no shell) with `args`, in a process group of its own,
+        with the host's environment minus the provider keys, plus `env`.
+        `start_timeout` bounds its start and handshake, `call_timeout` each
+        tool call (seconds).
+        """
+
+    @staticmethod
+    def http(url: str, *, headers: Mapping[str, str] | None = None, name: str | None = None, start_timeout: float = 60.0, call_timeout: float = 120.0) -> McpServer:
+        """
+        A server spoken to over streamable HTTP at `url`, sending `headers`
+        (an authorization, say) with every request. Headers never appear in
+        events, logs or errors.
+        """
+
+    def only(self, *names: str) -> McpServer:
+        """The same server, offering only the tools with these names."""
+
+    def exclude(self, *names: str) -> McpServer:
+        """The same server, without the tools with these names."""
+
+    def prefix(self, prefix: str) -> McpServer:
+        """
+        The same server, its tools shown to the model as `prefix` + name.
+        `only` and `exclude` still take the server's own names.
+        """
+
+    def get_name(self) -> str:
+        """
+        How events and errors name the server: the program's file name or the
+        address without user-info and query, unless `name` was given.
+        """
+
+    def stderr(self) -> str:
+        """
+        The last 64 KiB the server's processes wrote on standard error, across
+        restarts and runs (empty for an HTTP server).
+        """
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def name(self) -> str: ...
+
 def ReadFileTool() -> Tool: ...
 
 def WriteFileTool() -> Tool: ...
@@ -1317,7 +1397,7 @@ class Error(Exception):
         code: what went wrong, one of "unknown", "invalid_argument", "not_found",
             "already_exists", "permission_denied", "unauthenticated",
             "resource_exhausted", "failed_precondition", "unavailable",
-            "deadline_exceeded", "cancelled", "data_loss", "internal".
+            "deadline_exceeded", "cancelled", "aborted", "data_loss", "internal".
         errno: the operating system's error number behind it, or None.
     """
     code: str
