@@ -290,7 +290,7 @@ def bare(signature: inspect.Signature) -> str:
         (taskmill.Anthropic, "(api_key, base_url=None, timeout=None)"),
         (taskmill.Agent.from_env, "()"),
         (taskmill.Model("m").context_window, "(size)"),
-        (taskmill.Mill.find_tasks, "(self, query)"),
+        (taskmill.Mill.find_tasks, "(self, query, *, replies=True)"),
     ],
 )
 def test_inspect_signature(function, expected):
