@@ -215,7 +215,8 @@ class Rows(list):
         print(f"{label:44} {' '.join(cells)}  {r.get('note', '')}", flush=True)
 
 
-def measure(root: Path, task_id: str, name: str, report: bool) -> list[tuple[str, dict]]:
+def measure(root: Path, task_id: str, name: str, report: bool,
+            keep_caches: bool = False) -> list[tuple[str, dict]]:
     log = root / "events.jsonl"
     rows: list[tuple[str, dict]] = Rows()
     rows.append(("yardstick: json.loads every line", child(f"""
@@ -228,14 +229,16 @@ def measure(root: Path, task_id: str, name: str, report: bool) -> list[tuple[str
         print(json.dumps({{"seconds": time.perf_counter() - start, "note": f"{{n}} lines"}}))
     """)))
     cache = root / "cache"
-    shutil.rmtree(cache, ignore_errors=True)
+    if not keep_caches:
+        shutil.rmtree(cache, ignore_errors=True)
     open_code = f"""
         from taskmill import Mill
         start = time.perf_counter()
         m = Mill({str(root)!r})
         print(json.dumps({{"seconds": time.perf_counter() - start, "peak_mb": peak_mb()}}))
     """
-    rows.append(("open the directory (no caches yet)", child(open_code)))
+    if not keep_caches:
+        rows.append(("open the directory (no caches yet)", child(open_code)))
     rows.append(("open the directory", child(open_code)))
     rows.append(("open_readonly", child(f"""
         from taskmill import Mill
@@ -290,6 +293,9 @@ def main() -> None:
     parser.add_argument("--events", type=int, default=1_000_000)
     parser.add_argument("--dir", default=os.path.join(os.environ.get("TMPDIR", "/tmp"),
                                                       "taskmill-event-log-bench"))
+    parser.add_argument("--keep-caches", action="store_true",
+                        help="Leave cache/ as an earlier run left it (skips the first open, "
+                             "which reads every task folder).")
     parser.add_argument("--no-report", action="store_true",
                         help="Leave out `taskmill report`, which renders every task's page.")
     args = parser.parse_args()
@@ -305,7 +311,7 @@ def main() -> None:
         lines = sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
     print(f"{args.tasks} tasks, {lines} events, events.jsonl {size / 2**20:.0f} MB")
     task_id = f"t-{min(77_777, args.tasks)}"
-    measure(root, task_id, "tool_call_started", not args.no_report)
+    measure(root, task_id, "tool_call_started", not args.no_report, args.keep_caches)
 
 
 if __name__ == "__main__":
