@@ -366,3 +366,9 @@ def test_damaged_task_folders_are_listed(tmp_path):
     assert f"damaged      tasks/t-2: {message}; left out" in taskmill("stats", str(d)).stdout
     stats = json.loads(taskmill("stats", str(d), "--json").stdout)
     assert stats["damaged"] == [{"folder": "tasks/t-2", "message": message}]
+
+
+def test_a_postgresql_url_is_refused_without_showing_it(tmp_path):
+    proc = taskmill("tasks", "postgresql://u:secret@h/db", check=False)
+    assert proc.returncode == 2 and "PostgreSQL pool" in proc.stderr
+    assert "secret" not in proc.stderr + proc.stdout

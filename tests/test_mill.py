@@ -247,3 +247,15 @@ def test_a_reopen_reads_finished_conversations_when_asked(tmp_path):
     with Mill(d) as mill:
         texts = [r.content[0].data["text"] for r in mill.get_task("t-1").replies]
         assert texts == ["first", "second", "first", "fourth"]
+
+
+def test_a_postgresql_url_is_refused_without_making_a_directory(tmp_path, monkeypatch):
+    from taskmill import UsageError
+
+    monkeypatch.chdir(tmp_path)
+    for url in ("postgresql://app:secret@db.internal/agents?pool=review", "postgres://db/x"):
+        for open_it in (Mill, Mill.open_readonly):
+            with pytest.raises(UsageError, match="PostgreSQL pool") as caught:
+                open_it(url)
+            assert "secret" not in str(caught.value)
+    assert list(tmp_path.iterdir()) == []

@@ -51,6 +51,12 @@ def check_dir(path: str | os.PathLike[str]) -> Path:
     """The directory, when it looks like a Mill's; raises NotAMillDirectory otherwise.
 
     Opening a path that is not one would make an empty listing look like an empty run."""
+    text = os.fspath(path)
+    for scheme in ("postgresql://", "postgres://"):
+        # Not echoed: the URL may carry a password.
+        if isinstance(text, str) and text.startswith(scheme):
+            raise NotAMillDirectory(f"a {scheme} URL names a PostgreSQL pool, which this version "
+                                    "cannot open yet; give a Mill directory")
     p = Path(path)
     if not p.is_dir():
         raise NotAMillDirectory(f"{p}: no such directory")

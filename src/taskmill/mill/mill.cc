@@ -113,6 +113,18 @@ Result<MillRef> Mill::open_readonly(std::filesystem::path dir) {
 }
 
 Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
+  // A database URL is not a folder name: opening it as one would make a directory called
+  // "postgresql:" in the working directory and lose the user's intent without a word. The
+  // URL is not shown, since it may carry a password.
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (dir.native().starts_with(scheme)) {
+      return fail(Error(ErrorKind::kMessage,
+                        "a " + std::string(scheme) +
+                            " URL names a PostgreSQL pool, which this version cannot open "
+                            "yet; a Mill is opened on a directory path",
+                        ErrorCode::kInvalidArgument));
+    }
+  }
   // The lock comes before the reading: what another writer is in the middle of is not read.
   DirLock dir_lock;
   if (!read_only) {
