@@ -14,10 +14,7 @@ namespace {
 
 using testing::TempDir;
 
-void write(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const stdfs::path& p, const std::string& text) { testing::write_file(p, text); }
 
 std::string read(const stdfs::path& p) { return *fs::read_file(p); }
 

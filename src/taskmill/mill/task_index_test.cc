@@ -18,10 +18,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::TempDir;
 
-void write(const stdfs::path& p, const std::string& text) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const stdfs::path& p, const std::string& text) { testing::write_file(p, text); }
 
 void change_file(const stdfs::path& file, const std::function<void(std::string&)>& change) {
   auto text = fs::read_file(file);

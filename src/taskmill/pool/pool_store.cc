@@ -94,6 +94,25 @@ Result<std::int64_t> find_or_create_pool(Connection& conn, const std::string& na
   return int_of(made->get(0, 0));
 }
 
+// A connection to the pool a URL names, its tables ready, and the pool's row, made when the
+// pool is new: how both a store and a listener start.
+struct OpenedPool {
+  std::unique_ptr<Connection> conn;
+  std::string name;
+  std::int64_t id = 0;
+};
+
+Result<OpenedPool> open_pool(std::string_view url) {
+  auto parsed = parse_pool_url(url);
+  if (!parsed) return fail(parsed.error());
+  auto conn = Connection::create(parsed->conninfo, {}, url);
+  if (!conn) return fail(conn.error());
+  if (auto ready = ensure_schema(**conn); !ready) return fail(ready.error());
+  auto id = find_or_create_pool(**conn, parsed->pool);
+  if (!id) return fail(id.error());
+  return OpenedPool{std::move(*conn), std::move(parsed->pool), *id};
+}
+
 }  // namespace
 
 std::string channel_name(std::int64_t pool_id) {
@@ -108,16 +127,10 @@ PoolStore::PoolStore(std::unique_ptr<Connection> conn, std::string name, std::in
       display_url_(std::move(display)) {}
 
 Result<std::unique_ptr<PoolStore>> PoolStore::open(std::string_view url) {
-  auto parsed = parse_pool_url(url);
-  if (!parsed) return fail(parsed.error());
-  auto conn = Connection::create(parsed->conninfo, {}, url);
-  if (!conn) return fail(conn.error());
-  if (auto ready = ensure_schema(**conn); !ready) return fail(ready.error());
-  auto id = find_or_create_pool(**conn, parsed->pool);
-  if (!id) return fail(id.error());
-  std::string display = redact_url(url);
+  auto pool = open_pool(url);
+  if (!pool) return fail(pool.error());
   return std::unique_ptr<PoolStore>(
-      new PoolStore(std::move(*conn), std::move(parsed->pool), *id, std::move(display)));
+      new PoolStore(std::move(pool->conn), std::move(pool->name), pool->id, redact_url(url)));
 }
 
 Result<std::int64_t> PoolStore::number_of(std::string_view id) const {
@@ -644,19 +657,15 @@ PoolListener::PoolListener(std::unique_ptr<Connection> conn, std::string channel
 PoolListener::~PoolListener() { close(wake_fd_); }
 
 Result<std::unique_ptr<PoolListener>> PoolListener::open(std::string_view url) {
-  auto parsed = parse_pool_url(url);
-  if (!parsed) return fail(parsed.error());
-  auto conn = Connection::create(parsed->conninfo, {}, url);
-  if (!conn) return fail(conn.error());
-  if (auto ready = ensure_schema(**conn); !ready) return fail(ready.error());
   // The pool may not exist yet: a listener opened first makes it, as a store would.
-  auto id = find_or_create_pool(**conn, parsed->pool);
-  if (!id) return fail(id.error());
-  std::string channel = channel_name(*id);
-  if (auto listening = (*conn)->listen(channel); !listening) return fail(listening.error());
+  auto pool = open_pool(url);
+  if (!pool) return fail(pool.error());
+  std::string channel = channel_name(pool->id);
+  if (auto listening = pool->conn->listen(channel); !listening) return fail(listening.error());
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return fail(Error::from_errno(errno));
-  return std::unique_ptr<PoolListener>(new PoolListener(std::move(*conn), std::move(channel), fd));
+  return std::unique_ptr<PoolListener>(
+      new PoolListener(std::move(pool->conn), std::move(channel), fd));
 }
 
 void PoolListener::wake() {
