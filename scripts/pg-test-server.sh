@@ -84,6 +84,15 @@ start() {
     chown postgres: "$dir"
   fi
   echo "$dir" >"$state"
+  # The server runs as an unprivileged user, who must be able to reach its programs and the
+  # cluster's directory: a folder on the way that only root may enter (a root directory made
+  # with mode 700, say) stops it, so say which.
+  local p
+  for p in "$initdb" "$dir"; do
+    if ! as_owner test -x "$p" 2>/dev/null; then
+      die "the user the server runs as ($(as_owner id -un 2>/dev/null || echo postgres)) cannot reach $p; every folder on the way must be enterable by others (chmod o+x)"
+    fi
+  done
   as_owner "$initdb" -D "$dir/data" -U postgres -E UTF8 --no-locale --auth=trust \
     >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; die "initdb failed"; }
   as_owner tee "$dir/data/pg_hba.conf" >/dev/null <<'EOF'
