@@ -28,6 +28,9 @@ Error as_io(const Error& e) {
 
 bool is_missing(const Error& e) { return e.code() == ErrorCode::kNotFound; }
 
+// Finished or failed: a task whose conversation no run will continue.
+bool is_final(const Task& t) { return t.is_finished() || t.is_failed(); }
+
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
@@ -227,7 +230,7 @@ Result<Task> load_task(const stdfs::path& dir, std::string_view id, bool final_r
   if (task->id != id) {
     return fail(corrupt_file(id, kFile, "holds id " + quote_json(task->id) + ", not the folder's"));
   }
-  if (final_replies_on_disk && (task->is_finished() || task->is_failed())) {
+  if (final_replies_on_disk && is_final(*task)) {
     task->replies_on_disk = true;
   } else {
     auto replies = load_replies(dir, id);
@@ -347,10 +350,6 @@ std::optional<std::string> damage_of(const stdfs::path& folder) {
   return what + "; " + remain + " remain" + (remain.find(',') == std::string::npos ? "s" : "");
 }
 
-}  // namespace
-
-namespace {
-
 FileStamp stamp_at(int dirfd, const char* path) {
   struct stat st;
   if (::fstatat(dirfd, path, &st, 0) != 0) return {};
@@ -375,12 +374,6 @@ TaskStamps stamps_of(int tasks_fd, const std::string& name, bool with_result) {
   return s;
 }
 
-}  // namespace
-
-FileStamp stamp_of(const stdfs::path& path) { return stamp_at(AT_FDCWD, path.c_str()); }
-
-namespace {
-
 // The task in `name` as `known` remembers it, when the folder has not changed since: with
 // its replies read unless they may stay on disk. None when it must be read from its files.
 std::optional<Result<Task>> remembered(const stdfs::path& dir, int tasks_fd,
@@ -388,18 +381,17 @@ std::optional<Result<Task>> remembered(const stdfs::path& dir, int tasks_fd,
                                        const LoadOptions& options, TaskStamps& stamps) {
   const TaskStamps* then = options.known ? options.known->stamps(name) : nullptr;
   if (!then) return std::nullopt;
-  stdfs::path folder = task_dir(dir, name);
   // A result.json that was not there then would have changed the folder's stamp coming in;
   // one that was is stamped itself, to see an edit in place.
   stamps = stamps_of(tasks_fd, name, then->result.ino != 0);
   if (stamps != *then || !stamps.record.ino) return std::nullopt;
   std::optional<Task> task = options.known->task(name);
   if (!task || task->id != name) return std::nullopt;
-  if (options.final_replies_on_disk && (task->is_finished() || task->is_failed())) {
+  if (options.final_replies_on_disk && is_final(*task)) {
     task->replies_on_disk = true;
     return Result<Task>(std::move(*task));
   }
-  if (mode == OpenMode::kWrite) seal_log_tail(folder / "replies.jsonl");
+  if (mode == OpenMode::kWrite) seal_log_tail(task_dir(dir, name) / "replies.jsonl");
   auto replies = load_replies(dir, name);
   if (!replies) return Result<Task>(fail(replies.error()));
   task->replies = std::move(*replies);

@@ -93,7 +93,6 @@ struct FileStamp {
   std::int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
-FileStamp stamp_of(const stdfs::path& path);
 
 // A task folder's state when its records were read: the folder (files added, removed or
 // renamed into it, temporaries included), task.json, and result.json. Taken before reading,
