@@ -20,6 +20,7 @@
 #include "records.h"
 #include "self.h"
 #include "taskmill/mill/event_log.h"
+#include "taskmill/pool/url.h"
 
 namespace taskmill::py {
 
@@ -154,24 +155,45 @@ void bind_mill(nb::module_& m) {
       "The core data structure of taskmill, coordinating complex work across\nagents.")
       .def(
           "__init__",
-          [](MillHandle* self, std::optional<std::string> mill_dir) {
+          [](MillHandle* self, std::optional<std::string> mill_dir,
+             std::optional<double> lease_timeout) {
             MillRef core;
+            bool pool = mill_dir && pool::is_pool_url(*mill_dir);
+            if (lease_timeout && !pool) {
+              unwrap(Result<void>(fail(Error(ErrorKind::kMessage,
+                                             "lease_timeout applies to a postgresql:// pool only",
+                                             ErrorCode::kInvalidArgument))));
+            }
             if (!mill_dir) {
               core = Mill::create();
             } else {
+              PoolOptions options;
+              if (lease_timeout) {
+                if (!(*lease_timeout >= 0.1 && *lease_timeout <= 86400.0)) {
+                  unwrap(Result<void>(fail(Error(
+                      ErrorKind::kMessage, "lease_timeout must be between 0.1 and 86400 seconds",
+                      ErrorCode::kInvalidArgument))));
+                }
+                options.lease = std::chrono::milliseconds(
+                    static_cast<std::int64_t>(*lease_timeout * 1000.0));
+              }
               Result<MillRef> opened = [&] {
                 Release release;
-                return Mill::open(*mill_dir);
+                return pool ? Mill::open_pool(*mill_dir, options) : Mill::open(*mill_dir);
               }();
               core = unwrap(std::move(opened));
             }
             new (self) MillHandle{std::move(core)};
           },
-          nb::arg("mill_dir").none() = nb::none(),
+          nb::arg("mill_dir").none() = nb::none(), nb::kw_only(),
+          nb::arg("lease_timeout").none() = nb::none(),
           "Open the Mill directory `mill_dir` (`.taskmill` when None, read when\nthe first task is "
           "added). One process at a time writes a directory:\nanother process gets a RuntimeError "
           "naming the holder's pid, while\nMill objects of the same process share it. `close()` "
-          "gives it back.")
+          "gives it back.\n\nA `postgresql://` URL (with `pool=NAME`) opens a pool that any number of\n"
+          "processes share instead. A claimed task is held under a lease of\n`lease_timeout` "
+          "seconds (default 30), renewed while the process lives;\na process that dies loses its "
+          "claims that long after, and any worker\nof the pool takes them up.")
       .def_static(
           "open_readonly",
           [](std::string mill_dir) {

@@ -332,7 +332,7 @@ void bind_event(nb::module_& m) {
                                 kConditionsStopped,  tools::kToolThreadsExhausted,
                                 kMcpServerStarted,   kMcpServerRestarted,
                                 kMcpServerFailed,    kMcpToolSkipped,
-                                kRequestFellBack}) {
+                                kRequestFellBack,    kLeaseLost}) {
     cls.attr(upper(name).c_str()) = nb::str(name.data(), name.size());
   }
 

@@ -126,6 +126,9 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
 bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task_id,
                 std::vector<providers::ToolUseBlock> blocks, const std::vector<tools::Tool>& tools,
                 const Policy& policy, std::uint32_t& correctives, std::stop_token stop) {
+  // The reply asking for these calls was refused: the task is another worker's, who runs
+  // its own calls.
+  if (!mill->holds_claim(task_id)) return false;
   auto emit = [&](std::string_view name, Json data) {
     Event e{std::string(name)};
     e.agent_id = agent.id();

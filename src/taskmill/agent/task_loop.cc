@@ -420,6 +420,8 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
 
   for (;;) {
     if (mill->run_is_ending() || stop.stop_requested()) return;
+    // A task whose lease this process lost is another worker's now.
+    if (!mill->holds_claim(task_id)) return;
     if (policy_violated(mill->get_policy(), mill->stats())) return;
     auto task = mill->get_task(task_id);
     if (!task || task->cancelled || task->is_finished() || task->is_failed()) return;

@@ -76,12 +76,14 @@ void EventBus::close_log() {
   event_log_.close();
 }
 
-bool EventBus::deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write_log) {
+bool EventBus::deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write_log,
+                       const std::function<void(const Event&)>& log_to) {
   event.created_at = now_millis();
   event.label = tasks_.label_of(event.task_id);
   stats_.record(event);
   // An awaited handler's entry bumps on its own once queued.
   if (wakes_waiters(event.name)) changes_.bump(/*settles=*/false);
+  if (log_to) log_to(event);
   if (event.name != event_names::kTextChunkReceived && write_log) {
     MutexLock lock(log_mutex_);
     // The log is a record, not the state: an event that cannot be written still happened.

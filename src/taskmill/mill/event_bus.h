@@ -83,8 +83,10 @@ class EventBus {
   EventBus& operator=(const EventBus&) = delete;
 
   // Every step of emit before the conditions; the log line is written only with
-  // `write_log`. False when the Mill is being dropped: no observer ran, and emit ends here.
-  bool deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write_log);
+  // `write_log`; `log_to` (when given) takes the event at that step instead, for a log kept
+  // elsewhere. False when the Mill is being dropped: no observer ran, and emit ends here.
+  bool deliver(Event& event, const std::weak_ptr<Mill>& mill, bool write_log,
+               const std::function<void(const Event&)>& log_to = {});
 
   void on_event(Observer observer);
   bool has_observers() const;

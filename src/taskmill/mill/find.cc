@@ -64,6 +64,13 @@ std::vector<Event> Mill::logged_events() const {
 
 void Mill::visit_indexed(EventIndex::Key key, std::span<const std::string> values,
                          const std::function<bool(Event&&)>& visit) const {
+  if (pool_) {
+    std::vector<std::string> wanted(values.begin(), values.end());
+    pool::EventFilter filter;
+    (key == EventIndex::Key::kName ? filter.names : filter.task_ids) = std::move(wanted);
+    pool_visit_events(filter, visit);
+    return;
+  }
   std::filesystem::path log = event_log::path_in(dir_);
   std::unordered_set<std::string_view> wanted(values.begin(), values.end());
   auto keyed = [&](const Event& e) {
@@ -122,6 +129,7 @@ void Mill::visit_candidates(const query::Query& q,
 }
 
 std::vector<Task> Mill::tasks_for(const query::Query& q) const {
+  if (pool_) return pool_candidates(q, q.expr().has_host() ? Replies::kRead : Replies::kLeftOnDisk);
   // Only the host's functions can look at a conversation; the query language cannot.
   return q.expr().has_host() ? get_tasks() : tasks_.all();
 }
@@ -132,6 +140,10 @@ std::vector<std::string> Mill::selected_task_ids(const query::Query& q) const {
     for (const Task* t : query::select_tasks(q, candidates, {})) ids.push_back(t->id);
     return ids;
   };
+  if (pool_) {
+    std::vector<Task> tasks = tasks_for(q);
+    return ids_of(pointers(tasks));
+  }
   if (!q.expr().has_host()) {
     return tasks_.read(
         [&](const TaskTable::Map& table) { return ids_of(task_candidates(table, q)); });
@@ -164,6 +176,12 @@ std::vector<Event> Mill::matching_events(const query::Query& q,
 // it selects. Queries holding host predicates (Python callables) run over copies with no
 // lock held.
 std::vector<Task> Mill::find_tasks(const query::Query& q, Replies replies) const {
+  if (pool_ && !needs_events(q)) {
+    std::vector<Task> tasks = tasks_for(q);
+    std::vector<Task> out;
+    for (const Task* t : query::select_tasks(q, pointers(tasks), {})) out.push_back(*t);
+    return with_replies(std::move(out), replies);
+  }
   if (!needs_events(q) && !q.expr().has_host()) {
     return with_replies(tasks_.read([&](const TaskTable::Map& table) {
       std::vector<Task> out;
@@ -179,6 +197,22 @@ std::vector<Task> Mill::find_tasks(const query::Query& q, Replies replies) const
     std::vector<const Event*> order = query::select_events(q, {}, kept);
     std::vector<Task> out;
     std::unordered_set<std::string_view> seen;
+    if (pool_) {
+      std::vector<std::string> ids;
+      for (const Event* e : order) {
+        if (seen.insert(e->task_id).second) ids.push_back(e->task_id);
+      }
+      std::vector<Task> found =
+          pool_candidates(query::Query::all().and_with(query::Expr::compare(query::Comparison{
+                              query::Field::kTaskId, query::Op::kIn, ids, 0})),
+                          Replies::kLeftOnDisk);
+      std::unordered_map<std::string_view, Task*> by_id;
+      for (Task& t : found) by_id.emplace(t.id, &t);
+      for (const std::string& id : ids) {
+        if (auto it = by_id.find(id); it != by_id.end()) out.push_back(std::move(*it->second));
+      }
+      return with_replies(std::move(out), replies);
+    }
     for (const Event* e : order) {
       if (!seen.insert(e->task_id).second) continue;
       if (auto t = tasks_.get(e->task_id)) out.push_back(std::move(*t));
@@ -195,7 +229,7 @@ std::vector<Task> Mill::find_tasks(const query::Query& q, Replies replies) const
 }
 
 std::optional<Task> Mill::find_task(const query::Query& q) const {
-  if (needs_events(q)) {
+  if (needs_events(q) || pool_) {
     std::vector<Task> found = find_tasks(q);
     if (found.empty()) return std::nullopt;
     return std::move(found.front());
@@ -278,7 +312,7 @@ std::optional<Event> Mill::find_event(const query::Query& q) const {
 }
 
 std::vector<Json> Mill::find_results(const query::Query& q) const {
-  if (!needs_events(q) && !q.expr().has_host()) {
+  if (!needs_events(q) && !q.expr().has_host() && !pool_) {
     query::Query selecting = query::results_query(q);
     return tasks_.read([&](const TaskTable::Map& table) {
       return query::select_results(q, task_candidates(table, selecting), {});

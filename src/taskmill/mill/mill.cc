@@ -16,6 +16,7 @@
 #include "taskmill/mill/store.h"
 #include "taskmill/mill/task_index.h"
 #include "taskmill/mill/violation_text.h"
+#include "taskmill/pool/url.h"
 
 namespace taskmill {
 
@@ -95,8 +96,10 @@ Result<void> write_retrying(Write&& write) {
 // ---------------------------------------------------------------------------------------
 // Construction
 
-Mill::Mill(std::filesystem::path dir, bool read_only)
-    : dir_(std::move(dir)), read_only_(read_only) {}
+Mill::Mill(std::filesystem::path dir, bool read_only, std::unique_ptr<PoolLink> pool)
+    : dir_(std::move(dir)), read_only_(read_only), pool_(std::move(pool)) {}
+
+std::string Mill::location() const { return pool_ ? pool_->display_url() : dir_.string(); }
 
 Mill::~Mill() = default;
 
@@ -113,18 +116,9 @@ Result<MillRef> Mill::open_readonly(std::filesystem::path dir) {
 }
 
 Result<MillRef> Mill::load(std::filesystem::path dir, bool read_only) {
-  // A database URL is not a folder name: opening it as one would make a directory called
-  // "postgresql:" in the working directory and lose the user's intent without a word. The
-  // URL is not shown, since it may carry a password.
-  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (dir.native().starts_with(scheme)) {
-      return fail(Error(ErrorKind::kMessage,
-                        "a " + std::string(scheme) +
-                            " URL names a PostgreSQL pool, which this version cannot open "
-                            "yet; a Mill is opened on a directory path",
-                        ErrorCode::kInvalidArgument));
-    }
-  }
+  // A database URL is not a folder name: opened as one it would make a directory called
+  // "postgresql:" in the working directory.
+  if (pool::is_pool_url(dir.native())) return open_pool(dir.native(), {}, read_only);
   // The lock comes before the reading: what another writer is in the middle of is not read.
   DirLock dir_lock;
   if (!read_only) {
@@ -236,7 +230,7 @@ Error Mill::FailedWrite::error() const {
 }
 
 std::optional<Mill::FailedWrite> Mill::persist_task(std::string_view id) {
-  if (!writable()) return std::nullopt;
+  if (!writable() || pool_) return std::nullopt;
   // Writers of one task take turns and each writes the state current when its turn came, so
   // an older snapshot can never land after a newer one.
   MutexLock write(write_stripe(id));
@@ -308,6 +302,10 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
   Task task = Task::create(given.task);
   task.label = given.label;
   task.schema = given.schema;
+  if (pool_) {
+    task.reporter = std::string(reporter);
+    return pool_insert(std::move(task));
+  }
 
   std::uint32_t number;
   {
@@ -376,16 +374,31 @@ Result<std::string> Mill::insert(const Task& given, std::string_view reporter) {
 
 std::optional<Task> Mill::get_task(std::string_view id) const {
   std::optional<Task> task = tasks_.get(id);
-  if (task) *task = with_replies(std::move(*task));
+  if (task) {
+    *task = with_replies(std::move(*task));
+  } else if (pool_) {
+    // Only pending tasks and this process's own are held here; the pool has the rest.
+    auto stored = pool_task(id, Replies::kRead);
+    if (stored) task = std::move(*stored);
+  }
   return task;
 }
 
 std::vector<Task> Mill::get_tasks(Replies replies) const {
+  if (pool_) return pool_candidates(query::Query::all(), replies);
   return with_replies(tasks_.all(), replies);
 }
 
 Task Mill::with_replies(Task task) const {
   if (!task.replies_on_disk) return task;
+  if (pool_) {
+    auto replies = pool_->retrying([&] { return pool_->store().get_replies(task.id); });
+    if (replies) {
+      task.replies = std::move(*replies);
+      task.replies_on_disk = false;
+    }
+    return task;
+  }
   auto replies = store::load_replies(dir_, task.id);
   if (replies) {
     task.replies = std::move(*replies);
@@ -418,6 +431,12 @@ Result<void> Mill::take_replies_in(std::string_view id) {
   if (!tasks_.replies_on_disk(id)) return {};
   MutexLock write(write_stripe(id));
   if (!tasks_.replies_on_disk(id)) return {};
+  if (pool_) {
+    auto replies = pool_->retrying([&] { return pool_->store().get_replies(id); });
+    if (!replies) return fail(replies.error());
+    tasks_.take_replies(id, std::move(*replies));
+    return {};
+  }
   // A reply appended next must not run on from a line a crash cut short.
   if (writable()) store::seal_log_tail(store::task_dir(dir_, id) / "replies.jsonl");
   auto replies = store::load_replies(dir_, id);
@@ -428,6 +447,7 @@ Result<void> Mill::take_replies_in(std::string_view id) {
 
 Result<void> Mill::edit(std::string_view id, std::optional<Json> content,
                         std::optional<std::optional<std::string>> label) {
+  if (pool_) return pool_edit(id, std::move(content), std::move(label));
   bool relabelled = label.has_value();
   Result<void> edited = tasks_.edit(id, std::move(content), std::move(label));
   if (edited && relabelled) claimable_.bump();
@@ -451,6 +471,7 @@ Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
     kept.value = std::move(validated->value);
     kept.repairs = std::move(validated->repaired);
   }
+  if (pool_) return pool_set_result(id, std::move(kept));
   std::optional<FailedWrite> failed;
   {
     MutexLock write(write_stripe(id));
@@ -482,6 +503,7 @@ Result<Mill::KeptResult> Mill::set_result(std::string_view id, Json value) {
 
 Result<void> Mill::set_final_status(std::string_view id, Status status, std::string_view agent_id) {
   FinalisationScope scope(finalisations_, changes());
+  if (pool_) return pool_set_final_status(id, status, agent_id);
   std::uint64_t now = now_millis();
   Status before = tasks_.read([&](const TaskTable::Map& table) {
     auto it = table.find(id);
@@ -527,6 +549,7 @@ Result<void> Mill::set_task_finished(std::string_view id, Json value) {
 // Conversation
 
 void Mill::append_reply(std::string_view id, const Reply& reply) {
+  if (pool_) return pool_append_reply(id, reply);
   // A conversation that does not read stays on disk; the reply is appended to the file.
   bool whole = static_cast<bool>(take_replies_in(id));
   bool answers_assistant = false;
@@ -566,9 +589,12 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
   });
   if (!written) return fail(written.error());
   if (!*written) return {};
+  if (pool_) {
+    if (auto stored = pool_write_replies(id, **written); !stored) return fail(stored.error());
+  }
   // The edit holds in memory; a failed write marks the replies unsaved (the task's next write
   // replaces the file) and stops the run, but does not fail the turn that asked for it.
-  if (writable()) {
+  if (writable() && !pool_) {
     std::optional<FailedWrite> failed;
     {
       MutexLock write(write_stripe(id));
@@ -589,9 +615,27 @@ Result<void> Mill::edit_replies(std::string_view id, const ReplyEditor& editor) 
 // Events
 
 Event Mill::emit(Event event) {
+  // A pool's log is written by the link's own thread, in batches: the event is sent to it
+  // once stamped, before anyone hears of it.
+  if (pool_) {
+    bool delivered = events_.deliver(event, weak_from_this(), false, [&](const Event& e) {
+      if (writable() && e.name != event_names::kTextChunkReceived) pool_->log(e);
+    });
+    if (delivered) run_conditions(event);
+    return event;
+  }
   if (!events_.deliver(event, weak_from_this(), writable())) return event;
   run_conditions(event);
   return event;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Mill::logged_event_counts() const {
+  if (!pool_) return events_.index().counts(EventIndex::Key::kName);
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  auto counts = pool_->store().event_counts();
+  if (!counts) return out;
+  for (const auto& [name, n] : *counts) out.emplace_back(name, static_cast<std::uint64_t>(n));
+  return out;
 }
 
 void Mill::on_task_event(std::function<bool(std::string_view)> filter, TaskObserver observer) {
@@ -607,6 +651,7 @@ void Mill::on_task_event(std::function<bool(std::string_view)> filter, TaskObser
 
 std::optional<Task> Mill::claim(std::string_view agent_id, const std::optional<std::string>& label,
                                 bool interactive) {
+  if (pool_) return pool_claim(agent_id, label, interactive);
   if (auto claimed = tasks_.claim_todo(agent_id, label, now_millis())) {
     if (auto failed = persist_task(claimed->id)) {
       // Undone, so the table says what a reopen would find: the task waits for a later run.
@@ -688,6 +733,9 @@ void Mill::close() {
   closing_ = true;
   end_run(FinishReason::cancelled());
   run_resources_.close_all();
+  // Every event is in the pool's log, and the claims still held are given back, before the
+  // Mill says it is closed.
+  if (pool_) pool_->stop();
   closed_ = true;
   events_.close_log();
   events_.index().stop_writing();
@@ -713,6 +761,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Mill::orphaned_tas
 }
 
 void Mill::warn_orphans() const {
+  // In a pool, a task in progress for another agent is another process's, or is taken up
+  // by any worker once its lease runs out.
+  if (pool_) return;
   // Only the agent a task was claimed by resumes it; when that agent is not here the task
   // would hold the run open silently, so say so once per run.
   for (const auto& [agent, ids] : orphaned_tasks()) {

@@ -23,6 +23,14 @@
 // Directory: a Mill that writes holds the directory's process-wide lock (dir_lock.h):
 // open() takes it at once, create() with the first task it adds; close() or the last
 // reference gives it back. open_readonly() takes no lock and writes nothing.
+//
+// Pool: a Mill opened on a postgresql:// URL keeps its tasks, replies, results and events in
+// a pool many processes share (pool_link.h). Its task table then holds the pool's pending
+// tasks (records only, kept current by notifications) and the conversations its own agents
+// work on; lookups of anything else ask the pool. A claim takes the oldest claimable task of
+// the pool under a lease this process renews, and every write of a claimed task names the
+// claim's epoch: a write refused because the lease was lost drops the task here
+// ("lease_lost"). dir() is then a local folder for tool outputs only.
 #pragma once
 
 #include <array>
@@ -46,6 +54,7 @@
 #include "taskmill/mill/condition.h"
 #include "taskmill/mill/dir_lock.h"
 #include "taskmill/mill/event_bus.h"
+#include "taskmill/mill/pool_link.h"
 #include "taskmill/mill/rate_limits.h"
 #include "taskmill/mill/run.h"
 #include "taskmill/mill/run_resources.h"
@@ -76,6 +85,11 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // The same view of `dir` for inspection while another process may be writing it: no lock,
   // nothing created, removed or written. Adding tasks and starting runs are refused.
   static Result<MillRef> open_readonly(std::filesystem::path dir);
+  // A Mill on the pool a postgresql:// URL names (open() and open_readonly() take such a URL
+  // too, with the default options). Errors: the URL's, the connection's, the schema's, each
+  // showing the URL with its password redacted.
+  static Result<MillRef> open_pool(std::string_view url, const PoolOptions& options = {},
+                                   bool read_only = false);
   ~Mill();
 
   Mill(const Mill&) = delete;
@@ -83,6 +97,14 @@ class Mill : public std::enable_shared_from_this<Mill> {
 
   const std::filesystem::path& dir() const { return dir_; }
   bool read_only() const { return read_only_; }
+  // Whether the Mill is on a pool; its URL as it may be shown (password redacted).
+  bool on_pool() const { return pool_ != nullptr; }
+  std::string pool_url() const { return pool_ ? pool_->display_url() : std::string(); }
+  // Where the Mill keeps its state, as it may be shown: the directory or the pool's URL.
+  std::string location() const;
+  // Whether this process may still write the task as its worker: always on a directory; on a
+  // pool, while it holds the claim (a lost lease ends that).
+  bool holds_claim(std::string_view id) const { return !pool_ || pool_->holds(id); }
   // The task folders opening skipped because their task.json is missing or not a file while
   // other records of the task remain, in task-number order. Opening also emits a
   // "task_damaged" warning for each.
@@ -164,6 +186,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   // Every logged event, in log order, to the visitor (which may stop early by returning
   // false).
   void for_each_logged_event(const std::function<bool(Event&&)>& visitor) const {
+    if (pool_) return pool_visit_events({}, visitor);
     events_.for_each_logged_event(visitor);
   }
 
@@ -200,9 +223,7 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::vector<Event> logged_events() const;
   // How many logged events there are of each name, from the index, in the order the names
   // first appear in the log.
-  std::vector<std::pair<std::string, std::uint64_t>> logged_event_counts() const {
-    return events_.index().counts(EventIndex::Key::kName);
-  }
+  std::vector<std::pair<std::string, std::uint64_t>> logged_event_counts() const;
 
   // ---- Cancellation
   // Excludes every task, present and future, from the current run.
@@ -306,8 +327,37 @@ class Mill : public std::enable_shared_from_this<Mill> {
   static constexpr std::uint32_t kLastTaskNumber = 4294967294u;
 
  private:
-  explicit Mill(std::filesystem::path dir, bool read_only = false);
+  explicit Mill(std::filesystem::path dir, bool read_only = false,
+                std::unique_ptr<PoolLink> pool = nullptr);
   static Result<MillRef> load(std::filesystem::path dir, bool read_only);
+
+  // ---- On a pool (mill_pool.cc)
+  Result<std::string> pool_insert(Task task);
+  // The task as the pool has it: record, result, and replies unless left out.
+  Result<Task> pool_task(std::string_view id, Replies replies) const;
+  // Every task a query over tasks can select, from the pool, with the filters its condition
+  // pins pushed into SQL; with replies only when asked.
+  std::vector<Task> pool_candidates(const query::Query& query, Replies replies) const;
+  std::optional<Task> pool_claim(std::string_view agent_id, const std::optional<std::string>& label,
+                                 bool interactive);
+  Result<KeptResult> pool_set_result(std::string_view id, KeptResult kept);
+  Result<void> pool_set_final_status(std::string_view id, Status status, std::string_view agent_id);
+  void pool_append_reply(std::string_view id, const Reply& reply);
+  Result<void> pool_write_replies(std::string_view id, const std::vector<Reply>& replies);
+  Result<void> pool_edit(std::string_view id, std::optional<Json> content,
+                         std::optional<std::optional<std::string>> label);
+  // A write of a claimed task refused: the lease is gone, the task is another worker's now.
+  void lease_lost(std::string_view id, const Error& refusal);
+  // A write the pool could not take: the run stops (write_failed), as for a full disk.
+  void report_pool_failure(std::string_view task_id, std::string_view agent_id,
+                           std::string_view change, const Error& error);
+  // Background: the pool's notifications, and the slow check that makes up for any lost.
+  void pool_notified(const std::vector<pool::PoolNotification>& notes);
+  void pool_refresh();
+  // Reads the named tasks' records and results from the pool into the table.
+  void pool_merge(std::vector<std::string> ids);
+  void pool_visit_events(const pool::EventFilter& filter,
+                         const std::function<bool(Event&&)>& visit) const;
   // Whether files may be written: not read-only and not closed.
   bool writable() const { return !read_only_ && !closed_.load(); }
 
@@ -406,6 +456,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   EventBus events_{dir_, tasks_,
                    read_only_ ? EventIndex::Mode::kReadOnly : EventIndex::Mode::kWrite};
   Run run_{events_.changes(), tasks_};
+
+  // Last, so that its threads, which call back into the Mill, stop first.
+  const std::unique_ptr<PoolLink> pool_;
 };
 
 }  // namespace taskmill

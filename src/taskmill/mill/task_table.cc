@@ -179,6 +179,43 @@ void TaskTable::take_replies(std::string_view id, std::vector<Reply> replies) {
   it->second.replies_on_disk = false;
 }
 
+void TaskTable::leave_replies(std::string_view id) {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  it->second.replies.clear();
+  it->second.replies.shrink_to_fit();
+  it->second.replies_on_disk = true;
+}
+
+bool TaskTable::merge_record(const Task& stored) {
+  MutexLock lock(mutex_);
+  auto it = tasks_.find(stored.id);
+  if (it == tasks_.end()) {
+    Task fresh = stored;
+    fresh.replies.clear();
+    fresh.replies_on_disk = true;
+    index(fresh);
+    tasks_.emplace(fresh.id, std::move(fresh));
+    return true;
+  }
+  Task& kept = it->second;
+  unindex(kept);
+  std::vector<Reply> replies = std::move(kept.replies);
+  std::vector<Event> errors = std::move(kept.errors);
+  bool cancelled = kept.cancelled;
+  bool on_disk = kept.replies_on_disk;
+  std::optional<Json> result = stored.result ? stored.result : std::move(kept.result);
+  kept = stored.record();
+  kept.result = std::move(result);
+  kept.replies = std::move(replies);
+  kept.errors = std::move(errors);
+  kept.cancelled = cancelled;
+  kept.replies_on_disk = on_disk;
+  index(kept);
+  return false;
+}
+
 Result<std::optional<std::vector<Reply>>> TaskTable::edit_replies(std::string_view id,
                                                                   const ReplyEditor& editor) {
   MutexLock lock(mutex_);
@@ -221,11 +258,13 @@ std::optional<Task> TaskTable::claim_todo(std::string_view agent_id,
   return *oldest;
 }
 
-std::optional<Task> TaskTable::resumable(std::string_view agent_id, bool interactive) const {
+std::optional<Task> TaskTable::resumable(std::string_view agent_id, bool interactive,
+                                         const std::set<std::string, std::less<>>* only) const {
   MutexLock lock(mutex_);
   auto mine = in_progress_.find(agent_id);
   if (mine == in_progress_.end()) return std::nullopt;
   for (const ClaimKey& key : mine->second) {
+    if (only && !only->contains(std::get<2>(key))) continue;
     auto it = tasks_.find(std::get<2>(key));
     if (it == tasks_.end()) continue;
     const Task& task = it->second;

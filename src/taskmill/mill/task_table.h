@@ -100,6 +100,13 @@ class TaskTable {
   bool replies_on_disk(std::string_view id) const;
   // Puts a conversation read from disk in place, when it is still left there.
   void take_replies(std::string_view id, std::vector<Reply> replies);
+  // Lets go of a conversation kept elsewhere too (a pool's rows): it is read again when asked
+  // for (Task::replies_on_disk).
+  void leave_replies(std::string_view id);
+  // Takes a task's record and result as its store has them now, keeping what only memory
+  // holds (replies, errors, the cancelled mark); a task not held yet is added with its
+  // conversation left in the store. Whether the task was new here.
+  bool merge_record(const Task& stored);
   using ReplyEditor =
       std::function<Result<std::optional<std::vector<Reply>>>(std::vector<Reply> current)>;
   // Calls the editor with the current replies, the tasks locked; gives the new replies when
@@ -113,7 +120,9 @@ class TaskTable {
                                  std::uint64_t now);
   // The first in-progress, not cancelled task assigned to `agent_id`; for an interactive
   // agent only one whose last reply is not the assistant's.
-  std::optional<Task> resumable(std::string_view agent_id, bool interactive) const;
+  // With `only`, among those ids alone.
+  std::optional<Task> resumable(std::string_view agent_id, bool interactive,
+                                const std::set<std::string, std::less<>>* only = nullptr) const;
 
   // ---- Cancellation
   // Whether a cancel filter selects this task (filters are evaluated on a copy, unlocked).

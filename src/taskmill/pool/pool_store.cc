@@ -430,6 +430,48 @@ Result<std::int64_t> PoolStore::renew_leases(std::string_view worker_id,
   return rows->affected();
 }
 
+Result<void> PoolStore::release(std::string_view id, std::int64_t epoch) {
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "UPDATE taskmill.tasks SET lease_owner = NULL, lease_expires_at = NULL "
+      "WHERE pool_id = $1 AND number = $2 AND epoch = $3 RETURNING number",
+      {text_of(pool_id_), text_of(*number), text_of(epoch)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(refused(id, epoch));
+  return {};
+}
+
+Result<bool> PoolStore::claimable(const std::optional<std::string>& label) {
+  std::vector<Param> params = {text_of(pool_id_)};
+  std::string label_match = "label IS NULL";
+  if (label) {
+    params.emplace_back(*label);
+    label_match = "label = $2";
+  }
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "SELECT EXISTS (SELECT 1 FROM taskmill.tasks WHERE pool_id = $1 AND " + label_match +
+          " AND status IN ('todo', 'in_progress') AND (status = 'todo' OR "
+          "lease_expires_at IS NULL OR lease_expires_at <= clock_timestamp()))",
+      params);
+  if (!rows) return fail(rows.error());
+  return rows->get(0, 0) == "t";
+}
+
+Result<std::int64_t> PoolStore::reply_count(std::string_view id) {
+  auto number = number_of(id);
+  if (!number) return fail(number.error());
+  MutexLock lock(mutex_);
+  auto rows =
+      conn_->exec("SELECT reply_count FROM taskmill.tasks WHERE pool_id = $1 AND number = $2",
+                  {text_of(pool_id_), text_of(*number)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(not_found(id));
+  return int_of(rows->get(0, 0));
+}
+
 // ---------------------------------------------------------------------------------------
 // Fenced writes
 
@@ -578,7 +620,8 @@ Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events) 
   return int_of(rows->get(0, 0));
 }
 
-Result<std::vector<StoredEvent>> PoolStore::read_events(std::int64_t after, int limit) {
+Result<std::vector<StoredEvent>> PoolStore::read_events(std::int64_t after, int limit,
+                                                       const EventFilter& filter) {
   MutexLock lock(mutex_);
   // The position after `after` in the log's order (xid, seq).
   std::string from = "'0'::xid8";
@@ -594,12 +637,20 @@ Result<std::vector<StoredEvent>> PoolStore::read_events(std::int64_t after, int 
     params.emplace_back(std::string(at->get(0, 0)));
     from = "$4::xid8";
   }
+  std::string filters;
+  auto any_of = [&](std::string_view column, const std::vector<std::string>& values) {
+    // A JSON array carries any text without quoting rules of its own.
+    params.emplace_back(Json(values).dump());
+    filters += " AND " + std::string(column) + " = ANY(ARRAY(SELECT json_array_elements_text($" +
+               std::to_string(params.size()) + "::json)))";
+  };
+  if (filter.names) any_of("name", *filter.names);
+  if (filter.task_ids) any_of("task_id", *filter.task_ids);
   auto rows = conn_->exec(
       "SELECT seq, name, task_id, agent_id, label, data, created_at FROM taskmill.events "
       "WHERE pool_id = $1 AND (xid, seq) > (" +
-          from +
-          ", $2::bigint) AND xid < pg_snapshot_xmin(pg_current_snapshot()) "
-          "ORDER BY xid, seq LIMIT $3",
+          from + ", $2::bigint) AND xid < pg_snapshot_xmin(pg_current_snapshot())" + filters +
+          " ORDER BY xid, seq LIMIT $3",
       params);
   if (!rows) return fail(rows.error());
   std::vector<StoredEvent> out;
@@ -623,9 +674,9 @@ Result<std::vector<StoredEvent>> PoolStore::read_events(std::int64_t after, int 
 
 Result<std::int64_t> PoolStore::for_each_event(std::int64_t after,
                                                const std::function<bool(StoredEvent&&)>& visit,
-                                               int batch) {
+                                               int batch, const EventFilter& filter) {
   while (true) {
-    auto events = read_events(after, batch);
+    auto events = read_events(after, batch, filter);
     if (!events) return fail(events.error());
     for (StoredEvent& e : *events) {
       after = e.seq;

@@ -70,6 +70,12 @@ struct TaskFilter {
   std::optional<std::vector<std::string>> ids = {};
 };
 
+// Filters of a read of the log pushed into SQL; an unset field does not filter.
+struct EventFilter {
+  std::optional<std::vector<std::string>> names = {};
+  std::optional<std::vector<std::string>> task_ids = {};
+};
+
 // An event with its place in the pool's log.
 struct StoredEvent {
   std::int64_t seq = 0;
@@ -129,6 +135,13 @@ class PoolStore {
   // the number of tasks renewed.
   Result<std::int64_t> renew_leases(std::string_view worker_id, std::chrono::milliseconds lease)
       EXCLUDES(mutex_);
+  // Gives up a claim: the task stays in progress with its conversation, and any worker may
+  // claim it at once. kTask/kAborted when `epoch` is no longer the task's.
+  Result<void> release(std::string_view id, std::int64_t epoch) EXCLUDES(mutex_);
+  // Whether a claim for `label` (none: tasks without one) could take a task now.
+  Result<bool> claimable(const std::optional<std::string>& label) EXCLUDES(mutex_);
+  // How many replies the task has (a retried append checks it).
+  Result<std::int64_t> reply_count(std::string_view id) EXCLUDES(mutex_);
 
   // ---- Fenced writes: refused (kTask/kAborted) when `epoch` is not the task's current one.
   Result<void> append_reply(std::string_view id, std::int64_t epoch, const Reply& reply)
@@ -151,12 +164,14 @@ class PoolStore {
   // of every process's own writes. Only events of transactions older than any still running
   // are read, so a reader that goes on from the last event it got never skips one that
   // committed late. kInvalidArgument when `after` names no event of the pool.
-  Result<std::vector<StoredEvent>> read_events(std::int64_t after, int limit) EXCLUDES(mutex_);
+  Result<std::vector<StoredEvent>> read_events(std::int64_t after, int limit,
+                                               const EventFilter& filter = {}) EXCLUDES(mutex_);
   // Streams the log from `after` in batches until `visit` returns false or it is exhausted;
   // the sequence number of the last event visited (or `after`).
   Result<std::int64_t> for_each_event(std::int64_t after,
                                       const std::function<bool(StoredEvent&&)>& visit,
-                                      int batch = 1000) EXCLUDES(mutex_);
+                                      int batch = 1000, const EventFilter& filter = {})
+      EXCLUDES(mutex_);
   // How many events of each name the log holds.
   Result<std::map<std::string, std::int64_t>> event_counts() EXCLUDES(mutex_);
 

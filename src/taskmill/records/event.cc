@@ -390,6 +390,7 @@ std::optional<Line> choose(const Event& event) {
                             "): " + text_of(d, "message")};
   }
   if (n == kTaskDamaged) return Line{kBang, text_of(d, "folder") + ": " + text_of(d, "message")};
+  if (n == kLeaseLost) return Line{kBang, "lease lost: " + text_of(d, "message")};
   if (n == kConditionsStopped) {
     return Line{kBang, "conditions stopped after " + count_of(d, "applied") +
                            " actions started by " + text_of(d, "event") + " (" +

@@ -88,6 +88,11 @@ inline constexpr std::string_view kMcpServerFailed = "mcp_server_failed";
 // taken by a tool of the agent or of another server. Once per tool and session. Data:
 // `server`, `tool_name`, `message`.
 inline constexpr std::string_view kMcpToolSkipped = "mcp_tool_skipped";
+// A task this process worked on in a shared pool was claimed by another worker after this
+// one's lease ran out (the process stalled, or could not reach the database); its writes of
+// the task are refused and it drops the task, which the other worker carries on. Data:
+// `message`.
+inline constexpr std::string_view kLeaseLost = "lease_lost";
 
 // Every name above with the payload keys its emitters and the Python constructors use, in
 // table order.
