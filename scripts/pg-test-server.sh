@@ -6,6 +6,7 @@
 #   scripts/pg-test-server.sh start        start a cluster (one per checkout) and print its URL
 #   scripts/pg-test-server.sh url          print the running cluster's URL
 #   scripts/pg-test-server.sh stop         stop it and remove its directory
+#   scripts/pg-test-server.sh restart      restart it in place (tests of reconnecting)
 #   scripts/pg-test-server.sh run CMD...   run CMD with TASKMILL_TEST_POSTGRES set to a cluster
 #                                          started for it and stopped afterwards, even when
 #                                          CMD fails; a TASKMILL_TEST_POSTGRES already set
@@ -121,9 +122,19 @@ stop() {
   rm -f "$state"
 }
 
+# Restarts the running test server in place (the same socket and data): what clients see
+# when a database server restarts under them.
+restart() {
+  local dir
+  dir=$(running_dir) || die "no test server is running (scripts/pg-test-server.sh start)"
+  as_owner "$(find_bin pg_ctl)" -D "$dir/data" -l "$dir/server.log" -m fast -w -t 60 restart \
+    >/dev/null || { tail -n 20 "$dir/server.log" >&2; die "the server did not restart"; }
+}
+
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
+  restart) restart ;;
   url)
     dir=$(running_dir) || die "no test server is running (scripts/pg-test-server.sh start)"
     url_of "$dir"

@@ -346,6 +346,10 @@ class Mill : public std::enable_shared_from_this<Mill> {
   Result<void> pool_write_replies(std::string_view id, const std::vector<Reply>& replies);
   Result<void> pool_edit(std::string_view id, std::optional<Json> content,
                          std::optional<std::optional<std::string>> label);
+  // An event the pool logged in the transaction of the change it announces (stamped here
+  // as emit would): emitted without logging it again.
+  Event prepared_event(Event event) const;
+  void emit_logged(Event event);
   // A write of a claimed task refused: the lease is gone, the task is another worker's now.
   void lease_lost(std::string_view id, const Error& refusal);
   // A write the pool could not take: the run stops (write_failed), as for a full disk.

@@ -113,17 +113,32 @@ Result<MillRef> Mill::open_pool(std::string_view url, const PoolOptions& options
 // ---------------------------------------------------------------------------------------
 // Tasks
 
+Event Mill::prepared_event(Event event) const {
+  event.created_at = now_millis();
+  if (!event.task_id.empty()) event.label = tasks_.label_of(event.task_id);
+  return event;
+}
+
+void Mill::emit_logged(Event event) {
+  if (events_.deliver(event, weak_from_this(), false)) run_conditions(event);
+}
+
 Result<std::string> Mill::pool_insert(Task task) {
   task.created_at = now_millis();
   task.status = Status::kTodo;
-  auto stored = pool_->store().insert_task(task);
+  // Logged with the task, so that no crash leaves a task the log never mentions.
+  Event created = prepared_event(Event(std::string(event_names::kTaskCreated))
+                                     .with_agent(task.reporter));
+  created.label = task.label;
+  auto stored = pool_->store().insert_task(task, writable() ? &created : nullptr);
   if (!stored) return fail(stored.error());
   task.id = stored->id;
   task.cancelled = tasks_.matches_cancel_filters(task);
   // The notification of this insert comes back here too, and finds the task held already.
   tasks_.put(task);
   claimable_.bump();
-  emit(Event(std::string(event_names::kTaskCreated)).with_task(task.id).with_agent(task.reporter));
+  created.task_id = task.id;
+  emit_logged(std::move(created));
   return task.id;
 }
 
@@ -182,10 +197,15 @@ std::optional<Task> Mill::pool_claim(std::string_view agent_id,
                                      const std::optional<std::string>& label, bool interactive) {
   if (writable()) {
     pool::Claimant claimant{std::string(agent_id), pool_->worker_id(), pool_->lease()};
-    auto claimed = pool_->store().claim(label, claimant, now_millis());
+    // Logged with the claim: a takeover after a crash shows in the log as a second start.
+    Event started = prepared_event(
+        Event(std::string(event_names::kTaskStarted)).with_agent(std::string(agent_id)));
+    auto claimed = pool_->store().claim(label, claimant, now_millis(), &started);
     if (claimed && *claimed) {
       pool::Claim claim = std::move(**claimed);
       Task& task = claim.task;
+      started.task_id = task.id;
+      started.label = task.label;
       // A task taken over from a worker that died goes on from its stored conversation.
       auto replies = pool_->retrying([&] { return pool_->store().get_replies(task.id); });
       auto result = pool_->retrying([&] { return pool_->store().get_result(task.id); });
@@ -202,9 +222,7 @@ std::optional<Task> Mill::pool_claim(std::string_view agent_id,
       task.result = std::move(*result);
       pool_->hold(task.id, claim.epoch);
       tasks_.put(task);
-      emit(Event(std::string(event_names::kTaskStarted))
-               .with_task(task.id)
-               .with_agent(std::string(agent_id)));
+      emit_logged(std::move(started));
       return task;
     }
   }
@@ -270,8 +288,24 @@ Result<void> Mill::pool_set_final_status(std::string_view id, Status status,
   std::uint64_t now = now_millis();
   std::int64_t epoch = pool_->epoch_of(id);
   bool finished = status == Status::kFinished;
+  // Logged with the status: a worker killed right after finishing a task leaves the log
+  // saying so.
+  Event event = prepared_event(
+      Event(std::string(finished ? event_names::kTaskFinished : event_names::kTaskFailed))
+          .with_task(std::string(id))
+          .with_agent(std::string(agent_id)));
+  if (finished) {
+    if (auto kept = tasks_.get(id); kept && kept->result) event.data = *kept->result;
+  }
   auto stored = pool_->retrying(
-      [&] { return pool_->store().set_final_status(id, epoch, status, now); });
+      [&] { return pool_->store().set_final_status(id, epoch, status, now, &event); });
+  if (!stored && stored.error().reason() == "already_final") {
+    // Another writer finished it first (a retry after a lost connection may also find its own
+    // write done): the table takes the pool's word, and nothing is announced twice.
+    pool_->drop(id);
+    pool_merge({std::string(id)});
+    return {};
+  }
   if (!stored) {
     if (is_refusal(stored.error())) {
       lease_lost(id, stored.error());
@@ -282,16 +316,13 @@ Result<void> Mill::pool_set_final_status(std::string_view id, Status status,
     }
     return fail(stored.error());
   }
-  auto finalised = tasks_.finalise(id, status, now);
+  // The pool took it, so it is announced, even when the table heard of it first (this
+  // write's own notification can come back before the table is finalised here).
+  ignore_error(tasks_.finalise(id, status, now));
   pool_->drop(id);
   // The conversation is the pool's now; a lookup reads it from there.
   tasks_.leave_replies(id);
-  if (!finalised || !*finalised) return {};
-  Event event(std::string(finished ? event_names::kTaskFinished : event_names::kTaskFailed));
-  event.task_id = std::string(id);
-  event.agent_id = std::string(agent_id);
-  if (finished && (*finalised)->result) event.data = *(*finalised)->result;
-  emit(std::move(event));
+  emit_logged(std::move(event));
   return {};
 }
 

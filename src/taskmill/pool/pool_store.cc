@@ -176,7 +176,26 @@ Result<Task> PoolStore::task_from_row(const Rows& rows, int row, int c) const {
 // ---------------------------------------------------------------------------------------
 // Tasks
 
-Result<Task> PoolStore::insert_task(const Task& task) {
+namespace {
+
+// Inserts the event given as JSON (an Event's line) in $N, for the task whose number the
+// statement's CTE `source` returns: an announcement committed with the change it announces.
+// The label is the event's, or with `label_of_task` the task's row's (a claim learns which
+// task it took only in the statement).
+std::string announcement_sql(std::string_view source, int param, std::string_view pool = "$1",
+                             bool label_of_task = false) {
+  std::string p = "$" + std::to_string(param) + "::json";
+  std::string label = label_of_task ? std::string("s.label") : p + "->>'label'";
+  return "INSERT INTO taskmill.events (pool_id, name, task_id, agent_id, label, data, "
+         "created_at) SELECT " + std::string(pool) + "::bigint, " + p +
+         "->>'name', 't-' || s.number::text, nullif(" + p + "->>'agent_id', ''), " + label +
+         ", " + p + "->'data', (" + p + "->>'created_at')::bigint FROM " + std::string(source) +
+         " s";
+}
+
+}  // namespace
+
+Result<Task> PoolStore::insert_task(const Task& task, const Event* announce) {
   std::optional<std::string> schema;
   if (task.schema) schema = to_compact(task.schema->source());
   std::string channel = channel_name(pool_id_);
@@ -211,6 +230,12 @@ Result<Task> PoolStore::insert_task(const Task& task) {
     auto rows = conn_->exec(kInsert, params);
     if (!rows) return fail(rows.error());
     std::int64_t n = int_of(rows->get(0, 0));
+    if (announce) {
+      auto logged = conn_->exec(
+          "WITH s AS (SELECT $2::bigint AS number) " + announcement_sql("s", 3),
+          {text_of(pool_id_), text_of(n), announce->to_json_line()});
+      if (!logged) return fail(logged.error());
+    }
     if (!task.replies.empty()) {
       auto added =
           conn_->exec(kInsertReplies, {text_of(pool_id_), text_of(n), replies_json(task.replies)});
@@ -386,7 +411,8 @@ Result<void> PoolStore::for_each_task(const TaskFilter& filter,
 // Claims and leases
 
 Result<std::optional<Claim>> PoolStore::claim(const std::optional<std::string>& label,
-                                              const Claimant& claimant, std::uint64_t now_ms) {
+                                              const Claimant& claimant, std::uint64_t now_ms,
+                                              const Event* announce) {
   Params p;
   std::string pool = p.add(text_of(pool_id_));
   std::string label_match = label ? "c.label = " + p.add(*label) : "c.label IS NULL";
@@ -397,7 +423,8 @@ Result<std::optional<Claim>> PoolStore::claim(const std::optional<std::string>& 
   // One statement: the row is found and locked by the subquery (skipping rows other claims
   // hold) and taken by the update, so no two claims ever get the same task.
   std::string sql =
-      "UPDATE taskmill.tasks t SET status = 'in_progress', epoch = t.epoch + 1, assignee = " +
+      "WITH u AS (UPDATE taskmill.tasks t SET status = 'in_progress', epoch = t.epoch + 1, "
+      "assignee = " +
       agent + ", started_at = coalesce(t.started_at, " + now +
       "::bigint), lease_owner = " + worker + ", lease_expires_at = clock_timestamp() + " + lease +
       "::bigint * interval '1 millisecond' "
@@ -408,7 +435,13 @@ Result<std::optional<Claim>> PoolStore::claim(const std::optional<std::string>& 
       "c.lease_expires_at IS NULL OR c.lease_expires_at <= clock_timestamp()) "
       "ORDER BY c.number LIMIT 1 FOR UPDATE SKIP LOCKED) "
       "RETURNING " +
-      std::string(kTaskColumns) + ", t.epoch";
+      std::string(kTaskColumns) + ", t.epoch)";
+  if (announce) {
+    std::string event = p.add(announce->to_json_line());
+    sql += ", ev AS (" +
+           announcement_sql("u", std::stoi(event.substr(1)), pool, /*label_of_task=*/true) + ")";
+  }
+  sql += " SELECT * FROM u";
   MutexLock lock(mutex_);
   auto rows = conn_->exec(sql, p.values());
   if (!rows) return fail(rows.error());
@@ -475,13 +508,22 @@ Result<std::int64_t> PoolStore::reply_count(std::string_view id) {
 // ---------------------------------------------------------------------------------------
 // Fenced writes
 
-Error PoolStore::refused(std::string_view id, std::int64_t epoch) {
+Error PoolStore::refused(std::string_view id, std::int64_t epoch, bool final_allowed) {
   auto number = number_of(id);
   if (!number) return not_found(id);
-  auto rows = conn_->exec("SELECT epoch FROM taskmill.tasks WHERE pool_id = $1 AND number = $2",
-                          {text_of(pool_id_), text_of(*number)});
+  auto rows =
+      conn_->exec("SELECT epoch, status FROM taskmill.tasks WHERE pool_id = $1 AND number = $2",
+                  {text_of(pool_id_), text_of(*number)});
   if (!rows) return rows.error();
   if (rows->empty()) return not_found(id);
+  std::string_view status = rows->get(0, 1);
+  bool current = epoch < 0 || rows->get(0, 0) == std::to_string(epoch);
+  if (!final_allowed && current && (status == "finished" || status == "failed")) {
+    return Error(ErrorKind::kTask, "Task " + std::string(id) + " is " + std::string(status) +
+                                       " already; its status stays",
+                 ErrorCode::kFailedPrecondition)
+        .with_reason("already_final");
+  }
   return Error(ErrorKind::kTask,
                "Task " + std::string(id) + " was claimed again (epoch " +
                    std::string(rows->get(0, 0)) + "); a write of epoch " + std::to_string(epoch) +
@@ -571,7 +613,7 @@ Result<void> PoolStore::store_result(std::string_view id, std::int64_t epoch,
 }
 
 Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch, Status status,
-                                         std::uint64_t now_ms) {
+                                         std::uint64_t now_ms, const Event* announce) {
   if (status != Status::kFinished && status != Status::kFailed) {
     return fail(Error(ErrorKind::kTask,
                       "a final status is finished or failed, not " + std::string(to_string(status)),
@@ -580,17 +622,22 @@ Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch
   auto number = number_of(id);
   if (!number) return fail(number.error());
   std::string stamp_column = status == Status::kFinished ? "finished_at" : "failed_at";
+  std::vector<Param> params = {text_of(pool_id_),     text_of(*number),
+                               text_of(epoch),        std::string(to_string(status)),
+                               text_of(now_ms),       channel_name(pool_id_)};
+  if (announce) params.emplace_back(announce->to_json_line());
   MutexLock lock(mutex_);
   auto rows = conn_->exec(
       "WITH u AS (UPDATE taskmill.tasks SET status = $4, " + stamp_column +
           " = $5, lease_owner = NULL, lease_expires_at = NULL "
           "           WHERE pool_id = $1 AND number = $2 AND ($3::bigint < 0 OR epoch = $3) "
-          "           RETURNING number) "
+          "             AND status IN ('todo', 'in_progress') "
+          "           RETURNING number)" +
+          (announce ? ", ev AS (" + announcement_sql("u", 7) + ") " : std::string(" ")) +
           "SELECT number, pg_notify($6, 'task_finished t-' || number::text) FROM u",
-      {text_of(pool_id_), text_of(*number), text_of(epoch), std::string(to_string(status)),
-       text_of(now_ms), channel_name(pool_id_)});
+      params);
   if (!rows) return fail(rows.error());
-  if (rows->empty()) return fail(refused(id, epoch));
+  if (rows->empty()) return fail(refused(id, epoch, /*final_allowed=*/false));
   return {};
 }
 

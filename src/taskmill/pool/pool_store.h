@@ -108,7 +108,8 @@ class PoolStore {
   // Stores a new task and gives it the pool's next id ("t-N", numbered by the server). The
   // record is stored as given otherwise (status, reporter, timestamps); its result and
   // replies, if any, are stored with it. Notifies task_added. Returns the stored record.
-  Result<Task> insert_task(const Task& task) EXCLUDES(mutex_);
+  // `announce`, when given, is logged in the same transaction with the new task's id.
+  Result<Task> insert_task(const Task& task, const Event* announce = nullptr) EXCLUDES(mutex_);
   // The persisted fields (result and replies are read separately).
   Result<Task> get_task(std::string_view id) EXCLUDES(mutex_);
   // Replaces a todo task's content and label; kTask/kFailedPrecondition once claimed.
@@ -128,9 +129,11 @@ class PoolStore {
   // ---- Claims and leases
   // The oldest claimable task of `label` (none: tasks without a label), claimed; none when
   // there is nothing to claim. `now_ms` stamps started_at on a first claim.
+  // `announce`, when given, is logged in the same statement for the task claimed (with its
+  // id and label), only when one is.
   Result<std::optional<Claim>> claim(const std::optional<std::string>& label,
-                                     const Claimant& claimant, std::uint64_t now_ms)
-      EXCLUDES(mutex_);
+                                     const Claimant& claimant, std::uint64_t now_ms,
+                                     const Event* announce = nullptr) EXCLUDES(mutex_);
   // Extends every lease `worker_id` holds in this pool to now + `lease`, in one statement;
   // the number of tasks renewed.
   Result<std::int64_t> renew_leases(std::string_view worker_id, std::chrono::milliseconds lease)
@@ -152,9 +155,12 @@ class PoolStore {
   Result<void> store_result(std::string_view id, std::int64_t epoch,
                             const std::optional<Json>& result) EXCLUDES(mutex_);
   // Finished or failed: stamps finished_at or failed_at with `now_ms`, releases the lease and
-  // notifies task_finished.
+  // notifies task_finished. A task final already keeps its status: kTask/kFailedPrecondition
+  // (reason already_final), so that two writers can never both finish one task.
+  // `announce`, when given, is logged in the same statement, only when the status is set.
   Result<void> set_final_status(std::string_view id, std::int64_t epoch, Status status,
-                                std::uint64_t now_ms) EXCLUDES(mutex_);
+                                std::uint64_t now_ms, const Event* announce = nullptr)
+      EXCLUDES(mutex_);
 
   // ---- Events
   // Appends to the pool's log in one transaction; the sequence number of the last.
@@ -181,7 +187,10 @@ class PoolStore {
   // The pool's number of a task id, or kNotFound.
   Result<std::int64_t> number_of(std::string_view id) const;
   // Why a fenced write matched no row: the task is missing, or its epoch moved on.
-  Error refused(std::string_view id, std::int64_t epoch) REQUIRES(mutex_);
+  // A final status is refused for a task final already (kFailedPrecondition, reason
+  // already_final) unless `final_allowed`.
+  Error refused(std::string_view id, std::int64_t epoch, bool final_allowed = true)
+      REQUIRES(mutex_);
   Result<Task> task_from_row(const Rows& rows, int row, int first_column) const;
 
   Mutex mutex_;

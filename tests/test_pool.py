@@ -1,0 +1,140 @@
+"""A pool on a real PostgreSQL shared by worker processes: claims, leases, fencing, reconnects.
+
+The server is the one TASKMILL_TEST_POSTGRES names (`make test` starts a throwaway cluster);
+without it these tests are skipped. Each test has a pool of its own.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+
+from taskmill import Mill, Task
+from taskmill.testing import FakeProvider
+
+ROOT = Path(__file__).resolve().parent.parent
+SERVER = os.environ.get("TASKMILL_TEST_POSTGRES")
+
+pytestmark = pytest.mark.skipif(
+    not SERVER, reason="TASKMILL_TEST_POSTGRES is not set: no PostgreSQL to test against")
+
+
+@pytest.fixture
+def pool_url() -> str:
+    assert SERVER
+    sep = "&" if "?" in SERVER else "?"
+    return f"{SERVER}{sep}pool=test-{uuid.uuid4().hex[:12]}"
+
+
+@pytest.fixture
+def done_provider():  # type: ignore[no-untyped-def]
+    """Answers every request "Done.", a little later, so that tasks are in progress a while."""
+    with FakeProvider(default="Done.") as fake:
+        yield fake
+
+
+def start_worker(url: str, provider_url: str, agents: int = 4, lease: float = 30.0,
+                 ) -> subprocess.Popen[str]:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT), env.get("PYTHONPATH", "")] if p)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tests.pool_worker", url, provider_url, str(agents), str(lease)],
+        cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout is not None
+    line = proc.stdout.readline()
+    assert json.loads(line or "{}").get("ready"), proc.stderr.read() if proc.stderr else ""
+    return proc
+
+
+def summary(proc: subprocess.Popen[str], timeout: float = 120) -> dict:
+    out, err = proc.communicate(timeout=timeout)
+    assert proc.returncode == 0, err
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def add_tasks(url: str, n: int) -> list[str]:
+    mill = Mill(url)
+    try:
+        return [mill.add_task(Task(f"task {i}")) for i in range(n)]
+    finally:
+        mill.close()
+
+
+def wait_until(check, timeout: float = 60.0) -> None:  # type: ignore[no-untyped-def]
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
+
+
+def finished_count(url: str) -> int:
+    return len(Mill.open_readonly(url).find_tasks("task.status = finished", replies=False))
+
+
+def assert_each_finished_once(url: str, ids: list[str], allow_retakes: bool = False,
+                              ) -> collections.Counter[str]:
+    """Every task finished, with one result, one assistant answer and one task_finished event;
+    gives how many times each task was started. A task taken over after its worker died may
+    hold that worker's answer too, which the next worker went on from."""
+    mill = Mill.open_readonly(url)
+    tasks = {t.id: t for t in mill.get_tasks()}
+    assert sorted(tasks) == sorted(ids)
+    started = collections.Counter(
+        e.get_task_id() for e in mill.find_events("event.name = task_started"))
+    for t in tasks.values():
+        assert t.status == "finished" and t.result == "Done.", t.id
+        answers = [r.author for r in t.replies].count("assistant")
+        assert answers == 1 or (allow_retakes and started[t.id] > 1 and answers == 2), (
+            t.id, t.replies)
+    finished = collections.Counter(e.get_task_id() for e in mill.find_events("event.name = task_finished"))
+    assert finished == collections.Counter({i: 1 for i in ids})
+    created = mill.find_events("event.name = task_created")
+    assert sorted(e.get_task_id() for e in created) == sorted(ids)
+    return started
+
+
+def test_four_workers_drain_one_pool_each_task_once(pool_url, done_provider) -> None:
+    ids = add_tasks(pool_url, 2000)
+    workers = [start_worker(pool_url, done_provider.url) for _ in range(4)]
+    outs = [summary(w, timeout=600) for w in workers]
+    started = assert_each_finished_once(pool_url, ids)
+    assert set(started.values()) == {1}
+    # Every worker did some of the work and saw the pool drain; the events it emitted are its
+    # own, and together they are the whole log.
+    finished_here = [o["events"].get("task_finished", 0) for o in outs]
+    assert sum(finished_here) == 2000 and min(finished_here) > 0
+    assert all(o["results"] == 2000 for o in outs)
+
+
+@pytest.fixture
+def slow_provider():  # type: ignore[no-untyped-def]
+    """Answers every request "Done." after 0.1 s, so that tasks are in progress a while."""
+    from taskmill.testing._server import text_reply
+
+    with FakeProvider(default=text_reply("Done.", delay=0.1)) as fake:  # type: ignore[arg-type]
+        yield fake
+
+
+def test_a_killed_workers_tasks_are_taken_up_after_its_lease(pool_url, slow_provider) -> None:
+    ids = add_tasks(pool_url, 200)
+    doomed = start_worker(pool_url, slow_provider.url, lease=1.0)
+    wait_until(lambda: finished_count(pool_url) >= 20)
+    others = [start_worker(pool_url, slow_provider.url, lease=1.0) for _ in range(2)]
+    doomed.send_signal(signal.SIGKILL)
+    doomed.wait()
+    for w in others:
+        summary(w)
+    started = assert_each_finished_once(pool_url, ids, allow_retakes=True)
+    # The tasks it held were started again by another worker, and only those.
+    retaken = {i for i, n in started.items() if n > 1}
+    assert retaken and max(started.values()) == 2
