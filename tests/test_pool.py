@@ -44,11 +44,12 @@ def done_provider():  # type: ignore[no-untyped-def]
 
 
 def start_worker(url: str, provider_url: str, agents: int = 4, lease: float = 30.0,
-                 ) -> subprocess.Popen[str]:
+                 until: str | None = None) -> subprocess.Popen[str]:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT), env.get("PYTHONPATH", "")] if p)
     proc = subprocess.Popen(
-        [sys.executable, "-m", "tests.pool_worker", url, provider_url, str(agents), str(lease)],
+        [sys.executable, "-m", "tests.pool_worker", url, provider_url, str(agents), str(lease)]
+        + ([until] if until else []),
         cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert proc.stdout is not None
     line = proc.stdout.readline()
@@ -138,3 +139,43 @@ def test_a_killed_workers_tasks_are_taken_up_after_its_lease(pool_url, slow_prov
     # The tasks it held were started again by another worker, and only those.
     retaken = {i for i, n in started.items() if n > 1}
     assert retaken and max(started.values()) == 2
+
+
+def test_a_stalled_worker_writes_nothing_after_its_lease_is_taken(pool_url) -> None:
+    [task_id] = add_tasks(pool_url, 1)
+    with FakeProvider(default="Done.") as fake:
+        # The first request (the stalled worker's) is answered late, after the takeover.
+        fake.reply("the stalled worker's answer", delay=2.0)
+        # It runs until its write is refused, not until the pool drains (which it would see
+        # first, and stop before its answer came).
+        stalled = start_worker(pool_url, fake.url, agents=1, lease=1.0, until="lease_lost")
+        wait_until(lambda: len(fake.requests) >= 1)
+        stalled.send_signal(signal.SIGSTOP)
+        try:
+            other = start_worker(pool_url, fake.url, agents=1, lease=1.0)
+            assert summary(other)["events"].get("task_finished") == 1
+        finally:
+            stalled.send_signal(signal.SIGCONT)
+        out = summary(stalled)
+    assert out["events"].get("lease_lost") == 1 and "task_finished" not in out["events"]
+    mill = Mill.open_readonly(pool_url)
+    task = mill.get_task(task_id)
+    assert task.status == "finished" and task.result == "Done."
+    assert "stalled" not in str([r.content for r in task.replies])
+    assert [r.author for r in task.replies].count("assistant") == 1
+    [lost] = mill.find_events("event.name = lease_lost")
+    assert lost.get_task_id() == task_id and "lease was lost" in lost.get_data()["message"]
+
+
+def test_workers_reconnect_after_the_server_restarts(pool_url, slow_provider) -> None:
+    script = ROOT / "scripts" / "pg-test-server.sh"
+    ours = subprocess.run(["bash", str(script), "url"], capture_output=True, text=True)
+    if ours.returncode != 0 or ours.stdout.strip() != SERVER:
+        pytest.skip("the server is not the throwaway one this checkout started")
+    ids = add_tasks(pool_url, 300)
+    workers = [start_worker(pool_url, slow_provider.url, lease=3.0) for _ in range(2)]
+    wait_until(lambda: finished_count(pool_url) >= 50)
+    subprocess.run(["bash", str(script), "restart"], check=True)
+    outs = [summary(w, timeout=300) for w in workers]
+    assert_each_finished_once(pool_url, ids, allow_retakes=True)
+    assert sum(o["events"].get("task_finished", 0) for o in outs) == 300
