@@ -69,6 +69,13 @@ def test_block_runs(name, section, line, source, fake, tmp_path):
     env.update(OPENAI_API_KEY="test-key", OPENAI_BASE_URL=fake.url,
                PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.dirname(taskmill.__file__)),
                                            os.path.dirname(_taskmill.__file__)]))
+    if "postgresql://" in source:
+        # A program on a pool gets its URL from TASKMILL_POOL: a pool of its own on the test
+        # server.
+        server = os.environ.get("TASKMILL_TEST_POSTGRES")
+        if not server:
+            pytest.skip("TASKMILL_TEST_POSTGRES is not set: no PostgreSQL for this program")
+        env["TASKMILL_POOL"] = f"{server}{'&' if '?' in server else '?'}pool=docs-{line}-{os.getpid()}"
     program = tmp_path / "program.py"
     program.write_text(source)
     test = tmp_path / "test_program.py"

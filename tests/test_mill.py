@@ -249,13 +249,16 @@ def test_a_reopen_reads_finished_conversations_when_asked(tmp_path):
         assert texts == ["first", "second", "first", "fourth"]
 
 
-def test_a_postgresql_url_is_refused_without_making_a_directory(tmp_path, monkeypatch):
-    from taskmill import UsageError
+def test_a_postgresql_url_opens_a_pool_not_a_directory(tmp_path, monkeypatch):
+    from taskmill import IoError, UsageError
 
     monkeypatch.chdir(tmp_path)
-    for url in ("postgresql://app:secret@db.internal/agents?pool=review", "postgres://db/x"):
+    # Nothing listens on port 1: the error names the server, never the password.
+    for url in ("postgresql://app:secret@127.0.0.1:1/agents?pool=review", "postgres://127.0.0.1:1/x"):
         for open_it in (Mill, Mill.open_readonly):
-            with pytest.raises(UsageError, match="PostgreSQL pool") as caught:
+            with pytest.raises(IoError, match="could not connect to PostgreSQL at") as caught:
                 open_it(url)
-            assert "secret" not in str(caught.value)
+            assert "secret" not in str(caught.value) and "127.0.0.1:1" in str(caught.value)
+    with pytest.raises(UsageError, match="lease_timeout applies to a postgresql:// pool only"):
+        Mill(str(tmp_path / "d"), lease_timeout=5)
     assert list(tmp_path.iterdir()) == []

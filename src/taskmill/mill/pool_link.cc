@@ -147,7 +147,9 @@ void PoolLink::writer_loop() {
 }
 
 void PoolLink::write_events(std::vector<Event> batch) {
-  auto written = retrying([&] { return background_->append_events(batch); });
+  // Numbered, so that a batch sent again after a lost connection is not logged twice.
+  pool::EventBatch numbered{worker_id_, ++batches_};
+  auto written = retrying([&] { return background_->append_events(batch, numbered); });
   if (!written && !may_reconnect(written.error()) && batch.size() > 1) {
     // One event the server refuses must not take the rest of its batch with it.
     for (const Event& e : batch) write_events({e});

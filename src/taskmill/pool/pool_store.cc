@@ -644,7 +644,8 @@ Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch
 // ---------------------------------------------------------------------------------------
 // Events
 
-Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events) {
+Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events,
+                                              const std::optional<EventBatch>& batch) {
   if (events.empty()) return std::int64_t{0};
   std::string array = "[";
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -652,17 +653,34 @@ Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events) 
     array += events[i].to_json_line();
   }
   array += ']';
+  std::vector<Param> params = {text_of(pool_id_), array};
+  // A numbered batch is logged only when its writer's last batch is older: the writer's row
+  // and the events commit together, so a batch sent again finds its number taken.
+  std::string writer_cte;
+  std::string only_new;
+  if (batch) {
+    params.emplace_back(batch->writer);
+    params.emplace_back(text_of(batch->number));
+    writer_cte =
+        "w AS (INSERT INTO taskmill.event_writers (pool_id, writer, last_batch) "
+        "      VALUES ($1, $3, $4) ON CONFLICT (pool_id, writer) DO UPDATE "
+        "      SET last_batch = EXCLUDED.last_batch "
+        "      WHERE taskmill.event_writers.last_batch < EXCLUDED.last_batch RETURNING 1), ";
+    only_new = " WHERE EXISTS (SELECT 1 FROM w) ";
+  }
   MutexLock lock(mutex_);
   auto rows = conn_->exec(
-      "WITH ins AS (INSERT INTO taskmill.events (pool_id, name, task_id, agent_id, label, data, "
-      "               created_at) "
-      "             SELECT $1, e.value->>'name', nullif(e.value->>'task_id', ''), "
-      "               nullif(e.value->>'agent_id', ''), e.value->>'label', e.value->'data', "
-      "               (e.value->>'created_at')::bigint "
-      "             FROM json_array_elements($2::json) WITH ORDINALITY AS e(value, ord) "
-      "             ORDER BY e.ord RETURNING seq) "
-      "SELECT max(seq) FROM ins",
-      {text_of(pool_id_), array});
+      "WITH " + writer_cte +
+          "ins AS (INSERT INTO taskmill.events (pool_id, name, task_id, agent_id, label, data, "
+          "               created_at) "
+          "             SELECT $1, e.value->>'name', nullif(e.value->>'task_id', ''), "
+          "               nullif(e.value->>'agent_id', ''), e.value->>'label', e.value->'data', "
+          "               (e.value->>'created_at')::bigint "
+          "             FROM json_array_elements($2::json) WITH ORDINALITY AS e(value, ord) " +
+          only_new +
+          "             ORDER BY e.ord RETURNING seq) "
+          "SELECT coalesce(max(seq), 0) FROM ins",
+      params);
   if (!rows) return fail(rows.error());
   return int_of(rows->get(0, 0));
 }

@@ -76,6 +76,12 @@ struct EventFilter {
   std::optional<std::vector<std::string>> task_ids = {};
 };
 
+// A writer's numbered batch of events: numbers rise with each batch a writer sends.
+struct EventBatch {
+  std::string writer;
+  std::int64_t number = 0;
+};
+
 // An event with its place in the pool's log.
 struct StoredEvent {
   std::int64_t seq = 0;
@@ -163,8 +169,12 @@ class PoolStore {
       EXCLUDES(mutex_);
 
   // ---- Events
-  // Appends to the pool's log in one transaction; the sequence number of the last.
-  Result<std::int64_t> append_events(const std::vector<Event>& events) EXCLUDES(mutex_);
+  // Appends to the pool's log in one transaction; the sequence number of the last. With a
+  // batch, nothing is appended when the writer logged a batch of that number or a later one
+  // (a retry after a lost connection of a batch that did commit); 0 is returned then.
+  Result<std::int64_t> append_events(const std::vector<Event>& events,
+                                     const std::optional<EventBatch>& batch = std::nullopt)
+      EXCLUDES(mutex_);
   // Up to `limit` events after the event numbered `after` (0: from the start), in the log's
   // order: by writing transaction, then by sequence number within it, which keeps the order
   // of every process's own writes. Only events of transactions older than any still running

@@ -154,8 +154,9 @@ TEST(PoolSchema, AnOlderLayoutIsMigratedKeepingItsRowsAndANewerOneRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::kFailedPrecondition);
   EXPECT_EQ(refused.error().display(),
-            "the database holds taskmill's tables at schema version 99, newer than the 2 this "
-            "taskmill knows: open it with a newer taskmill");
+            "the database holds taskmill's tables at schema version 99, newer than the " +
+                std::to_string(kSchemaVersion) +
+                " this taskmill knows: open it with a newer taskmill");
   EXPECT_EQ(*schema_version(*conn), 99);
 }
 
@@ -593,6 +594,43 @@ TEST(PoolStoreClaims, FinishingReleasesTheLeaseAndStampsTheStatus) {
   EXPECT_EQ(not_final.error().code(), ErrorCode::kInvalidArgument);
 }
 
+// A Mill's worker gives a claim back, asks whether its label has work, and checks a retried
+// append against the count.
+TEST(PoolStoreClaims, ReleasedClaimsAreTakenAtOnceAndAFinalStatusStays) {
+  REQUIRE_SERVER();
+  auto store = open_pool(unique_name("release"));
+  EXPECT_FALSE(*store->claimable("a"));
+  ASSERT_TRUE(store->insert_task(text_task("1", "a")));
+  EXPECT_TRUE(*store->claimable("a"));
+  EXPECT_FALSE(*store->claimable(std::nullopt));
+  auto held = **store->claim("a", worker("a"), 1);
+  EXPECT_FALSE(*store->claimable("a"));  // held under a live lease
+  ASSERT_TRUE(store->append_reply("t-1", held.epoch, Reply::user_text("one")));
+  EXPECT_EQ(*store->reply_count("t-1"), 1);
+
+  ASSERT_TRUE(store->release("t-1", held.epoch));
+  EXPECT_TRUE(*store->claimable("a"));
+  auto again = **store->claim("a", worker("b"), 2);
+  EXPECT_EQ(again.epoch, held.epoch + 1);
+  EXPECT_EQ(again.task.assignee, "agent-b");
+  auto stale = store->release("t-1", held.epoch);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), ErrorCode::kAborted);
+
+  // Finishing twice, by the holder or a host, leaves the first status and stamp alone.
+  ASSERT_TRUE(store->set_final_status("t-1", again.epoch, Status::kFinished, 10));
+  for (std::int64_t epoch : {again.epoch, kAnyEpoch}) {
+    auto twice = store->set_final_status("t-1", epoch, Status::kFailed, 20);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().code(), ErrorCode::kFailedPrecondition);
+    EXPECT_EQ(twice.error().reason(), "already_final");
+  }
+  Task kept = *store->get_task("t-1");
+  EXPECT_EQ(kept.status, Status::kFinished);
+  EXPECT_EQ(kept.finished_at, 10u);
+  EXPECT_EQ(store->reply_count("t-9").error().code(), ErrorCode::kNotFound);
+}
+
 // ---------------------------------------------------------------------------------------
 // Events and notifications
 
@@ -615,6 +653,75 @@ std::vector<StoredEvent> read_until(PoolStore& store, std::size_t count, int bat
     if (seen.size() < count) std::this_thread::sleep_for(milliseconds(10));
   }
   return seen;
+}
+
+// A change and the event announcing it commit together; a refused change logs nothing.
+TEST(PoolStoreEvents, AnnouncementsAreLoggedWithTheirChangeAndReadsFilter) {
+  REQUIRE_SERVER();
+  auto store = open_pool(unique_name("announce"));
+  auto announce = [](std::string_view name) {
+    Event e{std::string(name)};
+    e.agent_id = "agent-a";
+    e.created_at = 5;
+    return e;
+  };
+  Event created = announce("task_created");
+  ASSERT_TRUE(store->insert_task(text_task("1", "a"), &created));
+  ASSERT_TRUE(store->insert_task(text_task("2", std::nullopt)));
+  Event started = announce("task_started");
+  auto held = **store->claim("a", worker("a"), 1, &started);
+  Event none_claimed = announce("task_started");
+  ASSERT_TRUE(*store->claim("b", worker("a"), 1, &none_claimed) == std::nullopt);
+  Event finished = announce("task_finished");
+  finished.data = "Done.";
+  ASSERT_TRUE(store->set_final_status("t-1", held.epoch, Status::kFinished, 9, &finished));
+  Event twice = announce("task_failed");
+  ASSERT_FALSE(store->set_final_status("t-1", held.epoch, Status::kFailed, 9, &twice));
+  ASSERT_TRUE(store->append_events({announce("other")}));
+
+  std::vector<StoredEvent> all = read_until(*store, 4, 10);
+  std::vector<std::tuple<std::string, std::string, std::optional<std::string>, Json>> seen;
+  for (const auto& e : all)
+    seen.emplace_back(e.event.name, e.event.task_id, e.event.label, e.event.data);
+  using Row = decltype(seen)::value_type;
+  EXPECT_EQ(seen, (std::vector<Row>{{"task_created", "t-1", std::nullopt, Json::object()},
+                                    {"task_started", "t-1", "a", Json::object()},
+                                    {"task_finished", "t-1", std::nullopt, "Done."},
+                                    {"other", "", std::nullopt, Json::object()}}));
+
+  auto names_of = [&](const EventFilter& filter) {
+    std::vector<std::string> names;
+    EXPECT_TRUE(store->for_each_event(
+        0,
+        [&](StoredEvent&& e) {
+          names.push_back(e.event.name);
+          return true;
+        },
+        1, filter));
+    return names;
+  };
+  EXPECT_EQ(names_of({.names = std::vector<std::string>{"task_finished", "other", "x'\"y"}}),
+            (std::vector<std::string>{"task_finished", "other"}));
+  EXPECT_EQ(names_of({.task_ids = std::vector<std::string>{"t-1"}}),
+            (std::vector<std::string>{"task_created", "task_started", "task_finished"}));
+  EXPECT_EQ(names_of({.names = std::vector<std::string>{"other"},
+                      .task_ids = std::vector<std::string>{"t-1"}}),
+            std::vector<std::string>{});
+}
+
+// A batch sent again after a lost connection hid whether it committed is logged once.
+TEST(PoolStoreEvents, ANumberedBatchIsLoggedOnce) {
+  REQUIRE_SERVER();
+  auto store = open_pool(unique_name("batches"));
+  auto named = [](std::string name) { return std::vector<Event>{Event{std::move(name)}}; };
+  EXPECT_GT(*store->append_events(named("first"), EventBatch{"w1", 1}), 0);
+  EXPECT_EQ(*store->append_events(named("first again"), EventBatch{"w1", 1}), 0);
+  EXPECT_GT(*store->append_events(named("of another writer"), EventBatch{"w2", 1}), 0);
+  EXPECT_GT(*store->append_events(named("second"), EventBatch{"w1", 2}), 0);
+  EXPECT_EQ(*store->append_events(named("older"), EventBatch{"w1", 1}), 0);
+  std::vector<std::string> names;
+  for (const auto& e : read_until(*store, 3, 10)) names.push_back(e.event.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "of another writer", "second"}));
 }
 
 TEST(PoolStoreEvents, TheLogStreamsInOrderAndCountsByName) {

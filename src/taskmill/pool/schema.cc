@@ -87,6 +87,16 @@ CREATE INDEX tasks_status ON taskmill.tasks (pool_id, status, number);
 CREATE INDEX tasks_assignee ON taskmill.tasks (pool_id, assignee, number);
 CREATE INDEX events_pool_name ON taskmill.events (pool_id, name, seq);
 )sql",
+    // 3: the last batch of events each writer logged, so that a batch sent again after a
+    // lost connection (it may have committed) is not logged twice.
+    R"sql(
+CREATE TABLE taskmill.event_writers (
+  pool_id bigint NOT NULL REFERENCES taskmill.pools (id),
+  writer text NOT NULL,
+  last_batch bigint NOT NULL,
+  PRIMARY KEY (pool_id, writer)
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
