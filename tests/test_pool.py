@@ -179,3 +179,76 @@ def test_workers_reconnect_after_the_server_restarts(pool_url, slow_provider) ->
     outs = [summary(w, timeout=300) for w in workers]
     assert_each_finished_once(pool_url, ids, allow_retakes=True)
     assert sum(o["events"].get("task_finished", 0) for o in outs) == 300
+
+
+async def scripted_run(mill: Mill, provider_url: str) -> None:
+    """The same work on any Mill: host results and failures, an agent's answers, a tool call
+    that fails, and a task left for an agent nobody runs."""
+    from taskmill import Agent, Anthropic
+
+    ids = [mill.add_task(Task("Visit Lyon in May", label="travel")),
+           mill.add_task(Task("Book a hotel", label="travel")),
+           mill.add_task("Buy milk"),
+           mill.add_task("Sell the car"),
+           mill.add_task(Task("Water plants", label="home"))]
+    mill.set_task_finished(ids[0], "Lyon it is")
+    mill.set_task_failed(ids[1])
+    mill.add_agent(Agent().provider(Anthropic("k", base_url=provider_url)).model("m"))
+    await mill.finish_tasks("task.label IS EMPTY")
+
+
+QUERIES = [
+    ("tasks", "task.status = finished"),
+    ("tasks", "travel"),
+    ("tasks", "task.label IS EMPTY"),
+    ("tasks", "task.status IN (todo, in_progress)"),
+    ("tasks", "t-2"),
+    ("tasks", 'task.content ~ "lyon"'),
+    ("tasks", "task.result ~ done"),
+    ("tasks", "task.assignee IS NOT EMPTY AND task.status = finished"),
+    ("tasks", "task.status IN (finished, failed)"),
+    ("tasks", "task.id IN (t-1, t-3, t-9)"),
+    ("tasks", "NOT task.label = travel"),
+    ("tasks", "task.finished IS EMPTY"),
+    ("tasks", "event.name = task_finished"),
+    ("tasks", "task.label IS EMPTY AND event.name = request_finished"),
+    ("events", "event.name = task_finished"),
+    ("events", "event.task_id = t-3"),
+    ("events", "t-3"),
+    ("events", "event.label = travel"),
+    ("events", "event.agent_id IS NOT EMPTY AND event.name = task_started"),
+    ("events", 'event.name IN (task_created, task_failed) AND event.data !~ "x"'),
+    ("events", "task.status = failed AND event.name = task_created"),
+    ("results", "task.status = finished"),
+    ("results", "travel"),
+]
+
+
+def answers(mill: Mill) -> list[object]:
+    # Agent ids count per process, and both runs share this one.
+    def agent(name: str | None) -> str | None:
+        return name if name is None else name.rsplit("-", 1)[0]
+
+    out: list[object] = []
+    for kind, query in QUERIES:
+        if kind == "tasks":
+            out.append([(t.id, t.status, t.label, t.result, agent(t.assignee))
+                        for t in mill.find_tasks(query)])
+        elif kind == "events":
+            out.append([(e.get_name(), e.get_task_id(), agent(e.get_agent_id()), e.get_label())
+                        for e in mill.find_events(query)])
+        else:
+            out.append(mill.find_results(query))
+    return out
+
+
+def test_queries_answer_alike_on_a_pool_and_a_directory(pool_url, done_provider,
+                                                        tmp_path) -> None:
+    for where in (str(tmp_path / "mill"), pool_url):
+        with Mill(where) as mill:
+            asyncio.run(scripted_run(mill, done_provider.url))
+    directory = answers(Mill.open_readonly(str(tmp_path / "mill")))
+    pool = answers(Mill.open_readonly(pool_url))
+    for (kind, query), on_dir, on_pool in zip(QUERIES, directory, pool):
+        assert on_pool == on_dir, f"{kind}: {query}"
+    assert all(directory[:3]) and directory[12]  # the table selects something

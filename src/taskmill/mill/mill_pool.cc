@@ -130,6 +130,8 @@ Result<std::string> Mill::pool_insert(Task task) {
   Event created = prepared_event(Event(std::string(event_names::kTaskCreated))
                                      .with_agent(task.reporter));
   created.label = task.label;
+  // Events emitted before it are logged before it, as a directory's log has them.
+  pool_->flush();
   auto stored = pool_->store().insert_task(task, writable() ? &created : nullptr);
   if (!stored) return fail(stored.error());
   task.id = stored->id;
@@ -200,6 +202,7 @@ std::optional<Task> Mill::pool_claim(std::string_view agent_id,
     // Logged with the claim: a takeover after a crash shows in the log as a second start.
     Event started = prepared_event(
         Event(std::string(event_names::kTaskStarted)).with_agent(std::string(agent_id)));
+    pool_->flush();
     auto claimed = pool_->store().claim(label, claimant, now_millis(), &started);
     if (claimed && *claimed) {
       pool::Claim claim = std::move(**claimed);
@@ -297,6 +300,7 @@ Result<void> Mill::pool_set_final_status(std::string_view id, Status status,
   if (finished) {
     if (auto kept = tasks_.get(id); kept && kept->result) event.data = *kept->result;
   }
+  pool_->flush();
   auto stored = pool_->retrying(
       [&] { return pool_->store().set_final_status(id, epoch, status, now, &event); });
   if (!stored && stored.error().reason() == "already_final") {

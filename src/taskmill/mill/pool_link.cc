@@ -115,6 +115,7 @@ void PoolLink::log(const Event& event) {
 void PoolLink::flush() {
   MutexLock lock(queue_mutex_);
   std::uint64_t target = queued_;
+  if (written_ >= target) return;
   queue_cv_.wait(queue_mutex_, [&] {
     queue_mutex_.assert_held();
     return written_ >= target || !writer_.joinable();
