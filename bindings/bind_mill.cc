@@ -319,25 +319,35 @@ void bind_mill(nb::module_& m) {
           [](nb::handle self, const PyProvider& provider, std::optional<std::string> model,
              std::optional<std::uint32_t> requests_per_minute,
              std::optional<std::uint64_t> tokens_per_minute,
-             std::optional<std::uint32_t> concurrent_requests) {
+             std::optional<std::uint32_t> concurrent_requests, bool shared) {
             if (requests_per_minute == 0u || tokens_per_minute == 0u || concurrent_requests == 0u)
               throw nb::value_error("a limit of 0 would hold every request for ever");
             MillRef core = nb::cast<MillHandle&>(self).get();
+            if (shared && !core->rate_limits().can_share()) {
+              unwrap(Result<void>(fail(Error(
+                  ErrorKind::kMessage,
+                  "shared=True shares a limit among the processes of a postgresql:// pool; "
+                  "this Mill is on a directory, whose limits every agent of it shares already",
+                  ErrorCode::kInvalidArgument))));
+            }
             core->rate_limits().set(
                 provider.provider->limit_name(), model.value_or(""),
-                RateLimit{requests_per_minute, tokens_per_minute, concurrent_requests});
+                RateLimit{requests_per_minute, tokens_per_minute, concurrent_requests}, shared);
             return Self{self};
           },
           nb::arg("provider"), nb::arg("model").none() = nb::none(), nb::kw_only(),
           nb::arg("requests_per_minute").none() = nb::none(),
           nb::arg("tokens_per_minute").none() = nb::none(),
-          nb::arg("concurrent_requests").none() = nb::none(),
+          nb::arg("concurrent_requests").none() = nb::none(), nb::arg("shared") = false,
           "Share a request budget among the Mill's agents.\n\nRequests to `provider`'s "
           "endpoint (its base URL and key), for `model` or\nfor every model when it is None, "
           "wait until they fit: at most\n`requests_per_minute` started, `tokens_per_minute` "
           "sent (estimated,\nthen settled with the provider's count) and `concurrent_requests` "
           "in\nflight. Calling it again replaces that limit; no budgets removes it.\nA 429 "
-          "with retry-after pauses every agent on the endpoint, limit or not.")
+          "with retry-after pauses every agent on the endpoint, limit or not.\n\nOn a "
+          "postgresql:// pool, `shared=True` charges the per-minute\nbudgets and the "
+          "endpoint's pauses in the pool, so that every process\nthat sets the same limit "
+          "shares them; requests in flight stay counted\nper process.")
       .def(
           "get_policy",
           [](MillHandle& self) {

@@ -2,8 +2,9 @@
 
     python -m tests.pool_worker URL PROVIDER_URL AGENTS LEASE_SECONDS [UNTIL_EVENT]
 
-opens the pool at URL, binds AGENTS agents on the fake provider at PROVIDER_URL, runs until the
-pool has nothing pending (or, given UNTIL_EVENT, until it emits an event of that name), and
+opens the pool at URL, binds AGENTS agents on the fake provider at PROVIDER_URL (under a
+requests-per-minute limit shared through the pool when POOL_WORKER_SHARED_RPM is set), runs
+until the pool has nothing pending (or, given UNTIL_EVENT, until it emits an event of that name), and
 prints one JSON line: the results it got and the events it emitted.
 """
 
@@ -11,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import sys
 import threading
 
@@ -28,8 +30,12 @@ async def main(url: str, provider_url: str, agents: int, lease: float, until: st
             emitted.set()
 
     mill.on_event(count)
+    provider = Anthropic("k", base_url=provider_url)
+    if os.environ.get("POOL_WORKER_SHARED_RPM"):
+        mill.limit(provider, requests_per_minute=int(os.environ["POOL_WORKER_SHARED_RPM"]),
+                   shared=True)
     for _ in range(agents):
-        mill.add_agent(Agent().provider(Anthropic("k", base_url=provider_url)).model("m"))
+        mill.add_agent(Agent().provider(provider).model("m"))
     print(json.dumps({"ready": True}), flush=True)
     if until:
         mill.start()

@@ -44,8 +44,11 @@ def done_provider():  # type: ignore[no-untyped-def]
 
 
 def start_worker(url: str, provider_url: str, agents: int = 4, lease: float = 30.0,
-                 until: str | None = None) -> subprocess.Popen[str]:
+                 until: str | None = None, shared_rpm: int | None = None,
+                 ) -> subprocess.Popen[str]:
     env = dict(os.environ)
+    if shared_rpm:
+        env["POOL_WORKER_SHARED_RPM"] = str(shared_rpm)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT), env.get("PYTHONPATH", "")] if p)
     proc = subprocess.Popen(
         [sys.executable, "-m", "tests.pool_worker", url, provider_url, str(agents), str(lease)]
@@ -252,3 +255,34 @@ def test_queries_answer_alike_on_a_pool_and_a_directory(pool_url, done_provider,
     for (kind, query), on_dir, on_pool in zip(QUERIES, directory, pool):
         assert on_pool == on_dir, f"{kind}: {query}"
     assert all(directory[:3]) and directory[12]  # the table selects something
+
+
+def test_limits_shared_through_the_pool_hold_every_process(pool_url, done_provider) -> None:
+    # 60 a minute: 60 at once, then one a second, whichever process sends them. Without
+    # sharing, each of the two processes would send its own 60 at once.
+    ids = add_tasks(pool_url, 66)
+    workers = [start_worker(pool_url, done_provider.url, shared_rpm=60) for _ in range(2)]
+    for w in workers:
+        summary(w)
+    assert_each_finished_once(pool_url, ids)
+    times = sorted(r.received_at for r in done_provider.requests)
+    assert len(times) == 66
+    first = times[0]
+    assert sum(1 for t in times if t < first + 0.9) <= 61
+    assert times[-1] - first >= 4.0
+
+
+def test_a_retry_after_pauses_every_process_sharing_the_endpoint(pool_url, done_provider,
+                                                                  ) -> None:
+    done_provider.reply_error(429, "slow down", retry_after=2)
+    ids = add_tasks(pool_url, 1)
+    first = start_worker(pool_url, done_provider.url, agents=1, shared_rpm=1000)
+    wait_until(lambda: len(done_provider.requests) >= 1)
+    ids += add_tasks(pool_url, 4)
+    second = start_worker(pool_url, done_provider.url, agents=2, shared_rpm=1000)
+    for w in (first, second):
+        summary(w)
+    assert_each_finished_once(pool_url, ids)
+    times = [r.received_at for r in done_provider.requests]
+    # Nothing reached the endpoint between the 429 and the end of its pause.
+    assert all(t >= times[0] + 1.9 for t in times[1:]), [t - times[0] for t in times]

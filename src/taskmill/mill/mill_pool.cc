@@ -105,6 +105,7 @@ Result<MillRef> Mill::open_pool(std::string_view url, const PoolOptions& options
                       if (MillRef m = weak.lock()) m->pool_refresh();
                     }});
   }
+  mill->rate_limits_.share_with(pool_budgets(std::string(url)));
   mill->events_.stats().restart_clock();
   prompts::register_template_functions(mill);
   return mill;

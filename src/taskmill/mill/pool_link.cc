@@ -32,7 +32,58 @@ std::chrono::milliseconds refresh_period(std::chrono::milliseconds lease) {
 
 void say(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
+class PoolBudgets final : public SharedBudgets {
+ public:
+  explicit PoolBudgets(std::string url) : url_(std::move(url)) {}
+
+  Result<std::optional<std::chrono::milliseconds>> charge(std::string_view endpoint,
+                                                         const std::vector<Budget>& budgets,
+                                                         std::uint64_t tokens) override {
+    auto store = connected();
+    if (!store) return fail(store.error());
+    return (*store)->charge_budgets(endpoint, shared(budgets), static_cast<double>(tokens));
+  }
+  void refund(std::string_view endpoint, const std::vector<Budget>& budgets,
+              double tokens) override {
+    if (auto store = connected())
+      ignore_error((*store)->refund_budgets(endpoint, shared(budgets), tokens));
+  }
+  void pause(std::string_view endpoint, std::chrono::milliseconds wait) override {
+    if (auto store = connected()) ignore_error((*store)->pause_endpoint(endpoint, wait));
+  }
+
+ private:
+  static std::vector<pool::SharedBudget> shared(const std::vector<Budget>& budgets) {
+    std::vector<pool::SharedBudget> out;
+    for (const Budget& b : budgets) {
+      pool::SharedBudget s{b.model, std::nullopt, std::nullopt};
+      if (b.limit.requests_per_minute) s.requests_per_minute = *b.limit.requests_per_minute;
+      if (b.limit.tokens_per_minute)
+        s.tokens_per_minute = static_cast<double>(*b.limit.tokens_per_minute);
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  Result<pool::PoolStore*> connected() {
+    MutexLock lock(mutex_);
+    if (!store_) {
+      auto opened = pool::PoolStore::open(url_);
+      if (!opened) return fail(opened.error());
+      store_ = std::move(*opened);
+    }
+    return store_.get();
+  }
+
+  const std::string url_;
+  Mutex mutex_;
+  std::unique_ptr<pool::PoolStore> store_ GUARDED_BY(mutex_);
+};
+
 }  // namespace
+
+std::shared_ptr<SharedBudgets> pool_budgets(std::string url) {
+  return std::make_shared<PoolBudgets>(std::move(url));
+}
 
 Result<std::unique_ptr<PoolLink>> PoolLink::open(std::string_view url, const PoolOptions& options,
                                                  bool read_only) {

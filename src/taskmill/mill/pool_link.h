@@ -31,6 +31,7 @@
 
 #include "taskmill/base/mutex.h"
 #include "taskmill/base/result.h"
+#include "taskmill/mill/rate_limits.h"
 #include "taskmill/pool/pool_store.h"
 #include "taskmill/records/event.h"
 
@@ -41,6 +42,10 @@ struct PoolOptions {
   // this long after its last renewal. Renewals come every third of it.
   std::chrono::milliseconds lease = std::chrono::seconds(30);
 };
+
+// Request budgets shared through the pool at `url`, on a connection of their own opened at
+// first use (rate_limits.h).
+std::shared_ptr<SharedBudgets> pool_budgets(std::string url);
 
 class PoolLink {
  public:

@@ -751,6 +751,120 @@ Result<std::int64_t> PoolStore::for_each_event(std::int64_t after,
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Shared request budgets
+
+namespace {
+
+double number_of_text(std::string_view text) {
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+std::string real_text(std::optional<double> v) { return v ? std::to_string(*v) : "NULL"; }
+
+}  // namespace
+
+Result<std::optional<std::chrono::milliseconds>> PoolStore::charge_budgets(
+    std::string_view endpoint, const std::vector<SharedBudget>& budgets, double tokens) {
+  MutexLock lock(mutex_);
+  return conn_->transaction([&]() -> Result<std::optional<std::chrono::milliseconds>> {
+    mutex_.assert_held();
+    auto paused = conn_->exec(
+        "SELECT 1000 * extract(epoch FROM paused_until - clock_timestamp()) "
+        "FROM taskmill.endpoint_pauses WHERE pool_id = $1 AND endpoint = $2",
+        {text_of(pool_id_), std::string(endpoint)});
+    if (!paused) return fail(paused.error());
+    double wait_ms = 0;
+    if (!paused->empty()) wait_ms = std::max(0.0, number_of_text(paused->get(0, 0)));
+    struct Refilled {
+      double requests = 0;
+      double tokens = 0;
+    };
+    std::vector<Refilled> refilled;
+    for (const SharedBudget& b : budgets) {
+      Param requests = b.requests_per_minute ? Param(std::to_string(*b.requests_per_minute))
+                                             : Param();
+      Param token_cap = b.tokens_per_minute ? Param(std::to_string(*b.tokens_per_minute)) : Param();
+      auto made = conn_->exec(
+          "INSERT INTO taskmill.rate_budgets (pool_id, endpoint, model, requests, tokens, "
+          "refilled_at) VALUES ($1, $2, $3, $4::float8, $5::float8, clock_timestamp()) "
+          "ON CONFLICT (pool_id, endpoint, model) DO NOTHING",
+          {text_of(pool_id_), std::string(endpoint), b.model, requests, token_cap});
+      if (!made) return fail(made.error());
+      // Locked to the end of the transaction: processes charging one budget take turns.
+      auto rows = conn_->exec(
+          "SELECT coalesce(requests, 0), coalesce(tokens, 0), "
+          "extract(epoch FROM clock_timestamp() - refilled_at) FROM taskmill.rate_budgets "
+          "WHERE pool_id = $1 AND endpoint = $2 AND model = $3 FOR UPDATE",
+          {text_of(pool_id_), std::string(endpoint), b.model});
+      if (!rows) return fail(rows.error());
+      double minutes = std::max(0.0, number_of_text(rows->get(0, 2)) / 60.0);
+      Refilled r{number_of_text(rows->get(0, 0)), number_of_text(rows->get(0, 1))};
+      if (b.requests_per_minute) {
+        double cap = *b.requests_per_minute;
+        r.requests = std::min(cap, r.requests + minutes * cap);
+        if (r.requests < 1.0) wait_ms = std::max(wait_ms, (1.0 - r.requests) * 60000.0 / cap);
+      }
+      if (b.tokens_per_minute) {
+        double cap = *b.tokens_per_minute;
+        r.tokens = std::min(cap, r.tokens + minutes * cap);
+        double need = std::min(cap, tokens);
+        if (r.tokens < need) wait_ms = std::max(wait_ms, (need - r.tokens) * 60000.0 / cap);
+      }
+      refilled.push_back(r);
+    }
+    // Nothing is charged while any budget lacks room (the transaction ends unchanged).
+    if (wait_ms > 0) {
+      return std::optional<std::chrono::milliseconds>(
+          std::chrono::milliseconds(static_cast<std::int64_t>(wait_ms) + 1));
+    }
+    for (std::size_t i = 0; i < budgets.size(); ++i) {
+      const SharedBudget& b = budgets[i];
+      std::optional<double> requests, left;
+      if (b.requests_per_minute) requests = refilled[i].requests - 1.0;
+      if (b.tokens_per_minute) left = refilled[i].tokens - tokens;
+      auto charged = conn_->exec(
+          "UPDATE taskmill.rate_budgets SET requests = " + real_text(requests) +
+              ", tokens = " + real_text(left) +
+              ", refilled_at = clock_timestamp() "
+              "WHERE pool_id = $1 AND endpoint = $2 AND model = $3",
+          {text_of(pool_id_), std::string(endpoint), b.model});
+      if (!charged) return fail(charged.error());
+    }
+    return std::optional<std::chrono::milliseconds>();
+  });
+}
+
+Result<void> PoolStore::refund_budgets(std::string_view endpoint,
+                                       const std::vector<SharedBudget>& budgets, double tokens) {
+  MutexLock lock(mutex_);
+  for (const SharedBudget& b : budgets) {
+    if (!b.tokens_per_minute) continue;
+    auto rows = conn_->exec(
+        "UPDATE taskmill.rate_budgets SET tokens = least($4::float8, tokens + $5::float8) "
+        "WHERE pool_id = $1 AND endpoint = $2 AND model = $3",
+        {text_of(pool_id_), std::string(endpoint), b.model, std::to_string(*b.tokens_per_minute),
+         std::to_string(tokens)});
+    if (!rows) return fail(rows.error());
+  }
+  return {};
+}
+
+Result<void> PoolStore::pause_endpoint(std::string_view endpoint, std::chrono::milliseconds wait) {
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "INSERT INTO taskmill.endpoint_pauses (pool_id, endpoint, paused_until) "
+      "VALUES ($1, $2, clock_timestamp() + $3::bigint * interval '1 millisecond') "
+      "ON CONFLICT (pool_id, endpoint) DO UPDATE "
+      "SET paused_until = greatest(taskmill.endpoint_pauses.paused_until, "
+      "EXCLUDED.paused_until)",
+      {text_of(pool_id_), std::string(endpoint), std::to_string(wait.count())});
+  if (!rows) return fail(rows.error());
+  return {};
+}
+
 Result<std::map<std::string, std::int64_t>> PoolStore::event_counts() {
   MutexLock lock(mutex_);
   auto rows =

@@ -97,6 +97,14 @@ struct PoolNotification {
   bool operator==(const PoolNotification&) const = default;
 };
 
+// A request budget the pool's processes share: per minute, refilled continuously (a budget
+// of N lets N go at once, then one every 60/N seconds). An unset rate does not limit.
+struct SharedBudget {
+  std::string model;  // "" for every model of the endpoint
+  std::optional<double> requests_per_minute;
+  std::optional<double> tokens_per_minute;
+};
+
 // The LISTEN channel of a pool.
 std::string channel_name(std::int64_t pool_id);
 
@@ -188,6 +196,20 @@ class PoolStore {
                                       const std::function<bool(StoredEvent&&)>& visit,
                                       int batch = 1000, const EventFilter& filter = {})
       EXCLUDES(mutex_);
+  // ---- Shared request budgets (per endpoint and model) and pauses
+  // Charges one request of `tokens` tokens to every budget, all or none, in one transaction;
+  // none when charged, else how long until it could be (a pause of the endpoint included).
+  // A budget seen for the first time starts full.
+  Result<std::optional<std::chrono::milliseconds>> charge_budgets(
+      std::string_view endpoint, const std::vector<SharedBudget>& budgets, double tokens)
+      EXCLUDES(mutex_);
+  // Gives back tokens charged and not used (negative: takes more), up to each budget's cap.
+  Result<void> refund_budgets(std::string_view endpoint, const std::vector<SharedBudget>& budgets,
+                              double tokens) EXCLUDES(mutex_);
+  // Holds the endpoint's shared budgets for `wait` from now (a later pause extends).
+  Result<void> pause_endpoint(std::string_view endpoint, std::chrono::milliseconds wait)
+      EXCLUDES(mutex_);
+
   // How many events of each name the log holds.
   Result<std::map<std::string, std::int64_t>> event_counts() EXCLUDES(mutex_);
 

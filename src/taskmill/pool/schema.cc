@@ -97,6 +97,25 @@ CREATE TABLE taskmill.event_writers (
   PRIMARY KEY (pool_id, writer)
 );
 )sql",
+    // 4: request budgets and pauses that the pool's processes share, per provider endpoint
+    // (its limit name: base URL and a digest of the key, never the key) and model.
+    R"sql(
+CREATE TABLE taskmill.rate_budgets (
+  pool_id bigint NOT NULL REFERENCES taskmill.pools (id),
+  endpoint text NOT NULL,
+  model text NOT NULL,
+  requests double precision,
+  tokens double precision,
+  refilled_at timestamptz NOT NULL,
+  PRIMARY KEY (pool_id, endpoint, model)
+);
+CREATE TABLE taskmill.endpoint_pauses (
+  pool_id bigint NOT NULL REFERENCES taskmill.pools (id),
+  endpoint text NOT NULL,
+  paused_until timestamptz NOT NULL,
+  PRIMARY KEY (pool_id, endpoint)
+);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

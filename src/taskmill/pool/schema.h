@@ -28,7 +28,7 @@
 namespace taskmill::pool {
 
 // The newest layout this library writes and reads.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // The layout's version in the connected database; 0 when it has none yet.
 Result<int> schema_version(Connection& conn);
