@@ -4,7 +4,7 @@ HTTP. The budgets' arithmetic is tested in C++ (rate_limits_test.cc); here, what
 import pytest
 
 from taskmill import Agent, Mill, Policy
-from tests.fakes.provider_server import FakeProvider
+from tests.fakes.provider_server import FakeProvider, Reply
 
 AGENTS = 6
 
@@ -70,3 +70,29 @@ async def test_limit_arguments(tmp_path, fake_provider):
         mill.limit(fake_provider.provider(), "m", concurrent_requests=0)
     with pytest.raises(TypeError):
         mill.limit(fake_provider.provider(), "m", tokens_per_minute=-1)
+
+
+async def test_summary_requests_of_a_compaction_wait_for_the_limits(tmp_path):
+    # One request at a time on the endpoint: the summary one agent asks for while compacting
+    # does not go out beside another agent's request.
+    with FakeProvider(default="Done.") as fake:
+        # A failed tool call makes a conversation worth summarising; then it overflows.
+        fake.script(Reply.anthropic(tool_calls=[("c1", "no_such_tool", {})]),
+                    Reply.wire("anthropic_http400_prompt_too_long.json"))
+        fake.reply("A", delay=0.5).reply("B", delay=0.5)
+        provider = fake.provider()
+        mill = mill_of_agents(tmp_path, provider, n=2)
+        mill.limit(provider, concurrent_requests=1)
+        # The second task comes once the first agent is compacting, so that the other agent's
+        # request and the summary request are due together.
+        added = []
+
+        def second_task(m, e):  # type: ignore[no-untyped-def]
+            if e.get_name() == "compaction_started" and not added:
+                added.append(m.add_task("second"))
+
+        mill.on_event(second_task)
+        mill.add_task("first")
+        assert len(await mill.finish()) == 2
+        assert len(mill.find_events("event.name = compaction_finished")) == 1
+        assert fake.most_in_flight == 1

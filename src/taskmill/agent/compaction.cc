@@ -7,6 +7,7 @@
 
 #include "taskmill/base/json.h"
 #include "taskmill/prompts/builtin.h"
+#include "taskmill/agent/task_loop.h"
 
 namespace taskmill::agent {
 
@@ -206,9 +207,14 @@ SummaryResult summarize(const Compaction& compaction, const Chunk& chunk) {
   request.system = compaction.instruction;
   request.messages = chunk;
   request.reasoning_effort = providers::ReasoningEffort::kOff;
+  if (compaction.before && !compaction.before(request)) {
+    return std::unexpected(providers::ProviderError::of(
+        providers::RequestErrorKind::kConnectionFailed, "the run ended before the request"));
+  }
   // No events: nothing keeps the reading on this thread.
   auto response = compaction.provider->respond(request, providers::OnEvent{}, compaction.stop,
                                                [] { return true; });
+  if (compaction.after) compaction.after(request, response ? &*response : nullptr);
   if (!response) return std::unexpected(response.error());
   for (const auto& block : response->content) {
     if (auto* t = std::get_if<providers::TextBlock>(&block)) return t->text;
@@ -272,6 +278,24 @@ bool compact(const MillRef& mill, const Agent& agent, std::string_view task_id,
                          {{"trigger", trigger_name}, {"completed", completed}, {"total", of}}));
   };
   compaction.stop = stop;
+  // Summary requests wait for the Mill's shared limits like the task's own requests. They
+  // stay outside the task's request handling otherwise: no request events, no usage records.
+  const std::string limit_name = agent.provider()->limit_name();
+  std::optional<RateLimits::Permit> permit;
+  if (!limit_name.empty()) {
+    compaction.before = [&](const providers::ModelRequest& request) {
+      permit =
+          mill->rate_limits().acquire(limit_name, request.model, estimate_tokens(request), stop);
+      return permit.has_value();
+    };
+    compaction.after = [&](const providers::ModelRequest&,
+                           const providers::ModelResponse* response) {
+      if (!permit) return;
+      mill->rate_limits().settle(
+          *permit, response ? response->usage.input_tokens + response->usage.output_tokens : 0);
+      permit.reset();
+    };
+  }
 
   auto fail_task = [&](std::string_view kind, std::string message) {
     mill->emit(compaction_event(

@@ -87,6 +87,10 @@ struct Compaction {
   // Called after each chunk with (completed, total).
   std::function<void(std::uint32_t, std::uint32_t)> progress;
   std::stop_token stop;  // the end of the run abandons a summary request
+  // Around each summary request (when set): `before` waits for the Mill's shared limits
+  // (false: the run ended meanwhile); `after` settles them with what the request used.
+  std::function<bool(const providers::ModelRequest&)> before;
+  std::function<void(const providers::ModelRequest&, const providers::ModelResponse*)> after;
 };
 
 using SummaryResult = std::expected<std::string, providers::ProviderError>;

@@ -34,6 +34,28 @@ Event agent_event(std::string_view name, const Agent& agent, std::string_view ta
 
 }  // namespace
 
+std::uint64_t estimate_tokens(const providers::ModelRequest& req) {
+  std::uint64_t bytes = req.system.size();
+  for (const auto& message : req.messages) {
+    for (const auto& block : message.content) {
+      std::visit(
+          [&](const auto& b) {
+            using T = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<T, providers::TextBlock>) bytes += b.text.size();
+            if constexpr (std::is_same_v<T, providers::ToolResultBlock>) bytes += b.content.size();
+            if constexpr (std::is_same_v<T, providers::ToolUseBlock>)
+              bytes += b.name.size() + to_compact(b.input).size();
+            if constexpr (std::is_same_v<T, providers::ThinkingBlock>) bytes += b.thinking.size();
+          },
+          block);
+    }
+  }
+  for (const auto& tool : req.tools)
+    bytes +=
+        tool.name.size() + tool.description.value_or("").size() + to_compact(tool.schema).size();
+  return bytes / 4 + 1;
+}
+
 std::string render_builtin(const MillRef& mill, std::string_view key,
                            const prompts::TemplateValues& values) {
   return mill->prompt().render(prompts::builtin(key), values);
@@ -83,29 +105,6 @@ bool falls_back(const providers::ProviderError& error) {
   }
 }
 
-// About how many tokens a request sends (a quarter of its text), for the token budgets
-// before the provider's own count is known.
-std::uint64_t estimate_tokens(const providers::ModelRequest& req) {
-  std::uint64_t bytes = req.system.size();
-  for (const auto& message : req.messages) {
-    for (const auto& block : message.content) {
-      std::visit(
-          [&](const auto& b) {
-            using T = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<T, providers::TextBlock>) bytes += b.text.size();
-            if constexpr (std::is_same_v<T, providers::ToolResultBlock>) bytes += b.content.size();
-            if constexpr (std::is_same_v<T, providers::ToolUseBlock>)
-              bytes += b.name.size() + to_compact(b.input).size();
-            if constexpr (std::is_same_v<T, providers::ThinkingBlock>) bytes += b.thinking.size();
-          },
-          block);
-    }
-  }
-  for (const auto& tool : req.tools)
-    bytes +=
-        tool.name.size() + tool.description.value_or("").size() + to_compact(tool.schema).size();
-  return bytes / 4 + 1;
-}
 
 // The provider and model a request went to.
 struct Target {
@@ -341,8 +340,7 @@ std::chrono::milliseconds backoff(std::chrono::nanoseconds base_delay, std::uint
   return std::chrono::milliseconds(d);
 }
 
-// Why the model stopped, in the event payload's snake case ("end_turn", "tool_use", ...);
-// readers such as tracing map it to their own vocabulary.
+// Readers such as tracing map it to their own vocabulary.
 std::string_view finish_reason_name(providers::ResponseStatus status) {
   switch (status) {
     case providers::ResponseStatus::kEndTurn:

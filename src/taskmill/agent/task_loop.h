@@ -38,6 +38,13 @@ std::string create_system_prompt(const MillRef& mill, const Agent& agent, const 
 // Retry wait after `attempt_before` earlier retries (n), for an error without retry-after.
 std::chrono::milliseconds backoff(std::chrono::nanoseconds base, std::uint32_t n);
 
+// About how many tokens a request sends (a quarter of its text), for the token budgets
+// before the provider's own count is known.
+std::uint64_t estimate_tokens(const providers::ModelRequest& req);
+
+// Why the model stopped, in the event payload's snake case ("end_turn", "tool_use", ...).
+std::string_view finish_reason_name(providers::ResponseStatus status);
+
 // The concatenated text of an end-of-turn response that holds text; none otherwise.
 std::optional<std::string> plain_text_result(const providers::ModelResponse& response);
 
