@@ -174,8 +174,8 @@ void bind_mill(nb::module_& m) {
                       ErrorKind::kMessage, "lease_timeout must be between 0.1 and 86400 seconds",
                       ErrorCode::kInvalidArgument))));
                 }
-                options.lease = std::chrono::milliseconds(
-                    static_cast<std::int64_t>(*lease_timeout * 1000.0));
+                options.lease =
+                    std::chrono::milliseconds(static_cast<std::int64_t>(*lease_timeout * 1000.0));
               }
               Result<MillRef> opened = [&] {
                 Release release;
@@ -190,7 +190,8 @@ void bind_mill(nb::module_& m) {
           "Open the Mill directory `mill_dir` (`.taskmill` when None, read when\nthe first task is "
           "added). One process at a time writes a directory:\nanother process gets a RuntimeError "
           "naming the holder's pid, while\nMill objects of the same process share it. `close()` "
-          "gives it back.\n\nA `postgresql://` URL (with `pool=NAME`) opens a pool that any number of\n"
+          "gives it back.\n\nA `postgresql://` URL (with `pool=NAME`) opens a pool that any number "
+          "of\n"
           "processes share instead. A claimed task is held under a lease of\n`lease_timeout` "
           "seconds (default 30), renewed while the process lives;\na process that dies loses its "
           "claims that long after, and any worker\nof the pool takes them up.")

@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "taskmill/agent/task_loop.h"
 #include "taskmill/base/json.h"
 #include "taskmill/prompts/builtin.h"
-#include "taskmill/agent/task_loop.h"
 
 namespace taskmill::agent {
 

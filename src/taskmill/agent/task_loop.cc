@@ -105,7 +105,6 @@ bool falls_back(const providers::ProviderError& error) {
   }
 }
 
-
 // The provider and model a request went to.
 struct Target {
   const providers::ProviderLike* provider = nullptr;

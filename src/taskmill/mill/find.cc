@@ -203,8 +203,8 @@ std::vector<Task> Mill::find_tasks(const query::Query& q, Replies replies) const
         if (seen.insert(e->task_id).second) ids.push_back(e->task_id);
       }
       std::vector<Task> found =
-          pool_candidates(query::Query::all().and_with(query::Expr::compare(query::Comparison{
-                              query::Field::kTaskId, query::Op::kIn, ids, 0})),
+          pool_candidates(query::Query::all().and_with(query::Expr::compare(
+                              query::Comparison{query::Field::kTaskId, query::Op::kIn, ids, 0})),
                           Replies::kLeftOnDisk);
       std::unordered_map<std::string_view, Task*> by_id;
       for (Task& t : found) by_id.emplace(t.id, &t);

@@ -2,11 +2,11 @@
 //
 // The pool's rows are written first and the table follows, so the table never holds what
 // the pool refused; an event announces a change only once the pool has it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <unordered_set>
-
-#include <unistd.h>
 
 #include "taskmill/base/clock.h"
 #include "taskmill/mill/mill.h"
@@ -128,8 +128,8 @@ Result<std::string> Mill::pool_insert(Task task) {
   task.created_at = now_millis();
   task.status = Status::kTodo;
   // Logged with the task, so that no crash leaves a task the log never mentions.
-  Event created = prepared_event(Event(std::string(event_names::kTaskCreated))
-                                     .with_agent(task.reporter));
+  Event created =
+      prepared_event(Event(std::string(event_names::kTaskCreated)).with_agent(task.reporter));
   created.label = task.label;
   // Events emitted before it are logged before it, as a directory's log has them.
   pool_->flush();
@@ -369,8 +369,7 @@ void Mill::pool_append_reply(std::string_view id, const Reply& reply) {
 
 Result<void> Mill::pool_write_replies(std::string_view id, const std::vector<Reply>& replies) {
   std::int64_t epoch = pool_->epoch_of(id);
-  auto stored =
-      pool_->retrying([&] { return pool_->store().replace_replies(id, epoch, replies); });
+  auto stored = pool_->retrying([&] { return pool_->store().replace_replies(id, epoch, replies); });
   if (!stored) {
     if (is_refusal(stored.error())) {
       lease_lost(id, stored.error());
@@ -465,8 +464,7 @@ void Mill::pool_refresh() {
   if (!read) return;
   tasks_.read([&](const TaskTable::Map& table) {
     for (const auto& [id, task] : table) {
-      if ((task.is_todo() || task.is_in_progress()) && !pending.contains(id))
-        changed.push_back(id);
+      if ((task.is_todo() || task.is_in_progress()) && !pending.contains(id)) changed.push_back(id);
     }
   });
   pool_merge(std::move(changed));
@@ -484,8 +482,7 @@ void Mill::pool_refresh() {
 void Mill::pool_visit_events(const pool::EventFilter& filter,
                              const std::function<bool(Event&&)>& visit) const {
   auto read = pool_->store().for_each_event(
-      0, [&](pool::StoredEvent&& stored) { return visit(std::move(stored.event)); }, 1000,
-      filter);
+      0, [&](pool::StoredEvent&& stored) { return visit(std::move(stored.event)); }, 1000, filter);
   if (!read) {
     std::string line = "! pool  could not read the events of " + pool_->display_url() + ": " +
                        read.error().display() + "\n";

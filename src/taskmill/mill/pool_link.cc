@@ -37,8 +37,8 @@ class PoolBudgets final : public SharedBudgets {
   explicit PoolBudgets(std::string url) : url_(std::move(url)) {}
 
   Result<std::optional<std::chrono::milliseconds>> charge(std::string_view endpoint,
-                                                         const std::vector<Budget>& budgets,
-                                                         std::uint64_t tokens) override {
+                                                          const std::vector<Budget>& budgets,
+                                                          std::uint64_t tokens) override {
     auto store = connected();
     if (!store) return fail(store.error());
     return (*store)->charge_budgets(endpoint, shared(budgets), static_cast<double>(tokens));

@@ -187,10 +187,10 @@ std::string announcement_sql(std::string_view source, int param, std::string_vie
   std::string p = "$" + std::to_string(param) + "::json";
   std::string label = label_of_task ? std::string("s.label") : p + "->>'label'";
   return "INSERT INTO taskmill.events (pool_id, name, task_id, agent_id, label, data, "
-         "created_at) SELECT " + std::string(pool) + "::bigint, " + p +
-         "->>'name', 't-' || s.number::text, nullif(" + p + "->>'agent_id', ''), " + label +
-         ", " + p + "->'data', (" + p + "->>'created_at')::bigint FROM " + std::string(source) +
-         " s";
+         "created_at) SELECT " +
+         std::string(pool) + "::bigint, " + p + "->>'name', 't-' || s.number::text, nullif(" + p +
+         "->>'agent_id', ''), " + label + ", " + p + "->'data', (" + p +
+         "->>'created_at')::bigint FROM " + std::string(source) + " s";
 }
 
 }  // namespace
@@ -231,9 +231,9 @@ Result<Task> PoolStore::insert_task(const Task& task, const Event* announce) {
     if (!rows) return fail(rows.error());
     std::int64_t n = int_of(rows->get(0, 0));
     if (announce) {
-      auto logged = conn_->exec(
-          "WITH s AS (SELECT $2::bigint AS number) " + announcement_sql("s", 3),
-          {text_of(pool_id_), text_of(n), announce->to_json_line()});
+      auto logged =
+          conn_->exec("WITH s AS (SELECT $2::bigint AS number) " + announcement_sql("s", 3),
+                      {text_of(pool_id_), text_of(n), announce->to_json_line()});
       if (!logged) return fail(logged.error());
     }
     if (!task.replies.empty()) {
@@ -484,11 +484,11 @@ Result<bool> PoolStore::claimable(const std::optional<std::string>& label) {
     label_match = "label = $2";
   }
   MutexLock lock(mutex_);
-  auto rows = conn_->exec(
-      "SELECT EXISTS (SELECT 1 FROM taskmill.tasks WHERE pool_id = $1 AND " + label_match +
-          " AND status IN ('todo', 'in_progress') AND (status = 'todo' OR "
-          "lease_expires_at IS NULL OR lease_expires_at <= clock_timestamp()))",
-      params);
+  auto rows = conn_->exec("SELECT EXISTS (SELECT 1 FROM taskmill.tasks WHERE pool_id = $1 AND " +
+                              label_match +
+                              " AND status IN ('todo', 'in_progress') AND (status = 'todo' OR "
+                              "lease_expires_at IS NULL OR lease_expires_at <= clock_timestamp()))",
+                          params);
   if (!rows) return fail(rows.error());
   return rows->get(0, 0) == "t";
 }
@@ -519,8 +519,9 @@ Error PoolStore::refused(std::string_view id, std::int64_t epoch, bool final_all
   std::string_view status = rows->get(0, 1);
   bool current = epoch < 0 || rows->get(0, 0) == std::to_string(epoch);
   if (!final_allowed && current && (status == "finished" || status == "failed")) {
-    return Error(ErrorKind::kTask, "Task " + std::string(id) + " is " + std::string(status) +
-                                       " already; its status stays",
+    return Error(ErrorKind::kTask,
+                 "Task " + std::string(id) + " is " + std::string(status) +
+                     " already; its status stays",
                  ErrorCode::kFailedPrecondition)
         .with_reason("already_final");
   }
@@ -622,9 +623,9 @@ Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch
   auto number = number_of(id);
   if (!number) return fail(number.error());
   std::string stamp_column = status == Status::kFinished ? "finished_at" : "failed_at";
-  std::vector<Param> params = {text_of(pool_id_),     text_of(*number),
-                               text_of(epoch),        std::string(to_string(status)),
-                               text_of(now_ms),       channel_name(pool_id_)};
+  std::vector<Param> params = {text_of(pool_id_), text_of(*number),
+                               text_of(epoch),    std::string(to_string(status)),
+                               text_of(now_ms),   channel_name(pool_id_)};
   if (announce) params.emplace_back(announce->to_json_line());
   MutexLock lock(mutex_);
   auto rows = conn_->exec(
@@ -686,7 +687,7 @@ Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events,
 }
 
 Result<std::vector<StoredEvent>> PoolStore::read_events(std::int64_t after, int limit,
-                                                       const EventFilter& filter) {
+                                                        const EventFilter& filter) {
   MutexLock lock(mutex_);
   // The position after `after` in the log's order (xid, seq).
   std::string from = "'0'::xid8";
@@ -784,8 +785,8 @@ Result<std::optional<std::chrono::milliseconds>> PoolStore::charge_budgets(
     };
     std::vector<Refilled> refilled;
     for (const SharedBudget& b : budgets) {
-      Param requests = b.requests_per_minute ? Param(std::to_string(*b.requests_per_minute))
-                                             : Param();
+      Param requests =
+          b.requests_per_minute ? Param(std::to_string(*b.requests_per_minute)) : Param();
       Param token_cap = b.tokens_per_minute ? Param(std::to_string(*b.tokens_per_minute)) : Param();
       auto made = conn_->exec(
           "INSERT INTO taskmill.rate_budgets (pool_id, endpoint, model, requests, tokens, "
@@ -825,12 +826,12 @@ Result<std::optional<std::chrono::milliseconds>> PoolStore::charge_budgets(
       std::optional<double> requests, left;
       if (b.requests_per_minute) requests = refilled[i].requests - 1.0;
       if (b.tokens_per_minute) left = refilled[i].tokens - tokens;
-      auto charged = conn_->exec(
-          "UPDATE taskmill.rate_budgets SET requests = " + real_text(requests) +
-              ", tokens = " + real_text(left) +
-              ", refilled_at = clock_timestamp() "
-              "WHERE pool_id = $1 AND endpoint = $2 AND model = $3",
-          {text_of(pool_id_), std::string(endpoint), b.model});
+      auto charged =
+          conn_->exec("UPDATE taskmill.rate_budgets SET requests = " + real_text(requests) +
+                          ", tokens = " + real_text(left) +
+                          ", refilled_at = clock_timestamp() "
+                          "WHERE pool_id = $1 AND endpoint = $2 AND model = $3",
+                      {text_of(pool_id_), std::string(endpoint), b.model});
       if (!charged) return fail(charged.error());
     }
     return std::optional<std::chrono::milliseconds>();
