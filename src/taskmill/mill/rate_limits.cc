@@ -163,6 +163,11 @@ std::optional<RateLimits::Permit> RateLimits::acquire(std::string_view endpoint,
       taken.shared.clear();
       taken.tokens = 0;
       release(taken);
+      {
+        // Its own release is no reason to try again before the store's wait is over.
+        MutexLock lock(mutex_);
+        seen = generation_;
+      }
       wait = std::min<Clock::duration>(**charged, std::chrono::seconds(60));
     } else {
       wait = std::get<std::optional<Clock::duration>>(tried);

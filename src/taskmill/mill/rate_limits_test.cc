@@ -122,5 +122,82 @@ TEST(RateLimits, AcquireWaitsForARequestInFlightAndRacesTheStop) {
   EXPECT_FALSE(limits.acquire("e", "m", 1, stop.get_token()));
 }
 
+// A store of shared budgets that records what it was asked and answers as told.
+class FakeShared : public SharedBudgets {
+ public:
+  std::vector<std::string> calls;
+  std::vector<Result<std::optional<milliseconds>>> answers;  // taken in order; then charged
+
+  Result<std::optional<milliseconds>> charge(std::string_view endpoint,
+                                             const std::vector<Budget>& budgets,
+                                             std::uint64_t tokens) override {
+    std::string models;
+    for (const Budget& b : budgets) models += "[" + b.model + "]";
+    calls.push_back("charge " + std::string(endpoint) + " " + models + " " +
+                    std::to_string(tokens));
+    if (answers.empty()) return std::optional<milliseconds>();
+    auto answer = std::move(answers.front());
+    answers.erase(answers.begin());
+    return answer;
+  }
+  void refund(std::string_view endpoint, const std::vector<Budget>& budgets,
+              double tokens) override {
+    calls.push_back("refund " + std::string(endpoint) + " " + std::to_string(budgets.size()) +
+                    " " + std::to_string(static_cast<long>(tokens)));
+  }
+  void pause(std::string_view endpoint, milliseconds) override {
+    calls.push_back("pause " + std::string(endpoint));
+  }
+};
+
+// Shared limits are charged in the store, not here; what the store cannot be asked about
+// holds nothing back; the pause of a shared endpoint reaches the store.
+TEST(RateLimits, SharedBudgetsAreChargedInTheStore) {
+  auto shared = std::make_shared<FakeShared>();
+  RateLimits limits;
+  limits.share_with(shared);
+  limits.set("e", "m", RateLimit{1, 1000, 2}, /*shared=*/true);
+  limits.set("e", "", tpm(5000), /*shared=*/true);
+  limits.set("local", "", rpm(1));
+  std::stop_source stop;
+
+  // The local rate of 1 a minute would refuse the second; the store is asked instead.
+  auto a = limits.acquire("e", "m", 100, stop.get_token());
+  auto b = limits.acquire("e", "m", 100, stop.get_token());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->shared.size(), 2u);
+  // Requests in flight stay local: a third waits for one of the two.
+  EXPECT_EQ(attempt(limits, "e", "m", 1, Clock::now()), "full");
+  limits.settle(*a, 40);   // 60 charged and not used go back
+  limits.settle(*b, 100);  // nothing to give back
+  EXPECT_EQ(shared->calls, (std::vector<std::string>{"charge e [m][] 100", "charge e [m][] 100",
+                                                     "refund e 2 60"}));
+
+  // A store that says wait: the place here is given back while it waits.
+  shared->calls.clear();
+  shared->answers.push_back(std::optional<milliseconds>(milliseconds(30)));
+  auto asked = Clock::now();
+  auto c = limits.acquire("e", "m", 10, stop.get_token());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(shared->calls.size(), 2u);
+  EXPECT_GE(Clock::now() - asked, milliseconds(30));
+  // A store that cannot be reached: the request goes, and nothing is refunded later.
+  shared->calls.clear();
+  shared->answers.push_back(fail(Error::io("down", ErrorCode::kUnavailable)));
+  limits.settle(*c, 10);
+  auto d = limits.acquire("e", "m", 10, stop.get_token());
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->shared.empty());
+  limits.settle(*d, 0);
+  EXPECT_EQ(shared->calls, std::vector<std::string>{"charge e [m][] 10"});
+
+  // Local limits keep their own arithmetic; a 429 on a shared endpoint pauses the store's.
+  shared->calls.clear();
+  EXPECT_EQ(attempt(limits, "local", "", 1, Clock::now()), "ok");
+  limits.pause("e", Clock::now() + milliseconds(10));
+  limits.pause("local", Clock::now() + milliseconds(10));
+  EXPECT_EQ(shared->calls, std::vector<std::string>{"pause e"});
+}
+
 }  // namespace
 }  // namespace taskmill
