@@ -285,7 +285,7 @@ def bare(signature: inspect.Signature) -> str:
     "function, expected",
     [
         (taskmill.Mill.add_task, "(self, task)"),
-        (taskmill.Mill, "(mill_dir=None)"),
+        (taskmill.Mill, "(mill_dir=None, *, lease_timeout=None)"),
         (taskmill.Policy, "(*, max_turns=None, max_input_tokens=None"),
         (taskmill.Anthropic, "(api_key, base_url=None, timeout=None)"),
         (taskmill.Agent.from_env, "()"),

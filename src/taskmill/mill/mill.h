@@ -436,6 +436,9 @@ class Mill : public std::enable_shared_from_this<Mill> {
   mutable Mutex unsaved_mutex_;
   std::set<std::string, std::less<>> unsaved_replies_ GUARDED_BY(unsaved_mutex_);
 
+  // On a pool: the tasks whose worker's result waits to be written with their final status.
+  std::set<std::string, std::less<>> unsaved_results_ GUARDED_BY(unsaved_mutex_);
+
   // Tasks whose replies on disk were reported unreadable, so the warning comes once.
   mutable Mutex unreadable_mutex_;
   mutable std::set<std::string, std::less<>> unreadable_replies_ GUARDED_BY(unreadable_mutex_);

@@ -210,11 +210,13 @@ std::optional<Task> Mill::pool_claim(std::string_view agent_id,
       Task& task = claim.task;
       started.task_id = task.id;
       started.label = task.label;
-      // A task taken over from a worker that died goes on from its stored conversation.
-      auto replies = pool_->retrying([&] { return pool_->store().get_replies(task.id); });
-      auto result = pool_->retrying([&] { return pool_->store().get_result(task.id); });
+      // A task taken over from a worker that died goes on from its stored conversation (a
+      // task claimed the first time has none to read).
+      Result<std::vector<Reply>> replies = std::vector<Reply>();
+      if (claim.reply_count > 0)
+        replies = pool_->retrying([&] { return pool_->store().get_replies(task.id); });
       task.cancelled = tasks_.matches_cancel_filters(task);
-      if (!replies || !result || task.cancelled) {
+      if (!replies || task.cancelled) {
         // Given back at once for another worker (or a later run here) to take.
         ignore_error(pool_->store().release(task.id, claim.epoch));
         if (!task.cancelled) return std::nullopt;
@@ -223,7 +225,6 @@ std::optional<Task> Mill::pool_claim(std::string_view agent_id,
         return std::nullopt;
       }
       task.replies = std::move(*replies);
-      task.result = std::move(*result);
       pool_->hold(task.id, claim.epoch);
       tasks_.put(task);
       emit_logged(std::move(started));
@@ -266,6 +267,15 @@ Result<Mill::KeptResult> Mill::pool_set_result(std::string_view id, KeptResult k
     if (!held->is_pending() || tasks_.get(id)->cancelled) return kept;
   }
   std::int64_t epoch = pool_->epoch_of(id);
+  if (epoch != pool::kAnyEpoch) {
+    // A worker's result is written with the task's final status, in one commit: until then
+    // only this worker needs it, and a crash before that status redoes the task anyway.
+    if (tasks_.store_result(id, kept.value)) {
+      MutexLock lock(unsaved_mutex_);
+      unsaved_results_.emplace(id);
+    }
+    return kept;
+  }
   auto stored = pool_->retrying([&] { return pool_->store().store_result(id, epoch, kept.value); });
   if (!stored) {
     if (is_refusal(stored.error())) {
@@ -298,12 +308,23 @@ Result<void> Mill::pool_set_final_status(std::string_view id, Status status,
       Event(std::string(finished ? event_names::kTaskFinished : event_names::kTaskFailed))
           .with_task(std::string(id))
           .with_agent(std::string(agent_id)));
+  std::optional<Json> result;
+  {
+    MutexLock lock(unsaved_mutex_);
+    if (auto it = unsaved_results_.find(id); it != unsaved_results_.end()) {
+      unsaved_results_.erase(it);
+      result = tasks_.read([&](const TaskTable::Map& table) -> std::optional<Json> {
+        auto task = table.find(id);
+        return task == table.end() ? std::nullopt : task->second.result;
+      });
+    }
+  }
   if (finished) {
     if (auto kept = tasks_.get(id); kept && kept->result) event.data = *kept->result;
   }
   pool_->flush();
   auto stored = pool_->retrying(
-      [&] { return pool_->store().set_final_status(id, epoch, status, now, &event); });
+      [&] { return pool_->store().set_final_status(id, epoch, status, now, &event, result); });
   if (!stored && stored.error().reason() == "already_final") {
     // Another writer finished it first (a retry after a lost connection may also find its own
     // write done): the table takes the pool's word, and nothing is announced twice.
@@ -416,14 +437,25 @@ void Mill::pool_merge(std::vector<std::string> ids) {
 void Mill::pool_notified(const std::vector<pool::PoolNotification>& notes) {
   std::vector<std::string> changed;
   bool answered = false;
+  bool finished = false;
   for (const auto& note : notes) {
     switch (note.notice) {
       case pool::Notice::kTaskAdded:
         if (!tasks_.record_of(note.task_id)) changed.push_back(note.task_id);
         break;
       case pool::Notice::kTaskFinished:
-        if (auto held = tasks_.record_of(note.task_id); held && held->is_pending())
-          changed.push_back(note.task_id);
+        if (auto held = tasks_.record_of(note.task_id); held && held->is_pending()) {
+          if (!note.status) {
+            changed.push_back(note.task_id);
+            break;
+          }
+          // The status is all a waiter here needs; the rest is read when asked for. A claim
+          // this process thought it held is another worker's finished task now.
+          pool_->drop(note.task_id);
+          ignore_error(tasks_.finalise(note.task_id, *note.status, now_millis()));
+          tasks_.leave_replies(note.task_id);
+          finished = true;
+        }
         break;
       case pool::Notice::kReply: {
         // A host's answer to a task this process holds: an interactive agent of it takes
@@ -443,10 +475,8 @@ void Mill::pool_notified(const std::vector<pool::PoolNotification>& notes) {
     }
   }
   pool_merge(std::move(changed));
-  if (answered) {
-    claimable_.bump();
-    changes().bump();
-  }
+  if (answered) claimable_.bump();
+  if (answered || finished) changes().bump();
 }
 
 void Mill::pool_refresh() {

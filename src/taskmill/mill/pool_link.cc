@@ -22,6 +22,8 @@ std::string make_worker_id() {
 
 // Events written in one transaction at most; more wait for the next.
 constexpr std::size_t kMaxBatch = 1000;
+// How long the writer lets events gather before it writes them.
+constexpr auto kLinger = std::chrono::milliseconds(20);
 
 // The fallback check: often enough that a claim a dead process left is taken up soon after
 // its lease runs out, rarely enough to cost nothing.
@@ -167,6 +169,8 @@ void PoolLink::flush() {
   MutexLock lock(queue_mutex_);
   std::uint64_t target = queued_;
   if (written_ >= target) return;
+  flushing_ = true;
+  queue_cv_.notify_all();
   queue_cv_.wait(queue_mutex_, [&] {
     queue_mutex_.assert_held();
     return written_ >= target || !writer_.joinable();
@@ -183,6 +187,13 @@ void PoolLink::writer_loop() {
         return !queue_.empty() || stopped_.load();
       });
       if (queue_.empty()) return;
+      // A turn emits its events in a burst: a moment's wait writes them in one commit, unless
+      // someone waits for them.
+      queue_cv_.wait_for(queue_mutex_, kLinger, [&] {
+        queue_mutex_.assert_held();
+        return flushing_ || stopped_.load() || queue_.size() >= kMaxBatch;
+      });
+      flushing_ = false;
       std::size_t n = std::min(queue_.size(), kMaxBatch);
       batch.assign(std::make_move_iterator(queue_.begin()),
                    std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));

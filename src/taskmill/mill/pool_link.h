@@ -139,6 +139,7 @@ class PoolLink {
   std::uint64_t queued_ GUARDED_BY(queue_mutex_) = 0;   // events ever queued
   std::uint64_t written_ GUARDED_BY(queue_mutex_) = 0;  // of those, written or given up
   bool log_failing_ GUARDED_BY(queue_mutex_) = false;
+  bool flushing_ GUARDED_BY(queue_mutex_) = false;  // a flush waits: write without lingering
 
   std::int64_t batches_ = 0;  // numbers the writer's batches; used by the writer's thread only
   std::thread writer_;

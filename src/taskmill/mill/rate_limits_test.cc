@@ -142,8 +142,8 @@ class FakeShared : public SharedBudgets {
   }
   void refund(std::string_view endpoint, const std::vector<Budget>& budgets,
               double tokens) override {
-    calls.push_back("refund " + std::string(endpoint) + " " + std::to_string(budgets.size()) +
-                    " " + std::to_string(static_cast<long>(tokens)));
+    calls.push_back("refund " + std::string(endpoint) + " " + std::to_string(budgets.size()) + " " +
+                    std::to_string(static_cast<long>(tokens)));
   }
   void pause(std::string_view endpoint, milliseconds) override {
     calls.push_back("pause " + std::string(endpoint));

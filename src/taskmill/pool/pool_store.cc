@@ -435,20 +435,27 @@ Result<std::optional<Claim>> PoolStore::claim(const std::optional<std::string>& 
       "c.lease_expires_at IS NULL OR c.lease_expires_at <= clock_timestamp()) "
       "ORDER BY c.number LIMIT 1 FOR UPDATE SKIP LOCKED) "
       "RETURNING " +
-      std::string(kTaskColumns) + ", t.epoch)";
+      std::string(kTaskColumns) + ", t.epoch, t.reply_count)";
   if (announce) {
     std::string event = p.add(announce->to_json_line());
     sql += ", ev AS (" +
            announcement_sql("u", std::stoi(event.substr(1)), pool, /*label_of_task=*/true) + ")";
   }
-  sql += " SELECT * FROM u";
+  sql += " SELECT u.*, (SELECT r.value FROM taskmill.results r WHERE r.pool_id = " + pool +
+         "::bigint AND r.task_number = u.number) FROM u";
   MutexLock lock(mutex_);
   auto rows = conn_->exec(sql, p.values());
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<Claim>();
   auto task = task_from_row(*rows, 0, 0);
   if (!task) return fail(task.error());
-  return std::optional<Claim>(Claim{std::move(*task), int_of(rows->get(0, kTaskColumnCount))});
+  if (!rows->is_null(0, kTaskColumnCount + 2)) {
+    auto result = stored_json(rows->get(0, kTaskColumnCount + 2), "result");
+    if (!result) return fail(result.error());
+    task->result = std::move(*result);
+  }
+  return std::optional<Claim>(Claim{std::move(*task), int_of(rows->get(0, kTaskColumnCount)),
+                                    int_of(rows->get(0, kTaskColumnCount + 1))});
 }
 
 Result<std::int64_t> PoolStore::renew_leases(std::string_view worker_id,
@@ -614,7 +621,8 @@ Result<void> PoolStore::store_result(std::string_view id, std::int64_t epoch,
 }
 
 Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch, Status status,
-                                         std::uint64_t now_ms, const Event* announce) {
+                                         std::uint64_t now_ms, const Event* announce,
+                                         const std::optional<Json>& result) {
   if (status != Status::kFinished && status != Status::kFailed) {
     return fail(Error(ErrorKind::kTask,
                       "a final status is finished or failed, not " + std::string(to_string(status)),
@@ -626,7 +634,20 @@ Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch
   std::vector<Param> params = {text_of(pool_id_), text_of(*number),
                                text_of(epoch),    std::string(to_string(status)),
                                text_of(now_ms),   channel_name(pool_id_)};
-  if (announce) params.emplace_back(announce->to_json_line());
+  std::string extra;
+  if (announce) {
+    params.emplace_back(announce->to_json_line());
+    extra += ", ev AS (" + announcement_sql("u", static_cast<int>(params.size())) + ")";
+  }
+  if (result) {
+    params.emplace_back(to_compact(*result));
+    extra +=
+        ", res AS (INSERT INTO taskmill.results (pool_id, task_number, value) "
+        "SELECT $1, u.number, $" +
+        std::to_string(params.size()) +
+        "::json FROM u ON CONFLICT (pool_id, task_number) DO UPDATE SET value = "
+        "EXCLUDED.value)";
+  }
   MutexLock lock(mutex_);
   auto rows = conn_->exec(
       "WITH u AS (UPDATE taskmill.tasks SET status = $4, " + stamp_column +
@@ -634,8 +655,8 @@ Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch
           "           WHERE pool_id = $1 AND number = $2 AND ($3::bigint < 0 OR epoch = $3) "
           "             AND status IN ('todo', 'in_progress') "
           "           RETURNING number)" +
-          (announce ? ", ev AS (" + announcement_sql("u", 7) + ") " : std::string(" ")) +
-          "SELECT number, pg_notify($6, 'task_finished t-' || number::text) FROM u",
+          extra +
+          " SELECT number, pg_notify($6, 'task_finished t-' || number::text || ' ' || $4) FROM u",
       params);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return fail(refused(id, epoch, /*final_allowed=*/false));
@@ -928,7 +949,13 @@ Result<std::vector<PoolNotification>> PoolListener::wait(std::chrono::millisecon
     } else {
       continue;
     }
-    out.push_back({notice, std::string(payload.substr(space + 1))});
+    std::string_view rest = payload.substr(space + 1);
+    std::optional<Status> status;
+    if (std::size_t more = rest.find(' '); more != std::string_view::npos) {
+      if (auto parsed = parse_status(rest.substr(more + 1))) status = *parsed;
+      rest = rest.substr(0, more);
+    }
+    out.push_back({notice, std::string(rest), status});
   }
   return out;
 }

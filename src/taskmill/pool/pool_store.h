@@ -12,7 +12,7 @@
 // nothing is written then. Host writes pass kAnyEpoch.
 //
 // Notifications: on channel `channel_name(pool_id)`, payloads "task_added t-N",
-// "task_finished t-N" (finished or failed) and "reply t-N" (a reply written by the host,
+// "task_finished t-N STATUS" (finished or failed) and "reply t-N" (a reply written by the host,
 // with kAnyEpoch; workers' own replies wake nobody); PoolListener waits for them.
 //
 // Errors are kIo with the codes of connection.h, plus kTask/kNotFound ("Task t-N not found")
@@ -49,8 +49,9 @@ inline constexpr std::int64_t kAnyEpoch = -1;
 // A task claimed by a worker: its record (status in progress, assignee set) and the epoch
 // every later write must name.
 struct Claim {
-  Task task;
+  Task task;  // with its result, when it has one (replies are read separately)
   std::int64_t epoch = 0;
+  std::int64_t reply_count = 0;  // none to read for a task claimed the first time
   bool operator==(const Claim&) const = default;
 };
 
@@ -94,6 +95,7 @@ enum class Notice { kTaskAdded, kTaskFinished, kReply };
 struct PoolNotification {
   Notice notice;
   std::string task_id;
+  std::optional<Status> status = std::nullopt;  // kTaskFinished: finished or failed
   bool operator==(const PoolNotification&) const = default;
 };
 
@@ -171,10 +173,11 @@ class PoolStore {
   // Finished or failed: stamps finished_at or failed_at with `now_ms`, releases the lease and
   // notifies task_finished. A task final already keeps its status: kTask/kFailedPrecondition
   // (reason already_final), so that two writers can never both finish one task.
-  // `announce`, when given, is logged in the same statement, only when the status is set.
+  // `announce`, when given, is logged in the same statement, only when the status is set;
+  // so is `result` stored (one commit for a task's last two writes).
   Result<void> set_final_status(std::string_view id, std::int64_t epoch, Status status,
-                                std::uint64_t now_ms, const Event* announce = nullptr)
-      EXCLUDES(mutex_);
+                                std::uint64_t now_ms, const Event* announce = nullptr,
+                                const std::optional<Json>& result = std::nullopt) EXCLUDES(mutex_);
 
   // ---- Events
   // Appends to the pool's log in one transaction; the sequence number of the last. With a

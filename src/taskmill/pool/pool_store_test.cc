@@ -604,15 +604,21 @@ TEST(PoolStoreClaims, ReleasedClaimsAreTakenAtOnceAndAFinalStatusStays) {
   EXPECT_TRUE(*store->claimable("a"));
   EXPECT_FALSE(*store->claimable(std::nullopt));
   auto held = **store->claim("a", worker("a"), 1);
+  EXPECT_EQ(held.reply_count, 0);
+  EXPECT_EQ(held.task.result, std::nullopt);
   EXPECT_FALSE(*store->claimable("a"));  // held under a live lease
   ASSERT_TRUE(store->append_reply("t-1", held.epoch, Reply::user_text("one")));
+  ASSERT_TRUE(store->store_result("t-1", held.epoch, Json{{"draft", 1}}));
   EXPECT_EQ(*store->reply_count("t-1"), 1);
 
   ASSERT_TRUE(store->release("t-1", held.epoch));
   EXPECT_TRUE(*store->claimable("a"));
+  // The next claim says what there is to go on from.
   auto again = **store->claim("a", worker("b"), 2);
   EXPECT_EQ(again.epoch, held.epoch + 1);
   EXPECT_EQ(again.task.assignee, "agent-b");
+  EXPECT_EQ(again.reply_count, 1);
+  EXPECT_EQ(again.task.result, (Json{{"draft", 1}}));
   auto stale = store->release("t-1", held.epoch);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().code(), ErrorCode::kAborted);
@@ -674,9 +680,12 @@ TEST(PoolStoreEvents, AnnouncementsAreLoggedWithTheirChangeAndReadsFilter) {
   ASSERT_TRUE(*store->claim("b", worker("a"), 1, &none_claimed) == std::nullopt);
   Event finished = announce("task_finished");
   finished.data = "Done.";
-  ASSERT_TRUE(store->set_final_status("t-1", held.epoch, Status::kFinished, 9, &finished));
+  ASSERT_TRUE(
+      store->set_final_status("t-1", held.epoch, Status::kFinished, 9, &finished, Json("Done.")));
+  EXPECT_EQ(*store->get_result("t-1"), Json("Done."));
   Event twice = announce("task_failed");
-  ASSERT_FALSE(store->set_final_status("t-1", held.epoch, Status::kFailed, 9, &twice));
+  ASSERT_FALSE(store->set_final_status("t-1", held.epoch, Status::kFailed, 9, &twice, Json(2)));
+  EXPECT_EQ(*store->get_result("t-1"), Json("Done."));
   ASSERT_TRUE(store->append_events({announce("other")}));
 
   std::vector<StoredEvent> all = read_until(*store, 4, 10);
@@ -823,9 +832,10 @@ TEST(PoolStoreEvents, ListenWakesAWaiterForAddsRepliesAndFinishes) {
   ASSERT_TRUE(store->set_final_status("t-1", claim.epoch, Status::kFinished, 2));
   waiter.join();
   EXPECT_EQ(error, "");
-  EXPECT_EQ(got, (std::vector<PoolNotification>{{Notice::kTaskAdded, "t-1"},
-                                                {Notice::kReply, "t-1"},
-                                                {Notice::kTaskFinished, "t-1"}}));
+  EXPECT_EQ(got,
+            (std::vector<PoolNotification>{{Notice::kTaskAdded, "t-1"},
+                                           {Notice::kReply, "t-1"},
+                                           {Notice::kTaskFinished, "t-1", Status::kFinished}}));
 
   // wake() ends a long wait at once, with nothing.
   std::thread sleeper([&] {
