@@ -438,6 +438,8 @@ class Mill : public std::enable_shared_from_this<Mill> {
 
   // On a pool: the tasks whose worker's result waits to be written with their final status.
   std::set<std::string, std::less<>> unsaved_results_ GUARDED_BY(unsaved_mutex_);
+  // On a pool: the tasks whose lost claim was announced ("lease_lost").
+  std::set<std::string, std::less<>> lost_said_ GUARDED_BY(unsaved_mutex_);
 
   // Tasks whose replies on disk were reported unreadable, so the warning comes once.
   mutable Mutex unreadable_mutex_;

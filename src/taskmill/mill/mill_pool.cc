@@ -226,6 +226,10 @@ std::optional<Task> Mill::pool_claim(std::string_view agent_id,
       }
       task.replies = std::move(*replies);
       pool_->hold(task.id, claim.epoch);
+      {
+        MutexLock lock(unsaved_mutex_);
+        if (auto it = lost_said_.find(task.id); it != lost_said_.end()) lost_said_.erase(it);
+      }
       tasks_.put(task);
       emit_logged(std::move(started));
       return task;
@@ -237,8 +241,12 @@ std::optional<Task> Mill::pool_claim(std::string_view agent_id,
 }
 
 void Mill::lease_lost(std::string_view id, const Error& refusal) {
-  if (!pool_->holds(id)) return;
-  pool_->drop(id);
+  pool_->lose(id);
+  {
+    // Said once per task, however many of its writes are refused.
+    MutexLock lock(unsaved_mutex_);
+    if (!lost_said_.emplace(id).second) return;
+  }
   Task held = tasks_.get(id).value_or(Task{});
   // The conversation here is this worker's; the pool's is the other's. Read again if asked.
   tasks_.leave_replies(id);
@@ -266,7 +274,7 @@ Result<Mill::KeptResult> Mill::pool_set_result(std::string_view id, KeptResult k
   if (std::optional<Task> held = tasks_.record_of(id)) {
     if (!held->is_pending() || tasks_.get(id)->cancelled) return kept;
   }
-  std::int64_t epoch = pool_->epoch_of(id);
+  std::int64_t epoch = pool_->epoch_of(id, Run::on_run_thread());
   if (epoch != pool::kAnyEpoch) {
     // A worker's result is written with the task's final status, in one commit: until then
     // only this worker needs it, and a crash before that status redoes the task anyway.
@@ -300,7 +308,7 @@ Result<void> Mill::pool_set_final_status(std::string_view id, Status status,
   }
   if (held->is_finished() || held->is_failed()) return {};
   std::uint64_t now = now_millis();
-  std::int64_t epoch = pool_->epoch_of(id);
+  std::int64_t epoch = pool_->epoch_of(id, Run::on_run_thread());
   bool finished = status == Status::kFinished;
   // Logged with the status: a worker killed right after finishing a task leaves the log
   // saying so.
@@ -353,7 +361,7 @@ Result<void> Mill::pool_set_final_status(std::string_view id, Status status,
 }
 
 void Mill::pool_append_reply(std::string_view id, const Reply& reply) {
-  std::int64_t epoch = pool_->epoch_of(id);
+  std::int64_t epoch = pool_->epoch_of(id, Run::on_run_thread());
   // A worker's append that the lost connection hid may have committed: the count tells, so
   // that a retry never stores the reply twice.
   std::optional<std::int64_t> expected;
@@ -389,7 +397,7 @@ void Mill::pool_append_reply(std::string_view id, const Reply& reply) {
 }
 
 Result<void> Mill::pool_write_replies(std::string_view id, const std::vector<Reply>& replies) {
-  std::int64_t epoch = pool_->epoch_of(id);
+  std::int64_t epoch = pool_->epoch_of(id, Run::on_run_thread());
   auto stored = pool_->retrying([&] { return pool_->store().replace_replies(id, epoch, replies); });
   if (!stored) {
     if (is_refusal(stored.error())) {
@@ -450,8 +458,9 @@ void Mill::pool_notified(const std::vector<pool::PoolNotification>& notes) {
             break;
           }
           // The status is all a waiter here needs; the rest is read when asked for. A claim
-          // this process thought it held is another worker's finished task now.
-          pool_->drop(note.task_id);
+          // this process thought it held is another worker's finished task now: its agent
+          // stops, and what it still tries to write is refused.
+          pool_->lose(note.task_id);
           ignore_error(tasks_.finalise(note.task_id, *note.status, now_millis()));
           tasks_.leave_replies(note.task_id);
           finished = true;

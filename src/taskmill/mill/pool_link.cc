@@ -124,10 +124,13 @@ bool PoolLink::may_reconnect(const Error& error) {
 // ---------------------------------------------------------------------------------------
 // Claims
 
-std::int64_t PoolLink::epoch_of(std::string_view id) const {
+std::int64_t PoolLink::epoch_of(std::string_view id, bool agent_write) const {
   MutexLock lock(claims_mutex_);
-  auto it = claims_.find(id);
-  return it == claims_.end() ? pool::kAnyEpoch : it->second;
+  if (auto it = claims_.find(id); it != claims_.end()) return it->second;
+  if (agent_write) {
+    if (auto it = lost_.find(id); it != lost_.end()) return it->second;
+  }
+  return pool::kAnyEpoch;
 }
 
 bool PoolLink::holds(std::string_view id) const {
@@ -138,6 +141,15 @@ bool PoolLink::holds(std::string_view id) const {
 void PoolLink::hold(const std::string& id, std::int64_t epoch) {
   MutexLock lock(claims_mutex_);
   claims_.insert_or_assign(id, epoch);
+  if (auto it = lost_.find(id); it != lost_.end()) lost_.erase(it);
+}
+
+void PoolLink::lose(std::string_view id) {
+  MutexLock lock(claims_mutex_);
+  auto it = claims_.find(id);
+  if (it == claims_.end()) return;
+  lost_.insert_or_assign(it->first, it->second);
+  claims_.erase(it);
 }
 
 void PoolLink::drop(std::string_view id) {

@@ -85,12 +85,16 @@ class PoolLink {
   static bool may_reconnect(const Error& error);
 
   // ---- Claims this process holds
-  // The epoch its writes must name: the claim's, or pool::kAnyEpoch when none is held here.
-  std::int64_t epoch_of(std::string_view id) const EXCLUDES(claims_mutex_);
+  // The epoch a write must name: the claim's; for an agent's write of a task whose claim this
+  // process lost, that lost claim's (so the write is refused however late it comes); else
+  // pool::kAnyEpoch (a host's write).
+  std::int64_t epoch_of(std::string_view id, bool agent_write) const EXCLUDES(claims_mutex_);
   bool holds(std::string_view id) const EXCLUDES(claims_mutex_);
   void hold(const std::string& id, std::int64_t epoch) EXCLUDES(claims_mutex_);
-  // Forgets a claim (its task ended, or its lease was lost).
+  // Forgets a claim whose task this process ended.
   void drop(std::string_view id) EXCLUDES(claims_mutex_);
+  // Forgets a claim another worker holds now, remembering its epoch for agents' writes.
+  void lose(std::string_view id) EXCLUDES(claims_mutex_);
   std::set<std::string, std::less<>> held() const EXCLUDES(claims_mutex_);
 
   // ---- The event log
@@ -132,6 +136,7 @@ class PoolLink {
 
   mutable Mutex claims_mutex_;
   std::map<std::string, std::int64_t, std::less<>> claims_ GUARDED_BY(claims_mutex_);
+  std::map<std::string, std::int64_t, std::less<>> lost_ GUARDED_BY(claims_mutex_);
 
   Mutex queue_mutex_;
   std::condition_variable_any queue_cv_;

@@ -54,6 +54,8 @@ std::string FinishReason::to_string() const {
   return "drained";
 }
 
+bool Run::on_run_thread() { return t_run_of != nullptr; }
+
 // ---------------------------------------------------------------------------------------
 // Agents
 

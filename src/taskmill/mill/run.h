@@ -128,6 +128,10 @@ class Run {
   // have ended. From one of the run's own threads it only asks.
   void end(FinishReason reason);
 
+  // Whether the calling thread is one of a run's own (its loop or an agent's worker): the
+  // writes it makes are an agent's, not the host's.
+  static bool on_run_thread();
+
   // ---- Waiters
   // Waits until the selection has no pending work, drains the awaited handlers, asks the run
   // to drain when nothing is pending anywhere, and gives the results of the selected finished
