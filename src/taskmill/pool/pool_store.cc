@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "taskmill/base/clock.h"
@@ -744,6 +745,164 @@ Result<std::map<std::string, std::int64_t>> PoolStore::event_counts() {
     counts.emplace(std::string(rows->get(r, 0)), int_of(rows->get(r, 1)));
   }
   return counts;
+}
+
+// ---------------------------------------------------------------------------------------
+// Copying a whole Mill in and out
+
+namespace {
+
+// The number of an id in its one written form, "t-N" with N from 1 and no leading zero (what
+// the pool's generated id column gives back), or none.
+std::optional<std::int64_t> canonical_number(std::string_view id) {
+  std::uint32_t n = numeric_id(id);
+  if (n == kNoTaskNumber || n == 0 || id != "t-" + std::to_string(n)) return std::nullopt;
+  return static_cast<std::int64_t>(n);
+}
+
+// One task's row for import_tasks: the scalar fields, then the stored JSON values as their
+// compact text (spliced, so they reach the `json` columns as written).
+std::string import_row(std::int64_t number, const Task& t) {
+  Json row = {{"number", number},
+              {"status", std::string(to_string(t.status))},
+              {"reporter", t.reporter},
+              {"created_at", t.created_at},
+              {"reply_count", t.replies.size()}};
+  if (t.label) row["label"] = *t.label;
+  if (t.assignee) row["assignee"] = *t.assignee;
+  if (t.started_at) row["started_at"] = *t.started_at;
+  if (t.finished_at) row["finished_at"] = *t.finished_at;
+  if (t.failed_at) row["failed_at"] = *t.failed_at;
+  std::string out = to_compact(row);
+  out.pop_back();  // the closing brace: the JSON values follow
+  out += ",\"content\":" + to_compact(t.task);
+  if (t.schema) out += ",\"schema\":" + to_compact(t.schema->source());
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PoolStore>> PoolStore::open_existing(std::string_view url) {
+  auto parsed = parse_pool_url(url);
+  if (!parsed) return fail(parsed.error());
+  auto conn = Connection::create(parsed->conninfo, {}, url);
+  if (!conn) return fail(conn.error());
+  Error missing = Error::io("no pool named " + quote_json(parsed->pool) + " in " + redact_url(url),
+                            ErrorCode::kNotFound);
+  auto version = schema_version(**conn);
+  if (!version) return fail(version.error());
+  if (*version == 0) return fail(missing);
+  // A database of an older layout is brought up to date as any open does; a newer one is
+  // refused there.
+  if (auto ready = ensure_schema(**conn); !ready) return fail(ready.error());
+  auto found = (*conn)->exec("SELECT id FROM taskmill.pools WHERE name = $1", {parsed->pool});
+  if (!found) return fail(found.error());
+  if (found->empty()) return fail(missing);
+  return std::unique_ptr<PoolStore>(new PoolStore(std::move(*conn), std::move(parsed->pool),
+                                                  int_of(found->get(0, 0)), redact_url(url)));
+}
+
+Result<PoolStore::Contents> PoolStore::contents() {
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "SELECT EXISTS (SELECT 1 FROM taskmill.tasks WHERE pool_id = $1), "
+      "       EXISTS (SELECT 1 FROM taskmill.events WHERE pool_id = $1)",
+      {text_of(pool_id_)});
+  if (!rows) return fail(rows.error());
+  return Contents{rows->get(0, 0) == "t", rows->get(0, 1) == "t"};
+}
+
+Result<void> PoolStore::import_tasks(const std::vector<Task>& tasks) {
+  if (tasks.empty()) return {};
+  // Each statement takes the whole batch as one JSON array: three statements a batch, not
+  // three a task.
+  std::string rows = "[", replies = "[", results = "[", numbers = "{";
+  std::int64_t largest = 0;
+  for (const Task& t : tasks) {
+    auto number = canonical_number(t.id);
+    if (!number) {
+      return fail(
+          Error(ErrorKind::kTask,
+                "a task id of the form t-N is needed to keep it in a pool, not " + quote_json(t.id),
+                ErrorCode::kInvalidArgument));
+    }
+    largest = std::max(largest, *number);
+    if (rows.size() > 1) rows += ',', numbers += ',';
+    rows += import_row(*number, t);
+    numbers += std::to_string(*number);
+    for (std::size_t i = 0; i < t.replies.size(); ++i) {
+      if (replies.size() > 1) replies += ',';
+      replies += "{\"n\":" + std::to_string(*number) + ",\"seq\":" + std::to_string(i + 1) +
+                 ",\"r\":" + t.replies[i].to_json_line() + '}';
+    }
+    if (t.result) {
+      if (results.size() > 1) results += ',';
+      results += "{\"n\":" + std::to_string(*number) + ",\"v\":" + to_compact(*t.result) + '}';
+    }
+  }
+  rows += ']', replies += ']', results += ']', numbers += '}';
+
+  MutexLock lock(mutex_);
+  return conn_->transaction([&]() -> Result<void> {
+    mutex_.assert_held();
+    // The pool's row first, as insert_task takes it: a concurrent insert waits for this batch
+    // and then numbers its task past it.
+    auto moved =
+        conn_->exec("UPDATE taskmill.pools SET next_task = greatest(next_task, $2) WHERE id = $1",
+                    {text_of(pool_id_), text_of(largest + 1)});
+    if (!moved) return fail(moved.error());
+    auto inserted = conn_->exec(
+        "INSERT INTO taskmill.tasks (pool_id, number, content, label, schema, status, reporter, "
+        "  assignee, created_at, started_at, finished_at, failed_at, reply_count) "
+        "SELECT $1, (e.value->>'number')::bigint, e.value->'content', e.value->>'label', "
+        "  e.value->'schema', e.value->>'status', e.value->>'reporter', e.value->>'assignee', "
+        "  (e.value->>'created_at')::bigint, (e.value->>'started_at')::bigint, "
+        "  (e.value->>'finished_at')::bigint, (e.value->>'failed_at')::bigint, "
+        "  (e.value->>'reply_count')::integer "
+        "FROM json_array_elements($2::json) AS e(value) "
+        "ON CONFLICT (pool_id, number) DO NOTHING RETURNING number",
+        {text_of(pool_id_), rows});
+    if (!inserted) return fail(inserted.error());
+    if (inserted->size() != static_cast<int>(tasks.size())) {
+      std::vector<std::int64_t> stored_numbers;
+      for (int r = 0; r < inserted->size(); ++r)
+        stored_numbers.push_back(int_of(inserted->get(r, 0)));
+      std::string taken;
+      for (const Task& t : tasks) {
+        if (std::ranges::find(stored_numbers, *canonical_number(t.id)) == stored_numbers.end()) {
+          taken = t.id;
+          break;
+        }
+      }
+      return fail(Error(ErrorKind::kTask,
+                        "the pool " + quote_json(pool_name_) + " already holds " + taken,
+                        ErrorCode::kAlreadyExists));
+    }
+    if (replies.size() > 2) {
+      auto added = conn_->exec(
+          "INSERT INTO taskmill.replies (pool_id, task_number, seq, author, content, created_at) "
+          "SELECT $1, (e.value->>'n')::bigint, (e.value->>'seq')::integer, "
+          "  e.value->'r'->>'author', e.value->'r'->'content', "
+          "  (e.value->'r'->>'created_at')::bigint "
+          "FROM json_array_elements($2::json) AS e(value)",
+          {text_of(pool_id_), replies});
+      if (!added) return fail(added.error());
+    }
+    if (results.size() > 2) {
+      auto added = conn_->exec(
+          "INSERT INTO taskmill.results (pool_id, task_number, value) "
+          "SELECT $1, (e.value->>'n')::bigint, e.value->'v' "
+          "FROM json_array_elements($2::json) AS e(value)",
+          {text_of(pool_id_), results});
+      if (!added) return fail(added.error());
+    }
+    auto notified = conn_->exec(
+        "SELECT count(pg_notify($1, 'task_added t-' || n::text)) FROM unnest($2::bigint[]) AS n",
+        {channel_name(pool_id_), numbers});
+    if (!notified) return fail(notified.error());
+    return {};
+  });
 }
 
 // ---------------------------------------------------------------------------------------
