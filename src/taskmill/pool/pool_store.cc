@@ -62,22 +62,55 @@ class Params {
   std::vector<Param> values_;
 };
 
-std::string replies_json(const std::vector<Reply>& replies) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    if (i) out += ',';
-    out += replies[i].to_json_line();
+// One column of rows for unnest(): a PostgreSQL array literal. Many rows go in one statement
+// this way, each value as it is. (Taking a JSON document apart with -> or ->> instead would
+// parse its strings, and PostgreSQL refuses to turn a \u0000 escape into text, which any string
+// of a task, a reply or an event may hold.)
+class Column {
+ public:
+  void add(const std::optional<std::string>& value) {
+    if (text_.size() > 1) text_ += ',';
+    if (!value) {
+      text_ += "NULL";
+      return;
+    }
+    text_ += '"';
+    for (char c : *value) {
+      if (c == '"' || c == '\\') text_ += '\\';
+      text_ += c;
+    }
+    text_ += '"';
   }
-  out += ']';
-  return out;
-}
+  void add(std::int64_t value) { add(std::optional<std::string>(std::to_string(value))); }
+  std::string literal() const { return text_ + "}"; }
 
-// Inserts a task's replies numbered from 1, from a JSON array of their log-line forms.
+ private:
+  std::string text_ = "{";
+};
+
+// Inserts a task's replies numbered from 1: $3 authors, $4 contents, $5 creation times.
 constexpr std::string_view kInsertReplies =
     "INSERT INTO taskmill.replies (pool_id, task_number, seq, author, content, created_at) "
-    "SELECT $1, $2, r.ord, r.value->>'author', r.value->'content', "
-    "(r.value->>'created_at')::bigint "
-    "FROM json_array_elements($3::json) WITH ORDINALITY AS r(value, ord)";
+    "SELECT $1, $2, r.ord, r.author, r.content, r.created_at "
+    "FROM unnest($3::text[], $4::json[], $5::bigint[]) WITH ORDINALITY "
+    "AS r(author, content, created_at, ord)";
+
+// A reply's stored content: what append_reply stores too.
+std::string reply_content(const Reply& reply) {
+  return to_compact(Json(reply.to_json()["content"]));
+}
+
+std::vector<Param> reply_params(std::int64_t pool_id, std::int64_t number,
+                                const std::vector<Reply>& replies) {
+  Column authors, contents, created;
+  for (const Reply& r : replies) {
+    authors.add(std::string(to_string(r.author)));
+    contents.add(reply_content(r));
+    created.add(static_cast<std::int64_t>(r.created_at));
+  }
+  return {text_of(pool_id), text_of(number), authors.literal(), contents.literal(),
+          created.literal()};
+}
 
 // The id of the pool named `name`, made when there is none. An existing pool is only read,
 // so a role that may not write opens it, and an open never waits on the pool's row (which
@@ -238,8 +271,7 @@ Result<Task> PoolStore::insert_task(const Task& task, const Event* announce) {
       if (!logged) return fail(logged.error());
     }
     if (!task.replies.empty()) {
-      auto added =
-          conn_->exec(kInsertReplies, {text_of(pool_id_), text_of(n), replies_json(task.replies)});
+      auto added = conn_->exec(kInsertReplies, reply_params(pool_id_, n, task.replies));
       if (!added) return fail(added.error());
     }
     if (task.result) {
@@ -577,8 +609,7 @@ Result<void> PoolStore::replace_replies(std::string_view id, std::int64_t epoch,
                     {text_of(pool_id_), text_of(*number)});
     if (!removed) return fail(removed.error());
     if (replies.empty()) return {};
-    auto added =
-        conn_->exec(kInsertReplies, {text_of(pool_id_), text_of(*number), replies_json(replies)});
+    auto added = conn_->exec(kInsertReplies, reply_params(pool_id_, *number, replies));
     if (!added) return fail(added.error());
     return {};
   });
@@ -647,23 +678,30 @@ Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch
 
 Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events) {
   if (events.empty()) return std::int64_t{0};
-  std::string array = "[";
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i) array += ',';
-    array += events[i].to_json_line();
+  Column names, task_ids, agent_ids, labels, data, created;
+  auto none_if_empty = [](const std::string& text) {
+    return text.empty() ? std::optional<std::string>() : std::optional<std::string>(text);
+  };
+  for (const Event& e : events) {
+    names.add(e.name);
+    task_ids.add(none_if_empty(e.task_id));
+    agent_ids.add(none_if_empty(e.agent_id));
+    labels.add(e.label);
+    data.add(to_compact(e.data));
+    created.add(static_cast<std::int64_t>(e.created_at));
   }
-  array += ']';
   MutexLock lock(mutex_);
   auto rows = conn_->exec(
       "WITH ins AS (INSERT INTO taskmill.events (pool_id, name, task_id, agent_id, label, data, "
       "               created_at) "
-      "             SELECT $1, e.value->>'name', nullif(e.value->>'task_id', ''), "
-      "               nullif(e.value->>'agent_id', ''), e.value->>'label', e.value->'data', "
-      "               (e.value->>'created_at')::bigint "
-      "             FROM json_array_elements($2::json) WITH ORDINALITY AS e(value, ord) "
+      "             SELECT $1, e.name, e.task_id, e.agent_id, e.label, e.data, e.created_at "
+      "             FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::json[], "
+      "                         $7::bigint[]) WITH ORDINALITY "
+      "               AS e(name, task_id, agent_id, label, data, created_at, ord) "
       "             ORDER BY e.ord RETURNING seq) "
       "SELECT max(seq) FROM ins",
-      {text_of(pool_id_), array});
+      {text_of(pool_id_), names.literal(), task_ids.literal(), agent_ids.literal(),
+       labels.literal(), data.literal(), created.literal()});
   if (!rows) return fail(rows.error());
   return int_of(rows->get(0, 0));
 }
@@ -760,27 +798,6 @@ std::optional<std::int64_t> canonical_number(std::string_view id) {
   return static_cast<std::int64_t>(n);
 }
 
-// One task's row for import_tasks: the scalar fields, then the stored JSON values as their
-// compact text (spliced, so they reach the `json` columns as written).
-std::string import_row(std::int64_t number, const Task& t) {
-  Json row = {{"number", number},
-              {"status", std::string(to_string(t.status))},
-              {"reporter", t.reporter},
-              {"created_at", t.created_at},
-              {"reply_count", t.replies.size()}};
-  if (t.label) row["label"] = *t.label;
-  if (t.assignee) row["assignee"] = *t.assignee;
-  if (t.started_at) row["started_at"] = *t.started_at;
-  if (t.finished_at) row["finished_at"] = *t.finished_at;
-  if (t.failed_at) row["failed_at"] = *t.failed_at;
-  std::string out = to_compact(row);
-  out.pop_back();  // the closing brace: the JSON values follow
-  out += ",\"content\":" + to_compact(t.task);
-  if (t.schema) out += ",\"schema\":" + to_compact(t.schema->source());
-  out += '}';
-  return out;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<PoolStore>> PoolStore::open_existing(std::string_view url) {
@@ -815,9 +832,15 @@ Result<PoolStore::Contents> PoolStore::contents() {
 
 Result<void> PoolStore::import_tasks(const std::vector<Task>& tasks) {
   if (tasks.empty()) return {};
-  // Each statement takes the whole batch as one JSON array: three statements a batch, not
-  // three a task.
-  std::string rows = "[", replies = "[", results = "[", numbers = "{";
+  // Each statement takes the whole batch as columns: three statements a batch, not three a
+  // task.
+  Column numbers, contents, labels, schemas, statuses, reporters, assignees, created, started,
+      finished, failed, reply_counts;
+  Column reply_numbers, reply_seqs, authors, reply_contents, reply_created;
+  Column result_numbers, results;
+  auto stamp = [](const std::optional<std::uint64_t>& ms) {
+    return ms ? std::optional<std::string>(std::to_string(*ms)) : std::nullopt;
+  };
   std::int64_t largest = 0;
   for (const Task& t : tasks) {
     auto number = canonical_number(t.id);
@@ -828,20 +851,31 @@ Result<void> PoolStore::import_tasks(const std::vector<Task>& tasks) {
                 ErrorCode::kInvalidArgument));
     }
     largest = std::max(largest, *number);
-    if (rows.size() > 1) rows += ',', numbers += ',';
-    rows += import_row(*number, t);
-    numbers += std::to_string(*number);
+    numbers.add(*number);
+    contents.add(to_compact(t.task));
+    labels.add(t.label);
+    schemas.add(t.schema ? std::optional<std::string>(to_compact(t.schema->source()))
+                         : std::nullopt);
+    statuses.add(std::string(to_string(t.status)));
+    reporters.add(t.reporter);
+    assignees.add(t.assignee);
+    created.add(static_cast<std::int64_t>(t.created_at));
+    started.add(stamp(t.started_at));
+    finished.add(stamp(t.finished_at));
+    failed.add(stamp(t.failed_at));
+    reply_counts.add(static_cast<std::int64_t>(t.replies.size()));
     for (std::size_t i = 0; i < t.replies.size(); ++i) {
-      if (replies.size() > 1) replies += ',';
-      replies += "{\"n\":" + std::to_string(*number) + ",\"seq\":" + std::to_string(i + 1) +
-                 ",\"r\":" + t.replies[i].to_json_line() + '}';
+      reply_numbers.add(*number);
+      reply_seqs.add(static_cast<std::int64_t>(i + 1));
+      authors.add(std::string(to_string(t.replies[i].author)));
+      reply_contents.add(reply_content(t.replies[i]));
+      reply_created.add(static_cast<std::int64_t>(t.replies[i].created_at));
     }
     if (t.result) {
-      if (results.size() > 1) results += ',';
-      results += "{\"n\":" + std::to_string(*number) + ",\"v\":" + to_compact(*t.result) + '}';
+      result_numbers.add(*number);
+      results.add(to_compact(*t.result));
     }
   }
-  rows += ']', replies += ']', results += ']', numbers += '}';
 
   MutexLock lock(mutex_);
   return conn_->transaction([&]() -> Result<void> {
@@ -855,22 +889,21 @@ Result<void> PoolStore::import_tasks(const std::vector<Task>& tasks) {
     auto inserted = conn_->exec(
         "INSERT INTO taskmill.tasks (pool_id, number, content, label, schema, status, reporter, "
         "  assignee, created_at, started_at, finished_at, failed_at, reply_count) "
-        "SELECT $1, (e.value->>'number')::bigint, e.value->'content', e.value->>'label', "
-        "  e.value->'schema', e.value->>'status', e.value->>'reporter', e.value->>'assignee', "
-        "  (e.value->>'created_at')::bigint, (e.value->>'started_at')::bigint, "
-        "  (e.value->>'finished_at')::bigint, (e.value->>'failed_at')::bigint, "
-        "  (e.value->>'reply_count')::integer "
-        "FROM json_array_elements($2::json) AS e(value) "
+        "SELECT $1, e.* FROM unnest($2::bigint[], $3::json[], $4::text[], $5::json[], "
+        "  $6::text[], $7::text[], $8::text[], $9::bigint[], $10::bigint[], $11::bigint[], "
+        "  $12::bigint[], $13::integer[]) AS e "
         "ON CONFLICT (pool_id, number) DO NOTHING RETURNING number",
-        {text_of(pool_id_), rows});
+        {text_of(pool_id_), numbers.literal(), contents.literal(), labels.literal(),
+         schemas.literal(), statuses.literal(), reporters.literal(), assignees.literal(),
+         created.literal(), started.literal(), finished.literal(), failed.literal(),
+         reply_counts.literal()});
     if (!inserted) return fail(inserted.error());
     if (inserted->size() != static_cast<int>(tasks.size())) {
-      std::vector<std::int64_t> stored_numbers;
-      for (int r = 0; r < inserted->size(); ++r)
-        stored_numbers.push_back(int_of(inserted->get(r, 0)));
+      std::vector<std::int64_t> stored;
+      for (int r = 0; r < inserted->size(); ++r) stored.push_back(int_of(inserted->get(r, 0)));
       std::string taken;
       for (const Task& t : tasks) {
-        if (std::ranges::find(stored_numbers, *canonical_number(t.id)) == stored_numbers.end()) {
+        if (std::ranges::find(stored, *canonical_number(t.id)) == stored.end()) {
           taken = t.id;
           break;
         }
@@ -879,27 +912,21 @@ Result<void> PoolStore::import_tasks(const std::vector<Task>& tasks) {
                         "the pool " + quote_json(pool_name_) + " already holds " + taken,
                         ErrorCode::kAlreadyExists));
     }
-    if (replies.size() > 2) {
-      auto added = conn_->exec(
-          "INSERT INTO taskmill.replies (pool_id, task_number, seq, author, content, created_at) "
-          "SELECT $1, (e.value->>'n')::bigint, (e.value->>'seq')::integer, "
-          "  e.value->'r'->>'author', e.value->'r'->'content', "
-          "  (e.value->'r'->>'created_at')::bigint "
-          "FROM json_array_elements($2::json) AS e(value)",
-          {text_of(pool_id_), replies});
-      if (!added) return fail(added.error());
-    }
-    if (results.size() > 2) {
-      auto added = conn_->exec(
-          "INSERT INTO taskmill.results (pool_id, task_number, value) "
-          "SELECT $1, (e.value->>'n')::bigint, e.value->'v' "
-          "FROM json_array_elements($2::json) AS e(value)",
-          {text_of(pool_id_), results});
-      if (!added) return fail(added.error());
-    }
+    auto replies = conn_->exec(
+        "INSERT INTO taskmill.replies (pool_id, task_number, seq, author, content, created_at) "
+        "SELECT $1, r.* FROM unnest($2::bigint[], $3::integer[], $4::text[], $5::json[], "
+        "  $6::bigint[]) AS r",
+        {text_of(pool_id_), reply_numbers.literal(), reply_seqs.literal(), authors.literal(),
+         reply_contents.literal(), reply_created.literal()});
+    if (!replies) return fail(replies.error());
+    auto stored = conn_->exec(
+        "INSERT INTO taskmill.results (pool_id, task_number, value) "
+        "SELECT $1, r.* FROM unnest($2::bigint[], $3::json[]) AS r",
+        {text_of(pool_id_), result_numbers.literal(), results.literal()});
+    if (!stored) return fail(stored.error());
     auto notified = conn_->exec(
         "SELECT count(pg_notify($1, 'task_added t-' || n::text)) FROM unnest($2::bigint[]) AS n",
-        {channel_name(pool_id_), numbers});
+        {channel_name(pool_id_), numbers.literal()});
     if (!notified) return fail(notified.error());
     return {};
   });

@@ -190,6 +190,7 @@ class PoolStore {
   struct Contents {
     bool tasks = false;
     bool events = false;
+    bool operator==(const Contents&) const = default;
   };
   Result<Contents> contents() EXCLUDES(mutex_);
 
