@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "taskmill/base/fs.h"
 #include "taskmill/mill/dir_lock.h"
 #include "taskmill/mill/event_log.h"
 #include "taskmill/pool/pool_store.h"
@@ -70,7 +71,7 @@ std::optional<std::uint32_t> pool_number(std::string_view id) {
   return n;
 }
 
-// An append-only file written in large pieces and synced at the end.
+// An append-only file written in large pieces (synced with the rest of the copy).
 class LogWriter {
  public:
   ~LogWriter() {
@@ -88,13 +89,6 @@ class LogWriter {
     if (buffer_.size() >= kLogChunkBytes) return flush();
     return {};
   }
-  Result<void> finish() {
-    if (auto flushed = flush(); !flushed) return flushed;
-    if (::fsync(fd_) != 0) return fail(failure(errno));
-    return {};
-  }
-
- private:
   Result<void> flush() {
     std::string_view rest = buffer_;
     while (!rest.empty()) {
@@ -106,6 +100,8 @@ class LogWriter {
     buffer_.clear();
     return {};
   }
+
+ private:
   Error failure(int err) const {
     Error e = Error::from_errno(err);
     return Error(e.kind(), path_.string() + ": " + e.display(), e.code(), e.os_errno());
@@ -115,6 +111,18 @@ class LogWriter {
   stdfs::path path_;
   std::string buffer_;
 };
+
+// Everything written under `folder` made durable at once: one sync of its file system, where
+// a sync per file would cost most of the copy's time.
+Result<void> sync_all(const stdfs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno).with_path(folder.string()));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(Error::from_errno(err).with_path(folder.string()));
+  return {};
+}
 
 // Flushes `path`'s directory entry changes (a rename into it) to disk; best effort.
 void sync_directory(const stdfs::path& path) {
@@ -291,9 +299,13 @@ Result<Summary> pool_to_directory(std::string_view url, const stdfs::path& dir) 
       failed = replies.error();
       return false;
     }
-    Result<void> written = store::save_task(building, task);
-    if (written && !replies->empty()) written = store::save_replies(building, task.id, *replies);
-    if (written) written = store::save_result(building, task.id, task.result);
+    // Nothing under `building` is visible before the whole of it is synced and moved.
+    constexpr auto kUnsynced = fs::Durability::kProcessCrash;
+    Result<void> written = store::save_task(building, task, kUnsynced);
+    if (written && !replies->empty()) {
+      written = store::save_replies(building, task.id, *replies, kUnsynced);
+    }
+    if (written) written = store::save_result(building, task.id, task.result, kUnsynced);
     if (!written) {
       failed = written.error();
       return false;
@@ -321,7 +333,10 @@ Result<Summary> pool_to_directory(std::string_view url, const stdfs::path& dir) 
   });
   if (!events) failed = events.error();
   if (!failed) {
-    if (auto done = log.finish(); !done) failed = done.error();
+    if (auto done = log.flush(); !done) failed = done.error();
+  }
+  if (!failed) {
+    if (auto synced = sync_all(building); !synced) failed = synced.error();
   }
   if (failed) return fail(prefixed(*failed, "copying " + pool.display_url() + " failed: "));
 
