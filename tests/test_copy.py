@@ -293,3 +293,15 @@ def test_the_command_copies_both_ways_without_showing_a_password(finished_run, n
     help_text = taskmill("copy", "--help").stdout
     assert "Usage: taskmill copy [OPTIONS] SOURCE TARGET" in help_text
     assert "postgresql://" in help_text
+
+
+def test_a_directory_a_run_holds_is_not_copied(finished_run, new_pool):
+    url = new_pool()
+    with Mill(str(finished_run)) as holder:
+        holder.on_event(lambda m, e: None)
+        proc = taskmill("copy", str(finished_run), url, check=False)
+        assert proc.returncode == 1
+        assert (f"is in use by another process (pid {os.getpid()}); copy it once its run has "
+                "ended") in proc.stderr
+    # Nothing reached the pool: the same copy goes through once the run has let go.
+    assert copy_mill(str(finished_run), url)["tasks"] == len(mill_contents(finished_run)["tasks"])
