@@ -250,8 +250,9 @@ Result<Summary> directory_to_pool(const stdfs::path& dir, std::string_view url) 
 }
 
 Result<Summary> pool_to_directory(std::string_view url, const stdfs::path& dir) {
-  if (dir.empty())
+  if (dir.empty()) {
     return fail(usage("the target directory is an empty path", ErrorCode::kInvalidArgument));
+  }
   stdfs::path target = stdfs::absolute(dir).lexically_normal();
   if (!target.has_filename()) target = target.parent_path();
   std::error_code ec;
