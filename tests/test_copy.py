@@ -4,6 +4,7 @@ it these tests are skipped). Each test copies into pools of its own."""
 
 from __future__ import annotations
 
+import asyncio
 import json
 import os
 import shutil
@@ -15,7 +16,8 @@ from urllib.parse import urlsplit, urlunsplit
 import pytest
 
 from _taskmill import copy_mill
-from taskmill import Mill, Task, UsageError
+from taskmill import Agent, Anthropic, Mill, Task, UsageError
+from taskmill.testing import FakeProvider
 from tests.sample_run import sample_run  # noqa: F401  (fixture)
 from tests.test_cli import taskmill
 
@@ -305,3 +307,49 @@ def test_a_directory_a_run_holds_is_not_copied(finished_run, new_pool):
                 "ended") in proc.stderr
     # Nothing reached the pool: the same copy goes through once the run has let go.
     assert copy_mill(str(finished_run), url)["tasks"] == len(mill_contents(finished_run)["tasks"])
+
+
+def task_view(mill: Mill) -> list[tuple[Any, ...]]:
+    return [(t.get_id(), t.get_task(), t.get_label(), t.get_status(), t.get_reporter(),
+             t.get_assignee(), t.get_created_at(), t.get_started_at(), t.get_finished_at(),
+             t.get_failed_at(), t.get_result(),
+             [(r.get_author(), r.get_created_at(), [(c.get_kind(), c.get_data())
+                                                    for c in r.get_content()])
+              for r in t.get_replies()])
+            for t in sorted(mill.get_tasks(), key=lambda t: int(t.get_id()[2:]))]
+
+
+def test_a_mill_copied_into_a_pool_works_on_there(finished_run, new_pool, tmp_path):
+    url = new_pool()
+    copy_mill(str(finished_run), url)
+    original = Mill.open_readonly(str(finished_run))
+    pooled = Mill(url)
+    try:
+        assert task_view(pooled) == task_view(original)
+        pending = [t.get_id() for t in original.get_tasks() if t.get_status() in
+                   ("todo", "in_progress")]
+        assert len(pending) == 3
+        # The task a stopped worker left in progress is taken up with the todo ones.
+        with FakeProvider(default="Done.") as fake:
+            for label in (None, "later"):
+                agent = Agent().provider(Anthropic("k", base_url=fake.url)).model("m")
+                pooled.add_agent(agent.label(label) if label else agent)
+
+            async def finish() -> None:
+                await pooled.finish()
+
+            asyncio.run(finish())
+        assert {pooled.get_task(id).get_status() for id in pending} == {"finished"}
+        # New tasks are numbered after the ones copied in.
+        assert pooled.add_task("one more") == f"t-{len(original.get_tasks()) + 1}"
+        # What the pool's run did comes back into a directory the command reads.
+        copy_mill(url, str(tmp_path / "back"))
+        rows = {row["id"]: row for row in task_rows(tmp_path / "back")}
+        assert {rows[id]["status"] for id in pending} == {"finished"}
+        assert rows[f"t-{len(original.get_tasks()) + 1}"]["status"] == "todo"
+        events = taskmill("events", str(tmp_path / "back"), "event.name = task_finished",
+                          "--json").stdout
+        assert {json.loads(line)["task_id"] for line in events.splitlines()} >= set(pending)
+    finally:
+        pooled.close()
+        original.close()
