@@ -211,12 +211,18 @@ class Mill:
     agents.
     """
 
-    def __init__(self, mill_dir: str | None = None) -> None:
+    def __init__(self, mill_dir: str | None = None, *, lease_timeout: float | None = None) -> None:
         """
         Open the Mill directory `mill_dir` (`.taskmill` when None, read when
         the first task is added). One process at a time writes a directory:
         another process gets a RuntimeError naming the holder's pid, while
         Mill objects of the same process share it. `close()` gives it back.
+
+        A `postgresql://` URL (with `pool=NAME`) opens a pool that any number of
+        processes share instead. A claimed task is held under a lease of
+        `lease_timeout` seconds (default 30), renewed while the process lives;
+        a process that dies loses its claims that long after, and any worker
+        of the pool takes them up.
         """
 
     @staticmethod
@@ -943,6 +949,8 @@ class Event:
     MCP_TOOL_SKIPPED: Final = 'mcp_tool_skipped'
 
     REQUEST_FELL_BACK: Final = 'request_fell_back'
+
+    LEASE_LOST: Final = 'lease_lost'
 
     @staticmethod
     def run_started() -> Event: ...
