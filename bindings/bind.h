@@ -36,6 +36,9 @@ void bind_providers(nb::module_& m);
 // The module functions set_price_source and get_price_source.
 void bind_price(nb::module_& m);
 
+// The module function copy_mill (a Mill between a directory and a pool).
+void bind_copy(nb::module_& m);
+
 // Private helpers the Python tests use to reach the conversions directly.
 void bind_testing(nb::module_& m);
 

@@ -56,6 +56,7 @@ NB_MODULE(_taskmill, m) {
       "but a power loss or OS crash may lose recent changes or leave a file empty.");
 
   bind_price(m);  // set_price_source, get_price_source
+  bind_copy(m);   // copy_mill
 
   // The exception classes: Error and its subclasses, InternalFailure.
   bind_errors(m);

@@ -416,6 +416,10 @@
     def get_event_counts(self) -> dict[str, int]:
         \doc
 
+^_taskmill\.copy_mill$:
+    def copy_mill(source: str, target: str) -> dict[str, Any]:
+        \doc
+
 ^_taskmill\.read_event_log$:
     def read_event_log(mill_dir: str, offset: int = 0, limit: int = 4096) -> tuple[list[Event], int]:
         \doc

@@ -1397,6 +1397,21 @@ def set_price_source(source: Callable[[str, str, int, int, int, int], str | Deci
 def get_price_source() -> Callable[[str, str, int, int, int, int], str | Decimal | int | float | None] | None:
     """Get the price source set with `set_price_source`, or None."""
 
+def copy_mill(source: str, target: str) -> dict[str, Any]:
+    """
+    Copy a whole Mill between a directory and a PostgreSQL pool, either way:
+    exactly one of `source` and `target` is a pool URL (postgresql://...?pool=NAME).
+    Tasks keep their ids, records, replies and results, and the event log its order.
+    The target must be empty: a pool holding no task or event, a directory that does
+    not exist or is empty (UsageError otherwise, with nothing written).
+
+    Returns a dict: `source` and `target` as shown (a URL's password redacted), the
+    counts `tasks`, `replies`, `results` and `events` copied, `left_out` (a list of
+    {folder, message}: damaged task folders and tasks not copied whole) and
+    `outputs_not_copied` (tool output files left in the directory: a pool keeps no
+    files).
+    """
+
 class InternalFailure(BaseException):
     """A violated invariant inside taskmill: a bug, never caused by input."""
 

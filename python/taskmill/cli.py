@@ -99,11 +99,12 @@ def _plain_table(headers: list[str], rows: list[list[str]]) -> None:
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(version=__version__, message="taskmill %(version)s")
 def cli() -> None:
-    """See what a Mill directory holds: tasks, conversations, events and figures.
+    """See what a Mill directory holds: tasks, conversations, events and figures; copy a
+    Mill into a PostgreSQL pool and back.
 
     DIR is the Mill's directory (`.taskmill` unless the program chose another). It is
-    only read, never locked, so these commands work while a run is going. QUERY is an
-    MQL query such as `task.status = failed` or `t-3`.
+    only read, never locked, so these commands work while a run is going (`copy` excepted).
+    QUERY is an MQL query such as `task.status = failed` or `t-3`.
     """
 
 
@@ -505,6 +506,50 @@ def report(mill_dir: str, output: str) -> None:
     except OSError as e:
         raise click.ClickException(f"cannot write {output}: {e.strerror or e}") from None
     click.echo(f"wrote {output} ({len(view.tasks)} tasks, {view.event_total} events)")
+
+
+# -- copy -------------------------------------------------------------------------------
+
+
+@cli.command("copy")
+@click.argument("source")
+@click.argument("target")
+def copy_mill(source: str, target: str) -> None:
+    """Copy a whole Mill from a directory into a PostgreSQL pool, or from a pool into a
+    directory.
+
+    One of SOURCE and TARGET is a Mill directory, the other a pool URL such as
+    `postgresql://app@db.internal/agents?pool=review`. Tasks keep their ids, records,
+    replies and results, and the event log keeps its order; in-progress tasks stay in
+    progress, for a worker to take up.
+
+    The target must be empty: a pool that holds no task and no event, or a directory that
+    does not exist or is empty. A directory being copied must not be in use by a run.
+    Damaged task folders are left out and named; tool output files stay in the directory
+    (a pool keeps no files).
+    """
+    from _taskmill import copy_mill as copy_engine
+
+    from . import UsageError
+
+    try:
+        summary = copy_engine(source, target)
+    except UsageError as e:
+        if e.code == "invalid_argument":  # two directories or two URLs
+            raise click.UsageError(_printable(str(e))) from None
+        raise click.ClickException(_printable(str(e))) from None
+    except (RuntimeError, OSError) as e:
+        # The engine's texts show URLs with their password redacted.
+        raise click.ClickException(_printable(str(e))) from None
+    click.echo(_printable(
+        f"copied {summary['source']} to {summary['target']}: {summary['tasks']} tasks, "
+        f"{summary['replies']} replies, {summary['results']} results, "
+        f"{summary['events']} events"))
+    for left in summary["left_out"]:
+        click.echo(_printable(f"left out {left['folder']}: {left['message']}"), err=True)
+    if summary["outputs_not_copied"]:
+        click.echo(f"{summary['outputs_not_copied']} tool output files stay in "
+                   f"{_printable(source)} (a pool keeps no files)", err=True)
 
 
 def main(argv: Iterable[str] | None = None) -> NoReturn:

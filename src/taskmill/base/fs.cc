@@ -61,8 +61,8 @@ void set_durability(Durability durability) { g_durability.store(durability); }
 
 Durability durability() { return g_durability.load(); }
 
-static Result<void> write_atomic_unnamed(const std::filesystem::path& path,
-                                         std::string_view bytes) {
+static Result<void> write_atomic_unnamed(const std::filesystem::path& path, std::string_view bytes,
+                                         Durability durability) {
   std::string name = path.filename().string();
   if (name.empty()) name = "out";
   std::string temp_name = "." + name + ".tmp." + std::to_string(::getpid()) + "." +
@@ -73,7 +73,7 @@ static Result<void> write_atomic_unnamed(const std::filesystem::path& path,
   int fd = open_creating_parents(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opened);
   if (fd < 0) return opened;
   auto result = write_all(fd, bytes);
-  if (result && durability() == Durability::kPowerLoss && ::fsync(fd) != 0) {
+  if (result && durability == Durability::kPowerLoss && ::fsync(fd) != 0) {
     result = fail(Error::from_errno(errno));
   }
   if (::close(fd) != 0 && result) result = fail(Error::from_errno(errno));
@@ -127,7 +127,12 @@ Result<T> naming(const std::filesystem::path& path, Result<T> result) {
 }
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  return naming(path, write_atomic_unnamed(path, bytes));
+  return naming(path, write_atomic_unnamed(path, bytes, durability()));
+}
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                          Durability durability) {
+  return naming(path, write_atomic_unnamed(path, bytes, durability));
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view bytes) {

@@ -28,6 +28,11 @@ Durability durability();
 // are created when missing. The file is synced before the rename unless durability() is
 // kProcessCrash. Errors are kIo with the OS description.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same, made to last as far as `durability` says whatever the process-wide setting: for
+// files in a folder that becomes visible only once it is whole and synced (a copy written
+// aside, then renamed into place).
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                          Durability durability);
 
 // Appends `bytes` and "\n" to `path` (created with its parents when missing). Not synced. A
 // failed write removes the part of the line it wrote.

@@ -60,19 +60,28 @@ std::optional<std::string> write_tool_output(const stdfs::path& dir, std::string
 }
 
 Result<void> save_task(const stdfs::path& dir, const Task& task) {
+  return save_task(dir, task, fs::durability());
+}
+
+Result<void> save_task(const stdfs::path& dir, const Task& task, fs::Durability durability) {
   if (!is_plain_file_name(task.id)) return fail(Error::io("invalid task id " + task.id));
-  return fs::write_atomic(task_dir(dir, task.id) / "task.json", task.to_pretty_json());
+  return fs::write_atomic(task_dir(dir, task.id) / "task.json", task.to_pretty_json(), durability);
 }
 
 Result<void> save_replies(const stdfs::path& dir, std::string_view id,
                           const std::vector<Reply>& replies) {
+  return save_replies(dir, id, replies, fs::durability());
+}
+
+Result<void> save_replies(const stdfs::path& dir, std::string_view id,
+                          const std::vector<Reply>& replies, fs::Durability durability) {
   if (!is_plain_file_name(id)) return fail(Error::io("invalid task id " + std::string(id)));
   std::string text;
   for (const auto& r : replies) {
     text += r.to_json_line();
     text += '\n';
   }
-  return fs::write_atomic(task_dir(dir, id) / "replies.jsonl", text);
+  return fs::write_atomic(task_dir(dir, id) / "replies.jsonl", text, durability);
 }
 
 Result<void> append_reply(const stdfs::path& dir, std::string_view id, const Reply& reply) {
@@ -82,9 +91,14 @@ Result<void> append_reply(const stdfs::path& dir, std::string_view id, const Rep
 
 Result<void> save_result(const stdfs::path& dir, std::string_view id,
                          const std::optional<Json>& result) {
+  return save_result(dir, id, result, fs::durability());
+}
+
+Result<void> save_result(const stdfs::path& dir, std::string_view id,
+                         const std::optional<Json>& result, fs::Durability durability) {
   if (!result) return {};
   if (!is_plain_file_name(id)) return fail(Error::io("invalid task id " + std::string(id)));
-  return fs::write_atomic(result_path(dir, id), to_pretty(*result));
+  return fs::write_atomic(result_path(dir, id), to_pretty(*result), durability);
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "taskmill/base/fs.h"
 #include "taskmill/base/result.h"
 #include "taskmill/records/reply.h"
 #include "taskmill/records/task.h"
@@ -56,6 +57,14 @@ Result<void> append_reply(const stdfs::path& dir, std::string_view id, const Rep
 // result.json; nothing is written without a result.
 Result<void> save_result(const stdfs::path& dir, std::string_view id,
                          const std::optional<Json>& result);
+
+// The three writers above made to last as far as `durability` says, whatever the process-wide
+// setting (fs.h): for a Mill written aside and synced once before it is moved into place.
+Result<void> save_task(const stdfs::path& dir, const Task& task, fs::Durability durability);
+Result<void> save_replies(const stdfs::path& dir, std::string_view id,
+                          const std::vector<Reply>& replies, fs::Durability durability);
+Result<void> save_result(const stdfs::path& dir, std::string_view id,
+                         const std::optional<Json>& result, fs::Durability durability);
 
 // task.json, then its replies and result. Errors are kIo naming the file (and the line of
 // replies.jsonl): "tasks/<id>/<file>[ line N]: <reason>". A task.json whose id is not its

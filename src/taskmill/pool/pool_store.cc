@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "taskmill/base/clock.h"
@@ -61,22 +62,55 @@ class Params {
   std::vector<Param> values_;
 };
 
-std::string replies_json(const std::vector<Reply>& replies) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    if (i) out += ',';
-    out += replies[i].to_json_line();
+// One column of rows for unnest(): a PostgreSQL array literal. Many rows go in one statement
+// this way, each value as it is. (Taking a JSON document apart with -> or ->> instead would
+// parse its strings, and PostgreSQL refuses to turn a \u0000 escape into text, which any string
+// of a task, a reply or an event may hold.)
+class Column {
+ public:
+  void add(const std::optional<std::string>& value) {
+    if (text_.size() > 1) text_ += ',';
+    if (!value) {
+      text_ += "NULL";
+      return;
+    }
+    text_ += '"';
+    for (char c : *value) {
+      if (c == '"' || c == '\\') text_ += '\\';
+      text_ += c;
+    }
+    text_ += '"';
   }
-  out += ']';
-  return out;
-}
+  void add(std::int64_t value) { add(std::optional<std::string>(std::to_string(value))); }
+  std::string literal() const { return text_ + "}"; }
 
-// Inserts a task's replies numbered from 1, from a JSON array of their log-line forms.
+ private:
+  std::string text_ = "{";
+};
+
+// Inserts a task's replies numbered from 1: $3 authors, $4 contents, $5 creation times.
 constexpr std::string_view kInsertReplies =
     "INSERT INTO taskmill.replies (pool_id, task_number, seq, author, content, created_at) "
-    "SELECT $1, $2, r.ord, r.value->>'author', r.value->'content', "
-    "(r.value->>'created_at')::bigint "
-    "FROM json_array_elements($3::json) WITH ORDINALITY AS r(value, ord)";
+    "SELECT $1, $2, r.ord, r.author, r.content, r.created_at "
+    "FROM unnest($3::text[], $4::json[], $5::bigint[]) WITH ORDINALITY "
+    "AS r(author, content, created_at, ord)";
+
+// A reply's stored content: what append_reply stores too.
+std::string reply_content(const Reply& reply) {
+  return to_compact(Json(reply.to_json()["content"]));
+}
+
+std::vector<Param> reply_params(std::int64_t pool_id, std::int64_t number,
+                                const std::vector<Reply>& replies) {
+  Column authors, contents, created;
+  for (const Reply& r : replies) {
+    authors.add(std::string(to_string(r.author)));
+    contents.add(reply_content(r));
+    created.add(static_cast<std::int64_t>(r.created_at));
+  }
+  return {text_of(pool_id), text_of(number), authors.literal(), contents.literal(),
+          created.literal()};
+}
 
 // The id of the pool named `name`, made when there is none. An existing pool is only read,
 // so a role that may not write opens it, and an open never waits on the pool's row (which
@@ -237,8 +271,7 @@ Result<Task> PoolStore::insert_task(const Task& task, const Event* announce) {
       if (!logged) return fail(logged.error());
     }
     if (!task.replies.empty()) {
-      auto added =
-          conn_->exec(kInsertReplies, {text_of(pool_id_), text_of(n), replies_json(task.replies)});
+      auto added = conn_->exec(kInsertReplies, reply_params(pool_id_, n, task.replies));
       if (!added) return fail(added.error());
     }
     if (task.result) {
@@ -584,8 +617,7 @@ Result<void> PoolStore::replace_replies(std::string_view id, std::int64_t epoch,
                     {text_of(pool_id_), text_of(*number)});
     if (!removed) return fail(removed.error());
     if (replies.empty()) return {};
-    auto added =
-        conn_->exec(kInsertReplies, {text_of(pool_id_), text_of(*number), replies_json(replies)});
+    auto added = conn_->exec(kInsertReplies, reply_params(pool_id_, *number, replies));
     if (!added) return fail(added.error());
     return {};
   });
@@ -669,13 +701,21 @@ Result<void> PoolStore::set_final_status(std::string_view id, std::int64_t epoch
 Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events,
                                               const std::optional<EventBatch>& batch) {
   if (events.empty()) return std::int64_t{0};
-  std::string array = "[";
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i) array += ',';
-    array += events[i].to_json_line();
+  Column names, task_ids, agent_ids, labels, data, created;
+  auto none_if_empty = [](const std::string& text) {
+    return text.empty() ? std::optional<std::string>() : std::optional<std::string>(text);
+  };
+  for (const Event& e : events) {
+    names.add(e.name);
+    task_ids.add(none_if_empty(e.task_id));
+    agent_ids.add(none_if_empty(e.agent_id));
+    labels.add(e.label);
+    data.add(to_compact(e.data));
+    created.add(static_cast<std::int64_t>(e.created_at));
   }
-  array += ']';
-  std::vector<Param> params = {text_of(pool_id_), array};
+  std::vector<Param> params = {text_of(pool_id_), names.literal(),  task_ids.literal(),
+                               agent_ids.literal(), labels.literal(), data.literal(),
+                               created.literal()};
   // A numbered batch is logged only when its writer's last batch is older: the writer's row
   // and the events commit together, so a batch sent again finds its number taken.
   std::string writer_cte;
@@ -685,7 +725,7 @@ Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events,
     params.emplace_back(text_of(batch->number));
     writer_cte =
         "w AS (INSERT INTO taskmill.event_writers (pool_id, writer, last_batch) "
-        "      VALUES ($1, $3, $4) ON CONFLICT (pool_id, writer) DO UPDATE "
+        "      VALUES ($1, $8, $9) ON CONFLICT (pool_id, writer) DO UPDATE "
         "      SET last_batch = EXCLUDED.last_batch "
         "      WHERE taskmill.event_writers.last_batch < EXCLUDED.last_batch RETURNING 1), ";
     only_new = " WHERE EXISTS (SELECT 1 FROM w) ";
@@ -695,10 +735,10 @@ Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events,
       "WITH " + writer_cte +
           "ins AS (INSERT INTO taskmill.events (pool_id, name, task_id, agent_id, label, data, "
           "               created_at) "
-          "             SELECT $1, e.value->>'name', nullif(e.value->>'task_id', ''), "
-          "               nullif(e.value->>'agent_id', ''), e.value->>'label', e.value->'data', "
-          "               (e.value->>'created_at')::bigint "
-          "             FROM json_array_elements($2::json) WITH ORDINALITY AS e(value, ord) " +
+          "             SELECT $1, e.name, e.task_id, e.agent_id, e.label, e.data, e.created_at "
+          "             FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::json[], "
+          "                         $7::bigint[]) WITH ORDINALITY "
+          "               AS e(name, task_id, agent_id, label, data, created_at, ord) " +
           only_new +
           "             ORDER BY e.ord RETURNING seq) "
           "SELECT coalesce(max(seq), 0) FROM ins",
@@ -898,6 +938,153 @@ Result<std::map<std::string, std::int64_t>> PoolStore::event_counts() {
     counts.emplace(std::string(rows->get(r, 0)), int_of(rows->get(r, 1)));
   }
   return counts;
+}
+
+// ---------------------------------------------------------------------------------------
+// Copying a whole Mill in and out
+
+namespace {
+
+// The number of an id in its one written form, "t-N" with N from 1 and no leading zero (what
+// the pool's generated id column gives back), or none.
+std::optional<std::int64_t> canonical_number(std::string_view id) {
+  std::uint32_t n = numeric_id(id);
+  if (n == kNoTaskNumber || n == 0 || id != "t-" + std::to_string(n)) return std::nullopt;
+  return static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PoolStore>> PoolStore::open_existing(std::string_view url) {
+  auto parsed = parse_pool_url(url);
+  if (!parsed) return fail(parsed.error());
+  auto conn = Connection::create(parsed->conninfo, {}, url);
+  if (!conn) return fail(conn.error());
+  Error missing = Error::io("no pool named " + quote_json(parsed->pool) + " in " + redact_url(url),
+                            ErrorCode::kNotFound);
+  auto version = schema_version(**conn);
+  if (!version) return fail(version.error());
+  if (*version == 0) return fail(missing);
+  // A database of an older layout is brought up to date as any open does; a newer one is
+  // refused there.
+  if (auto ready = ensure_schema(**conn); !ready) return fail(ready.error());
+  auto found = (*conn)->exec("SELECT id FROM taskmill.pools WHERE name = $1", {parsed->pool});
+  if (!found) return fail(found.error());
+  if (found->empty()) return fail(missing);
+  return std::unique_ptr<PoolStore>(new PoolStore(std::move(*conn), std::move(parsed->pool),
+                                                  int_of(found->get(0, 0)), redact_url(url)));
+}
+
+Result<PoolStore::Contents> PoolStore::contents() {
+  MutexLock lock(mutex_);
+  auto rows = conn_->exec(
+      "SELECT EXISTS (SELECT 1 FROM taskmill.tasks WHERE pool_id = $1), "
+      "       EXISTS (SELECT 1 FROM taskmill.events WHERE pool_id = $1)",
+      {text_of(pool_id_)});
+  if (!rows) return fail(rows.error());
+  return Contents{rows->get(0, 0) == "t", rows->get(0, 1) == "t"};
+}
+
+Result<void> PoolStore::import_tasks(const std::vector<Task>& tasks) {
+  if (tasks.empty()) return {};
+  // Each statement takes the whole batch as columns: three statements a batch, not three a
+  // task.
+  Column numbers, contents, labels, schemas, statuses, reporters, assignees, created, started,
+      finished, failed, reply_counts;
+  Column reply_numbers, reply_seqs, authors, reply_contents, reply_created;
+  Column result_numbers, results;
+  auto stamp = [](const std::optional<std::uint64_t>& ms) {
+    return ms ? std::optional<std::string>(std::to_string(*ms)) : std::nullopt;
+  };
+  std::int64_t largest = 0;
+  for (const Task& t : tasks) {
+    auto number = canonical_number(t.id);
+    if (!number) {
+      return fail(
+          Error(ErrorKind::kTask,
+                "a task id of the form t-N is needed to keep it in a pool, not " + quote_json(t.id),
+                ErrorCode::kInvalidArgument));
+    }
+    largest = std::max(largest, *number);
+    numbers.add(*number);
+    contents.add(to_compact(t.task));
+    labels.add(t.label);
+    schemas.add(t.schema ? std::optional<std::string>(to_compact(t.schema->source()))
+                         : std::nullopt);
+    statuses.add(std::string(to_string(t.status)));
+    reporters.add(t.reporter);
+    assignees.add(t.assignee);
+    created.add(static_cast<std::int64_t>(t.created_at));
+    started.add(stamp(t.started_at));
+    finished.add(stamp(t.finished_at));
+    failed.add(stamp(t.failed_at));
+    reply_counts.add(static_cast<std::int64_t>(t.replies.size()));
+    for (std::size_t i = 0; i < t.replies.size(); ++i) {
+      reply_numbers.add(*number);
+      reply_seqs.add(static_cast<std::int64_t>(i + 1));
+      authors.add(std::string(to_string(t.replies[i].author)));
+      reply_contents.add(reply_content(t.replies[i]));
+      reply_created.add(static_cast<std::int64_t>(t.replies[i].created_at));
+    }
+    if (t.result) {
+      result_numbers.add(*number);
+      results.add(to_compact(*t.result));
+    }
+  }
+
+  MutexLock lock(mutex_);
+  return conn_->transaction([&]() -> Result<void> {
+    mutex_.assert_held();
+    // The pool's row first, as insert_task takes it: a concurrent insert waits for this batch
+    // and then numbers its task past it.
+    auto moved =
+        conn_->exec("UPDATE taskmill.pools SET next_task = greatest(next_task, $2) WHERE id = $1",
+                    {text_of(pool_id_), text_of(largest + 1)});
+    if (!moved) return fail(moved.error());
+    auto inserted = conn_->exec(
+        "INSERT INTO taskmill.tasks (pool_id, number, content, label, schema, status, reporter, "
+        "  assignee, created_at, started_at, finished_at, failed_at, reply_count) "
+        "SELECT $1, e.* FROM unnest($2::bigint[], $3::json[], $4::text[], $5::json[], "
+        "  $6::text[], $7::text[], $8::text[], $9::bigint[], $10::bigint[], $11::bigint[], "
+        "  $12::bigint[], $13::integer[]) AS e "
+        "ON CONFLICT (pool_id, number) DO NOTHING RETURNING number",
+        {text_of(pool_id_), numbers.literal(), contents.literal(), labels.literal(),
+         schemas.literal(), statuses.literal(), reporters.literal(), assignees.literal(),
+         created.literal(), started.literal(), finished.literal(), failed.literal(),
+         reply_counts.literal()});
+    if (!inserted) return fail(inserted.error());
+    if (inserted->size() != static_cast<int>(tasks.size())) {
+      std::vector<std::int64_t> stored;
+      for (int r = 0; r < inserted->size(); ++r) stored.push_back(int_of(inserted->get(r, 0)));
+      std::string taken;
+      for (const Task& t : tasks) {
+        if (std::ranges::find(stored, *canonical_number(t.id)) == stored.end()) {
+          taken = t.id;
+          break;
+        }
+      }
+      return fail(Error(ErrorKind::kTask,
+                        "the pool " + quote_json(pool_name_) + " already holds " + taken,
+                        ErrorCode::kAlreadyExists));
+    }
+    auto replies = conn_->exec(
+        "INSERT INTO taskmill.replies (pool_id, task_number, seq, author, content, created_at) "
+        "SELECT $1, r.* FROM unnest($2::bigint[], $3::integer[], $4::text[], $5::json[], "
+        "  $6::bigint[]) AS r",
+        {text_of(pool_id_), reply_numbers.literal(), reply_seqs.literal(), authors.literal(),
+         reply_contents.literal(), reply_created.literal()});
+    if (!replies) return fail(replies.error());
+    auto stored = conn_->exec(
+        "INSERT INTO taskmill.results (pool_id, task_number, value) "
+        "SELECT $1, r.* FROM unnest($2::bigint[], $3::json[]) AS r",
+        {text_of(pool_id_), result_numbers.literal(), results.literal()});
+    if (!stored) return fail(stored.error());
+    auto notified = conn_->exec(
+        "SELECT count(pg_notify($1, 'task_added t-' || n::text)) FROM unnest($2::bigint[]) AS n",
+        {channel_name(pool_id_), numbers.literal()});
+    if (!notified) return fail(notified.error());
+    return {};
+  });
 }
 
 // ---------------------------------------------------------------------------------------

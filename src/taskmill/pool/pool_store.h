@@ -216,6 +216,27 @@ class PoolStore {
   // How many events of each name the log holds.
   Result<std::map<std::string, std::int64_t>> event_counts() EXCLUDES(mutex_);
 
+  // ---- Copying a whole Mill in and out
+  // Opens a pool that exists already. kIo/kNotFound "no pool named <name> in <url>" when the
+  // database holds no pool of that name (or no taskmill tables): nothing is created then.
+  static Result<std::unique_ptr<PoolStore>> open_existing(std::string_view url);
+
+  // Whether the pool holds any task, any event.
+  struct Contents {
+    bool tasks = false;
+    bool events = false;
+    bool operator==(const Contents&) const = default;
+  };
+  Result<Contents> contents() EXCLUDES(mutex_);
+
+  // Stores tasks under the ids they carry ("t-N"), each with its replies (in order) and its
+  // result, all in one transaction, and moves the pool's next id past the largest. Status,
+  // assignee, reporter and timestamps are kept as given; an in-progress task gets no lease,
+  // so a worker may claim it at once. Notifies task_added for each. Refused with nothing of
+  // the batch written: kTask/kAlreadyExists "the pool <name> already holds t-N" when a number
+  // is taken, kTask/kInvalidArgument for an id not of the form t-N.
+  Result<void> import_tasks(const std::vector<Task>& tasks) EXCLUDES(mutex_);
+
  private:
   PoolStore(std::unique_ptr<Connection> conn, std::string name, std::int64_t id,
             std::string display);

@@ -846,5 +846,120 @@ TEST(PoolStoreEvents, ListenWakesAWaiterForAddsRepliesAndFinishes) {
   sleeper.join();
 }
 
+// Any string of a record may hold a NUL (a tool's output, a model's text): stored as JSON's
+// \u0000 escape, which PostgreSQL refuses to turn into text, so no statement may take such a
+// document apart on the server.
+TEST(PoolStoreTasks, StringsHoldingNulAreStoredEverywhere) {
+  REQUIRE_SERVER();
+  auto store = open_pool(unique_name("nul"));
+  const std::string nul("a\0b", 3);
+  Task t = text_task(nul);
+  t.replies = {Reply::user_text(nul),
+               Reply::make(Author::kUser, {content::ToolResult{"call-1", nul, true, {}}})};
+  t.result = Json(nul);
+  ASSERT_TRUE(store->insert_task(t));
+  EXPECT_EQ(*store->get_replies("t-1"), t.replies);
+  auto claim = **store->claim(std::nullopt, worker("w"), 1);
+  std::vector<Reply> edited = {Reply::make(Author::kAssistant, {content::Text{nul + "!"}})};
+  auto replaced = store->replace_replies("t-1", claim.epoch, edited);
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(*store->get_replies("t-1"), edited);
+
+  Event e("tool_call_finished");
+  e.task_id = "t-1";
+  e.data = {{"output", nul}};
+  auto appended = store->append_events({e, Event("run_finished")});
+  ASSERT_TRUE(appended) << appended.error().display();
+  auto read = store->read_events(0, 10);
+  ASSERT_TRUE(read && read->size() == 2);
+  EXPECT_EQ((*read)[0].event, e);
+  EXPECT_EQ((*read)[1].event.task_id, "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Copying a Mill in
+
+TEST(PoolStoreImport, TasksKeepTheirIdsAndAnInProgressOneIsClaimable) {
+  REQUIRE_SERVER();
+  std::string name = unique_name("import");
+  auto store = open_pool(name);
+  EXPECT_EQ(*store->contents(), (PoolStore::Contents{false, false}));
+
+  Task done = Task::create(Json::parse(R"({"nul": "a\u0000b", "text": "héllo ✓"})"));
+  done.id = "t-2";
+  done.schema = *schema::Schema::compile(Json::parse(R"({"type": "object"})"));
+  done.status = Status::kFinished;
+  done.reporter = "user";
+  done.assignee = "agent-1";
+  done.created_at = 1000;
+  done.started_at = 1001;
+  done.finished_at = 1002;
+  done.replies = {Reply::user_text("first"),
+                  Reply::make(Author::kAssistant, {content::Text{std::string("nul \0 ✓", 9)}})};
+  done.result = Json::parse(R"({"ok": true})");
+  Task running = text_task("halfway");
+  running.id = "t-5";
+  running.status = Status::kInProgress;
+  running.assignee = "agent-old";
+  running.started_at = 1500;
+  running.replies = {Reply::user_text("halfway")};
+  Task waiting = text_task("later", "x");
+  waiting.id = "t-9";
+
+  auto imported = store->import_tasks({done, running, waiting});
+  ASSERT_TRUE(imported) << imported.error().display();
+  for (const Task* t : {&done, &running, &waiting}) {
+    EXPECT_EQ(*store->get_task(t->id), t->record()) << t->id;
+    EXPECT_EQ(*store->get_replies(t->id), t->replies) << t->id;
+    EXPECT_EQ(*store->get_result(t->id), t->result) << t->id;
+  }
+  EXPECT_EQ(*store->contents(), (PoolStore::Contents{true, false}));
+  // New tasks are numbered past the largest id copied in.
+  EXPECT_EQ(store->insert_task(text_task("new"))->id, "t-10");
+  // The in-progress task holds no lease: a worker takes it up before the newer todo task.
+  auto claim = store->claim(std::nullopt, worker("w"), 2000);
+  ASSERT_TRUE(claim && *claim);
+  EXPECT_EQ((*claim)->task.id, "t-5");
+  EXPECT_EQ((*claim)->task.started_at, 1500u);
+
+  // A taken number refuses the whole batch; an id the pool cannot write back is refused.
+  Task fresh = text_task("fresh");
+  fresh.id = "t-11";
+  Task clash = text_task("clash");
+  clash.id = "t-2";
+  auto refused = store->import_tasks({fresh, clash});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::kAlreadyExists);
+  EXPECT_EQ(refused.error().display(), "the pool \"" + name + "\" already holds t-2");
+  EXPECT_EQ(store->get_task("t-11").error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(store->get_task("t-2")->task, done.task);
+  for (std::string id : {"t-011", "t-0", "task-3"}) {
+    fresh.id = id;
+    auto bad = store->import_tasks({fresh});
+    ASSERT_FALSE(bad) << id;
+    EXPECT_EQ(bad.error().code(), ErrorCode::kInvalidArgument) << id;
+  }
+  EXPECT_EQ(store->insert_task(text_task("after"))->id, "t-11");
+}
+
+TEST(PoolStoreImport, OpenExistingFindsAPoolAndCreatesNone) {
+  REQUIRE_SERVER();
+  std::string name = unique_name("existing");
+  auto missing = PoolStore::open_existing(pool_url(name));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(missing.error().display(),
+            "no pool named \"" + name + "\" in " + redact_url(pool_url(name)));
+  // Still none: the failed open made nothing.
+  EXPECT_FALSE(PoolStore::open_existing(pool_url(name)));
+
+  auto made = open_pool(name);
+  ASSERT_TRUE(made->append_events({Event("run_started")}));
+  auto found = PoolStore::open_existing(pool_url(name));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ((*found)->pool_id(), made->pool_id());
+  EXPECT_EQ(*(*found)->contents(), (PoolStore::Contents{false, true}));
+}
+
 }  // namespace
 }  // namespace taskmill::pool
