@@ -479,6 +479,24 @@ void Mill::pool_refresh() {
   }
 }
 
+Result<std::pair<std::vector<Event>, std::int64_t>> Mill::read_pool_log(std::int64_t after,
+                                                                          int limit) const {
+  if (!pool_) {
+    return fail(Error(ErrorKind::kMessage, "the Mill is on a directory, not a pool",
+                      ErrorCode::kInvalidArgument));
+  }
+  pool_->flush();
+  auto read = pool_->retrying([&] { return pool_->store().read_events(after, limit); });
+  if (!read) return fail(read.error());
+  std::pair<std::vector<Event>, std::int64_t> out{{}, after};
+  out.first.reserve(read->size());
+  for (pool::StoredEvent& stored : *read) {
+    out.second = stored.seq;
+    out.first.push_back(std::move(stored.event));
+  }
+  return out;
+}
+
 void Mill::pool_visit_events(const pool::EventFilter& filter,
                              const std::function<bool(Event&&)>& visit) const {
   auto read = pool_->store().for_each_event(
