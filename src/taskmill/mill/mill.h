@@ -369,6 +369,10 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void pool_merge(std::vector<std::string> ids);
   void pool_visit_events(const pool::EventFilter& filter,
                          const std::function<bool(Event&&)>& visit) const;
+  // Sets each task's errors to the recorded failures the pool's log holds for it, whichever
+  // process logged them (this one's are written first); a task keeps the errors it has when
+  // the log cannot be read.
+  void pool_add_errors(std::span<Task> tasks) const;
   // Whether files may be written: not read-only and not closed.
   bool writable() const { return !read_only_ && !closed_.load(); }
 
