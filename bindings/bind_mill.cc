@@ -387,7 +387,7 @@ void bind_mill(nb::module_& m) {
           "Read a pool's event log after the event numbered `after` (0: from the\nstart), at "
           "most `limit` events, in the log's order: gives the events\nand the number to read on "
           "from. Going on from that number never\nskips an event that committed late. Raises "
-          "ValueError on a Mill\ndirectory.")
+          "UsageError on a Mill\ndirectory.")
       .def(
           "get_damaged_tasks",
           [](MillHandle& self) {

@@ -482,7 +482,7 @@ void Mill::pool_refresh() {
 }
 
 Result<std::pair<std::vector<Event>, std::int64_t>> Mill::read_pool_log(std::int64_t after,
-                                                                          int limit) const {
+                                                                        int limit) const {
   if (!pool_) {
     return fail(Error(ErrorKind::kMessage, "the Mill is on a directory, not a pool",
                       ErrorCode::kInvalidArgument));
