@@ -277,7 +277,7 @@ class Mill:
     def set_policy(self, policy: Policy) -> Self:
         """Set execution limits and retry settings."""
 
-    def limit(self, provider: Provider, model: str | None = None, *, requests_per_minute: int | None = None, tokens_per_minute: int | None = None, concurrent_requests: int | None = None) -> Self:
+    def limit(self, provider: Provider, model: str | None = None, *, requests_per_minute: int | None = None, tokens_per_minute: int | None = None, concurrent_requests: int | None = None, shared: bool = False) -> Self:
         """
         Share a request budget among the Mill's agents.
 
@@ -287,6 +287,11 @@ class Mill:
         then settled with the provider's count) and `concurrent_requests` in
         flight. Calling it again replaces that limit; no budgets removes it.
         A 429 with retry-after pauses every agent on the endpoint, limit or not.
+
+        On a postgresql:// pool, `shared=True` charges the per-minute
+        budgets and the endpoint's pauses in the pool, so that every process
+        that sets the same limit shares them; requests in flight stay counted
+        per process.
         """
 
     def get_policy(self) -> Policy:
