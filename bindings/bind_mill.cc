@@ -361,6 +361,34 @@ void bind_mill(nb::module_& m) {
           "get_dir", [](MillHandle& self) { return self.get()->dir().string(); },
           "Get the session directory.")
       .def(
+          "get_location", [](MillHandle& self) { return self.get()->location(); },
+          "Get where the Mill keeps its state, as it may be shown: its directory,\nor its pool's "
+          "URL with the password replaced by `***`.")
+      .def(
+          "read_pool_events",
+          [](MillHandle& self, std::int64_t after, int limit) {
+            if (after < 0 || limit < 1 || limit > 100000) {
+              unwrap(Result<void>(fail(Error(ErrorKind::kMessage,
+                                             "after must be 0 or more and limit between 1 and "
+                                             "100000",
+                                             ErrorCode::kInvalidArgument))));
+            }
+            const MillRef& mill_ref = self.get();
+            Result<std::pair<std::vector<Event>, std::int64_t>> read = [&] {
+              Release release;
+              return mill_ref->read_pool_log(after, limit);
+            }();
+            auto [events, last] = unwrap(std::move(read));
+            return nb::make_tuple(nb::cast(std::move(events)), last);
+          },
+          nb::arg("after") = 0, nb::arg("limit") = 4096,
+          nb::sig("def read_pool_events(self, after: int = 0, limit: int = 4096) -> "
+                  "tuple[list[Event], int]"),
+          "Read a pool's event log after the event numbered `after` (0: from the\nstart), at "
+          "most `limit` events, in the log's order: gives the events\nand the number to read on "
+          "from. Going on from that number never\nskips an event that committed late. Raises "
+          "UsageError on a Mill\ndirectory.")
+      .def(
           "get_damaged_tasks",
           [](MillHandle& self) {
             nb::list out;
@@ -833,6 +861,11 @@ void bind_mill(nb::module_& m) {
       "Read the events of a Mill directory's log from byte `offset`, at most\n`limit` of them, "
       "streaming: gives the events and the offset to read on\nfrom. Only whole lines count (a "
       "line still being written is read next\ntime); lines that are not events are passed over.");
+
+  m.def(
+      "redact_url", [](const std::string& url) { return pool::redact_url(url); }, nb::arg("url"),
+      "The pool URL or connection string with its password replaced by `***`,\nas it may be "
+      "shown; other text unchanged.");
 
   m.def(
       "_shutdown",

@@ -368,7 +368,12 @@ def test_damaged_task_folders_are_listed(tmp_path):
     assert stats["damaged"] == [{"folder": "tasks/t-2", "message": message}]
 
 
-def test_a_postgresql_url_is_refused_without_showing_it(tmp_path):
-    proc = taskmill("tasks", "postgresql://u:secret@h/db", check=False)
-    assert proc.returncode == 2 and "PostgreSQL pool" in proc.stderr
+@pytest.mark.parametrize("command", ["tasks", "events", "stats"])
+def test_a_pool_that_cannot_be_reached_is_an_error_that_hides_its_password(command):
+    # No server listens in a socket directory that does not exist (tests/test_pool_cli.py has
+    # the cases that need a server).
+    proc = taskmill(command, "postgresql://u:secret@/db?host=/nonexistent-dir&pool=p", check=False)
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert proc.stderr.startswith(
+        "Error: could not connect to PostgreSQL at postgresql://u:***@/db?host=/nonexistent-dir")
     assert "secret" not in proc.stderr + proc.stdout

@@ -123,7 +123,7 @@ def test_installed_command_line(installed):
     script = run_installed(installed.parent / "taskmill", "--version")
     assert script.returncode == 0 and script.stdout.startswith("taskmill 0."), script.stderr
     module = run_installed(installed, "-m", "taskmill", "tasks", "--help")
-    assert module.returncode == 0 and "Usage: taskmill tasks [OPTIONS] DIR [QUERY]" in module.stdout
+    assert module.returncode == 0 and "Usage: taskmill tasks [OPTIONS] DIR|URL [QUERY]" in module.stdout
     # Without the otel extra, tracing says what to install.
     otel = run_installed(installed, "-c", "import taskmill.telemetry")
     assert "pip install 'taskmill[otel]'" in otel.stderr

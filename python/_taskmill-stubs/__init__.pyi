@@ -300,6 +300,21 @@ class Mill:
     def get_dir(self) -> str:
         """Get the session directory."""
 
+    def get_location(self) -> str:
+        """
+        Get where the Mill keeps its state, as it may be shown: its directory,
+        or its pool's URL with the password replaced by `***`.
+        """
+
+    def read_pool_events(self, after: int = 0, limit: int = 4096) -> tuple[list[Event], int]:
+        """
+        Read a pool's event log after the event numbered `after` (0: from the
+        start), at most `limit` events, in the log's order: gives the events
+        and the number to read on from. Going on from that number never
+        skips an event that committed late. Raises UsageError on a Mill
+        directory.
+        """
+
     def get_damaged_tasks(self) -> list[dict[str, str]]:
         """
         Get the task folders opening left out: each a dict with `folder`
@@ -533,6 +548,9 @@ class Mill:
     def dir(self) -> str: ...
 
     @property
+    def location(self) -> str: ...
+
+    @property
     def damaged_tasks(self) -> list[dict[str, str]]: ...
 
     @property
@@ -565,6 +583,12 @@ def read_event_log(mill_dir: str, offset: int = 0, limit: int = 4096) -> tuple[l
     `limit` of them, streaming: gives the events and the offset to read on
     from. Only whole lines count (a line still being written is read next
     time); lines that are not events are passed over.
+    """
+
+def redact_url(url: str) -> str:
+    """
+    The pool URL or connection string with its password replaced by `***`,
+    as it may be shown; other text unchanged.
     """
 
 def _shutdown() -> None: ...

@@ -1,8 +1,8 @@
 """What a run did, task by task: status, result, why it failed, token usage and cost.
 
 Everything here is read from the Mill's own records (its tasks and its event log,
-`events.jsonl` in the Mill directory), so it is the same in the process that ran the tasks
-and in a later one that reopens the directory.
+`events.jsonl` in the Mill directory, or the pool's log in its database), so it is the same
+in the process that ran the tasks and in a later one that reopens the directory or pool.
 """
 
 from __future__ import annotations
@@ -98,14 +98,22 @@ def _problem_text(name: str, data: dict[str, Any]) -> str | None:
 
 
 class Ledger:
-    """Reads the Mill's event log as it grows, through the engine's streaming reader, and
-    keeps per-task totals. Not thread-safe: one reader at a time."""
+    """Reads the Mill's event log as it grows, through the engine's streaming reader (of a
+    directory's file, or of a pool's log by sequence number), and keeps per-task totals.
+    Not thread-safe: one reader at a time."""
 
     # Events taken from the reader at a time: the log is never held whole.
     _BATCH = 4096
 
-    def __init__(self, mill_dir: str) -> None:
-        self._dir = mill_dir
+    def __init__(self, source: str | Mill) -> None:
+        """`source` is a Mill directory, or a Mill (whose directory or pool is read)."""
+        self._pool: Mill | None = None
+        if isinstance(source, str):
+            self._dir = source
+        else:
+            self._dir = source.get_dir()
+            if source.get_location().lower().startswith(("postgresql://", "postgres://")):
+                self._pool = source
         self._offset = 0
         self.tasks: dict[str, _TaskTally] = {}
         self.statuses: dict[str, str] = {}
@@ -121,7 +129,12 @@ class Ledger:
 
         while True:
             try:
-                events, offset = read_event_log(self._dir, self._offset, self._BATCH)
+                if self._pool is not None:
+                    # The pool's own connection: the events this process logged are written
+                    # before the read.
+                    events, offset = self._pool.read_pool_events(self._offset, self._BATCH)
+                else:
+                    events, offset = read_event_log(self._dir, self._offset, self._BATCH)
             except OSError:
                 return
             if offset == self._offset:
@@ -357,7 +370,7 @@ def _reason(task: Any, tally: _TaskTally | None, run_reason: str | None,
 
 def outcome(mill: Mill, *, cost_exceeded: bool = False) -> RunOutcome:
     """The outcome of `mill`'s tasks as they are now (use it after `await mill.finish()`)."""
-    ledger = Ledger(mill.get_dir()).update()
+    ledger = Ledger(mill).update()
     reason = "policy_violated(cost)" if cost_exceeded else mill.get_finish_reason()
     tasks = []
     now_ms = _now_ms()
@@ -390,7 +403,8 @@ def _now_ms() -> int:
 
 
 def usage(mill: Mill) -> dict[str, TaskUsage]:
-    """Usage per task id, for every task of `mill` (kept on disk, so a reopened Mill has it)."""
+    """Usage per task id, for every task of `mill` (kept on disk or in the pool, so a reopened
+    Mill has it)."""
     return {t.id: t.usage for t in outcome(mill).tasks}
 
 
@@ -462,7 +476,7 @@ def _over(mill: Mill, limit: Decimal | None) -> bool:
 async def _watch_cost(mill: Mill, limit: Decimal) -> bool:
     from _taskmill import Event
 
-    ledger = Ledger(mill.get_dir())
+    ledger = Ledger(mill)
     warned: set[str] = set()
     while True:
         ledger.update()

@@ -23,7 +23,7 @@ class Progress:
         from rich.live import Live
 
         self._mill = mill
-        self._ledger = Ledger(mill.get_dir())
+        self._ledger = Ledger(mill)
         # Seeded from the tasks as they are, so a reopened Mill shows its earlier work.
         for task in mill.get_tasks():
             self._ledger.statuses[task.get_id()] = task.get_status()

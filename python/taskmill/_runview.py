@@ -1,8 +1,10 @@
-"""What a Mill directory says about its runs, read without taking the directory's lock.
+"""What a Mill directory or pool says about its runs, read without taking the directory's
+lock.
 
 The command line and the HTML report both read through here: tasks and their
 conversations come from `Mill.open_readonly`, events from its queries or, when following a
-growing log, from the engine's streaming reader of `events.jsonl` (`read_event_log`). No
+growing log, from the engine's streaming reader of `events.jsonl` (`read_event_log`) or of
+a pool's log by sequence number (`Mill.read_pool_events`). No
 list of every event is ever held: the figures read only the events they count, through the
 engine's index of the log. Token figures and costs are those of the "request_finished"
 events (`_usage.request_usage`); a cost appears only where the events carry one.
@@ -19,7 +21,7 @@ from decimal import Decimal
 from pathlib import Path
 from typing import Any, Iterator
 
-from _taskmill import Event, Mill, Query, Task, read_event_log
+from _taskmill import Event, Mill, Query, Task, read_event_log, redact_url
 
 from ._usage import cost_text, request_usage
 
@@ -47,16 +49,30 @@ class NotAMillDirectory(Exception):
     """The path holds no Mill directory."""
 
 
+def is_pool_url(text: str | os.PathLike[str]) -> bool:
+    """Whether `text` names a PostgreSQL pool rather than a directory (as the engine reads it)."""
+    return isinstance(text, str) and text[:13].lower().startswith(("postgresql://", "postgres://"))
+
+
+def check_location(path: str | os.PathLike[str]) -> Path | str:
+    """A pool URL as it is, or the directory when it looks like a Mill's (`check_dir`)."""
+    if is_pool_url(path):
+        return os.fspath(path)
+    return check_dir(path)
+
+
+def display_location(location: Path | str) -> str:
+    """A location as it may be shown: a pool URL without its password."""
+    return redact_url(location) if isinstance(location, str) else str(location)
+
+
 def check_dir(path: str | os.PathLike[str]) -> Path:
     """The directory, when it looks like a Mill's; raises NotAMillDirectory otherwise.
 
     Opening a path that is not one would make an empty listing look like an empty run."""
-    text = os.fspath(path)
-    for scheme in ("postgresql://", "postgres://"):
+    if is_pool_url(path):
         # Not echoed: the URL may carry a password.
-        if isinstance(text, str) and text.startswith(scheme):
-            raise NotAMillDirectory(f"a {scheme} URL names a PostgreSQL pool, which this version "
-                                    "cannot open yet; give a Mill directory")
+        raise NotAMillDirectory("a postgresql:// URL names a PostgreSQL pool, not a directory")
     p = Path(path)
     if not p.is_dir():
         raise NotAMillDirectory(f"{p}: no such directory")
@@ -272,20 +288,23 @@ def failure_reason(event: EventRow) -> str:
 
 
 class RunView:
-    """The tasks and events of one Mill directory, as they were when it was read."""
+    """The tasks and events of one Mill directory or pool, as they were when it was read."""
 
     def __init__(self, mill_dir: str | os.PathLike[str], query: str | None = None,
                  replies: bool = True, keep_open: bool = False) -> None:
         """With `replies` False, finished and failed tasks come without their conversations;
         with `keep_open`, the view keeps the directory open so that `with_replies` can read
         them one task at a time (close it, or use the view in a `with` block)."""
-        self.dir = check_dir(mill_dir)
+        # A pool URL (given whole to the engine, never shown) or the directory.
+        self.source = check_location(mill_dir)
+        # Where the run lives, as it may be shown.
+        self.location = display_location(self.source)
         compiled = compile_query(query)
         self.task_usage: dict[str, Usage] = {}
         self.agent_usage: dict[str, Usage] = {}
         self.model_usage: dict[str, Usage] = {}
         self._mill: Mill | None = None
-        mill = Mill.open_readonly(str(self.dir))
+        mill = Mill.open_readonly(str(self.source))
         if keep_open:
             self._mill = mill
         with contextlib.ExitStack() as stack:
@@ -411,7 +430,7 @@ class RunView:
         first = self.first_task_started_at
         last = max(ends) if ends else None
         out: dict[str, Any] = {
-            "dir": str(self.dir),
+            "dir": self.location,
             "tasks": len(self.tasks),
             "statuses": statuses,
             "runs": counts.get("run_started", 0),
@@ -478,9 +497,34 @@ class LogTail:
             yield EventRow.from_event(event)
 
 
-def iter_log(mill_dir: Path) -> Iterator[EventRow]:
-    """Every event of the directory's log, in file order, streamed."""
-    tail = LogTail(mill_dir)
+class PoolTail:
+    """Reads a pool's event log by sequence number through a read-only Mill on the pool;
+    `offset` is the number of the last event read. Going on from it never skips an event
+    that committed late. Errors (a server gone) are raised as the engine gives them."""
+
+    MAX_EVENTS = LogTail.MAX_EVENTS
+
+    def __init__(self, mill: Mill, offset: int = 0) -> None:
+        self.mill = mill
+        self.offset = offset
+
+    def read(self) -> Iterator[EventRow]:
+        events, self.offset = self.mill.read_pool_events(self.offset, self.MAX_EVENTS)
+        for event in events:
+            yield EventRow.from_event(event)
+
+
+def iter_log(location: Path | str) -> Iterator[EventRow]:
+    """Every event of a directory's log in file order, or of a pool's log in its order,
+    streamed."""
+    if isinstance(location, Path):
+        yield from _drain(LogTail(location))
+        return
+    with Mill.open_readonly(location) as mill:
+        yield from _drain(PoolTail(mill))
+
+
+def _drain(tail: LogTail | PoolTail) -> Iterator[EventRow]:
     while True:
         before = tail.offset
         yield from tail.read()

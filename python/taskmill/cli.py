@@ -1,7 +1,8 @@
-"""The `taskmill` command: a Mill directory's tasks, conversations, events and figures.
+"""The `taskmill` command: a Mill directory's or pool's tasks, conversations, events and
+figures.
 
-Everything here reads the directory without taking its lock, so it works beside the
-process that runs it. On a terminal the output is coloured and tabulated; piped, it is
+Everything here reads the directory without taking its lock (a pool through a read-only
+Mill on it), so it works beside the processes that run it. On a terminal the output is coloured and tabulated; piped, it is
 plain text, and `--json` gives one JSON object per line (one object for `stats`).
 """
 
@@ -73,10 +74,17 @@ def _load(mill_dir: str, query: str | None = None, replies: bool = False,
         return rv.RunView(mill_dir, query, replies=replies, keep_open=keep_open)
     except rv.NotAMillDirectory as e:
         raise click.BadParameter(str(e), param_hint="DIR") from None
-    except (RuntimeError, OSError) as e:
+    except (RuntimeError, OSError, ValueError) as e:
         # A directory whose records do not read: the engine's text names the file (and may
-        # quote what it read).
-        raise click.ClickException(_printable(str(e))) from None
+        # quote what it read). A pool that cannot be opened (no server, no such database, a
+        # wrong password): the engine's text shows its URL without the password.
+        text = _one_line(str(e)) if rv.is_pool_url(mill_dir) else _printable(str(e))
+        raise click.ClickException(text) from None
+
+
+def _one_line(text: str) -> str:
+    """An error's text for the one line of a failed command (libpq's run over several)."""
+    return _printable(" ".join(text.split()))
 
 
 def _json_line(value: Any) -> None:
@@ -99,12 +107,13 @@ def _plain_table(headers: list[str], rows: list[list[str]]) -> None:
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(version=__version__, message="taskmill %(version)s")
 def cli() -> None:
-    """See what a Mill directory holds: tasks, conversations, events and figures; copy a
-    Mill into a PostgreSQL pool and back.
+    """See what a Mill directory or pool holds: tasks, conversations, events and figures;
+    copy a Mill into a PostgreSQL pool and back.
 
-    DIR is the Mill's directory (`.taskmill` unless the program chose another). It is
-    only read, never locked, so these commands work while a run is going (`copy` excepted).
-    QUERY is an MQL query such as `task.status = failed` or `t-3`.
+    DIR|URL is the Mill's directory (`.taskmill` unless the program chose another) or
+    the postgresql:// URL of its pool (with `pool=NAME`). It is only read, never locked,
+    so these commands work while a run is going (`copy` excepted). QUERY is an MQL query
+    such as `task.status = failed` or `t-3`.
     """
 
 
@@ -112,7 +121,7 @@ def cli() -> None:
 
 
 @cli.command()
-@click.argument("mill_dir", metavar="DIR")
+@click.argument("mill_dir", metavar="DIR|URL")
 @click.argument("query", required=False)
 @click.option("--json", "as_json", is_flag=True, help="One JSON object per task.")
 def tasks(mill_dir: str, query: str | None, as_json: bool) -> None:
@@ -212,7 +221,7 @@ def _indent(text: str, prefix: str = "  ") -> str:
 
 
 @cli.command()
-@click.argument("mill_dir", metavar="DIR")
+@click.argument("mill_dir", metavar="DIR|URL")
 @click.argument("task_id", metavar="TASK")
 @click.option("--json", "as_json", is_flag=True,
               help="The task, its replies and its errors as one JSON object.")
@@ -224,7 +233,7 @@ def show(mill_dir: str, task_id: str, as_json: bool, full: bool) -> None:
     view = _load(mill_dir, f'task.id = "{task_id}"' if '"' not in task_id else None, replies=True)
     task = next((t for t in view.tasks if t.get_id() == task_id), None)
     if task is None:
-        raise click.BadParameter(f"no task {task_id} in {mill_dir}", param_hint="TASK")
+        raise click.BadParameter(f"no task {task_id} in {view.location}", param_hint="TASK")
     if as_json:
         row = view.task_row(task)
         row["task"] = task.get_task()
@@ -347,15 +356,18 @@ def _event_printer(as_json: bool) -> Callable[[rv.EventRow], None]:
     return emit
 
 
-def _query_events(mill_dir: str, query: str | None) -> list[rv.EventRow]:
+def _query_events(source: Path | str | Any, query: str) -> list[rv.EventRow]:
+    """The events `query` selects, from a directory opened for the call or a Mill kept open."""
     from _taskmill import Mill
 
-    with Mill.open_readonly(mill_dir) as mill:
-        return [rv.EventRow.from_event(e) for e in mill.find_events(query or rv.ALL_EVENTS)]
+    if isinstance(source, (Path, str)):
+        with Mill.open_readonly(str(source)) as mill:
+            return [rv.EventRow.from_event(e) for e in mill.find_events(query)]
+    return [rv.EventRow.from_event(e) for e in source.find_events(query)]
 
 
 @cli.command()
-@click.argument("mill_dir", metavar="DIR")
+@click.argument("mill_dir", metavar="DIR|URL")
 @click.argument("query", required=False)
 @click.option("--follow", "-f", is_flag=True, help="Keep printing events as they are logged.")
 @click.option("--json", "as_json", is_flag=True, help="One JSON object per event, as logged.")
@@ -363,30 +375,69 @@ def _query_events(mill_dir: str, query: str | None) -> list[rv.EventRow]:
               help="Seconds between looks at the log with --follow.")
 def events(mill_dir: str, query: str | None, follow: bool, as_json: bool, interval: float) -> None:
     """Print the event log, or the events a query selects; with --follow, keep printing
-    new ones as the running process logs them."""
+    new ones as the running processes log them."""
     _check_query(query)
     try:
-        path = rv.check_dir(mill_dir)
+        source = rv.check_location(mill_dir)
     except rv.NotAMillDirectory as e:
         raise click.BadParameter(str(e), param_hint="DIR") from None
     emit = _event_printer(as_json)
     try:
-        if rv.compile_query(query) is None:
-            _follow_log(path, emit, follow, interval)
+        if isinstance(source, str):
+            _follow_pool(source, query, emit, follow, interval)
+        elif rv.compile_query(query) is None:
+            _follow_log(rv.LogTail(source), emit, follow, interval)
         else:
-            _follow_query(path, query or "", emit, follow, interval)
+            tail = rv.LogTail(source)
+            _follow_query(lambda: _query_events(source, query or ""), tail.size, emit, follow,
+                          interval)
     except KeyboardInterrupt:
         sys.exit(130)
 
 
-def _follow_log(path: Path, emit: Callable[[rv.EventRow], None], follow: bool,
-                interval: float) -> None:
-    """The whole log straight from the file, then its new lines as they come."""
-    tail = rv.LogTail(path)
+def _follow_pool(url: str, query: str | None, emit: Callable[[rv.EventRow], None], follow: bool,
+                 interval: float) -> None:
+    """A pool's log (or a query's events) through one read-only Mill on it; with follow, its
+    log is read on by sequence number, so no event that commits late is missed."""
+    from _taskmill import Mill
+
+    try:
+        mill = Mill.open_readonly(url)
+    except (RuntimeError, OSError, ValueError) as e:
+        raise click.ClickException(_one_line(str(e))) from None
+    with mill:
+        tail = rv.PoolTail(mill)
+        if rv.compile_query(query) is None:
+            _follow_log(tail, emit, follow, interval)
+            return
+        # The selection is made again whenever the log has grown: its "size" is the number
+        # of its last event.
+        def grown() -> int:
+            while True:
+                before = tail.offset
+                for _ in tail.read():
+                    pass
+                if tail.offset == before:
+                    return tail.offset
+
+        _follow_query(lambda: _query_events(mill, query or ""), grown, emit, follow, interval)
+
+
+def _follow_log(tail: rv.LogTail | rv.PoolTail, emit: Callable[[rv.EventRow], None],
+                follow: bool, interval: float) -> None:
+    """The whole log straight from the file (or the pool), then its new events as they
+    come."""
     while True:
         before = tail.offset
-        for row in tail.read():
-            emit(row)
+        try:
+            for row in tail.read():
+                emit(row)
+        except (RuntimeError, OSError) as e:
+            # A pool's server gone: while following, look again next time.
+            if not follow:
+                raise click.ClickException(_one_line(str(e))) from None
+            time.sleep(interval)
+            continue
         if tail.offset != before:
             continue  # a large log is read in several steps; no pause between them
         if not follow:
@@ -395,29 +446,34 @@ def _follow_log(path: Path, emit: Callable[[rv.EventRow], None], follow: bool,
         time.sleep(interval)
 
 
-def _follow_query(path: Path, query: str, emit: Callable[[rv.EventRow], None], follow: bool,
-                  interval: float) -> None:
+def _follow_query(select: Callable[[], list[rv.EventRow]], size: Callable[[], int],
+                  emit: Callable[[rv.EventRow], None], follow: bool, interval: float) -> None:
     """The selected events; with follow, the selection is made again whenever the log
-    grows, and the events not printed before are printed.
+    grows (`size` changes), and the events not printed before are printed.
 
     A selection over tasks lists events grouped per task, so new ones are not simply at
     its end: what was printed is kept as a multiset and subtracted."""
-    tail = rv.LogTail(path)
     printed: Counter[tuple[Any, ...]] = Counter()
     pause = interval
-    size = -1
+    last = -1
     while True:
-        now = tail.size()
-        if now != size:
-            size = now
+        try:
+            now = size()
+        except (RuntimeError, OSError) as e:
+            if not follow:
+                raise click.ClickException(_one_line(str(e))) from None
+            time.sleep(pause)
+            continue
+        if now != last:
+            last = now
             started = time.monotonic()
             try:
-                rows = _query_events(str(path), query)
+                rows = select()
             except RuntimeError as e:
                 if not follow:
-                    raise click.ClickException(_printable(str(e))) from None
+                    raise click.ClickException(_one_line(str(e))) from None
                 # A directory caught mid-change by its writer: look again next time.
-                size = -1
+                last = -1
                 time.sleep(pause)
                 continue
             seen: Counter[tuple[Any, ...]] = Counter()
@@ -439,10 +495,10 @@ def _follow_query(path: Path, query: str, emit: Callable[[rv.EventRow], None], f
 
 
 @cli.command()
-@click.argument("mill_dir", metavar="DIR")
+@click.argument("mill_dir", metavar="DIR|URL")
 @click.option("--json", "as_json", is_flag=True, help="The figures as one JSON object.")
 def stats(mill_dir: str, as_json: bool) -> None:
-    """Summarise the directory: tasks by status, requests, tokens, tool calls, failures,
+    """Summarise the directory or pool: tasks by status, requests, tokens, tool calls, failures,
     and the figures per agent and per model."""
     view = _load(mill_dir)
     s = view.stats()
@@ -490,7 +546,7 @@ def stats(mill_dir: str, as_json: bool) -> None:
 
 
 @cli.command()
-@click.argument("mill_dir", metavar="DIR")
+@click.argument("mill_dir", metavar="DIR|URL")
 @click.option("-o", "--output", "output", type=click.Path(dir_okay=False, writable=True),
               default="taskmill-report.html", show_default=True, help="The HTML file to write.")
 def report(mill_dir: str, output: str) -> None:

@@ -91,7 +91,9 @@ def render_report(view: rv.RunView) -> str:
 def _render(view: rv.RunView, write: Callable[[str], object]) -> None:
     stats = view.stats()
     cost = view.has_cost
-    title = f"taskmill report: {view.dir.name or view.dir}"
+    where = view.source
+    name = (where.name or str(where)) if isinstance(where, Path) else view.location
+    title = f"taskmill report: {name}"
     head, tail = _PAGE.split("{body}")
     write(head.format(title=_e(title), heading=_e(title), generated=_e(_utc(view.read_at)),
                       style=_STYLE))

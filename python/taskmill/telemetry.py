@@ -313,11 +313,12 @@ def instrument(mill: Any, tracer_provider: Any = None, *, keep_log: bool = False
 
 
 def trace_log(mill_dir: str | os.PathLike[str], tracer_provider: Any = None) -> MillTracer:
-    """Builds the spans of every run a directory's event log holds, after the fact; spans
-    still open at the log's end are ended at its last event."""
+    """Builds the spans of every run a directory's event log (or a pool's, given its
+    postgresql:// URL) holds, after the fact; spans still open at the log's end are ended at
+    its last event."""
     tracer = MillTracer(tracer_provider)
     last = 0
-    for row in rv.iter_log(rv.check_dir(mill_dir)):
+    for row in rv.iter_log(rv.check_location(mill_dir)):
         tracer.record(row)
         last = max(last, row.created_at)
     tracer.end_open_spans(last or None)

@@ -379,7 +379,10 @@ std::optional<Task> Mill::get_task(std::string_view id) const {
   } else if (pool_) {
     // Only pending tasks and this process's own are held here; the pool has the rest.
     auto stored = pool_task(id, Replies::kRead);
-    if (stored) task = std::move(*stored);
+    if (stored) {
+      pool_add_errors(std::span<Task>(&*stored, 1));
+      task = std::move(*stored);
+    }
   }
   return task;
 }

@@ -102,6 +102,13 @@ class Mill : public std::enable_shared_from_this<Mill> {
   std::string pool_url() const { return pool_ ? pool_->display_url() : std::string(); }
   // Where the Mill keeps its state, as it may be shown: the directory or the pool's URL.
   std::string location() const;
+  // On a pool: up to `limit` events of its log after the event numbered `after` (0: from the
+  // start), in the log's order, with the number of the last one given (`after` when none).
+  // Events this process logged before the call are written first, so they are among them.
+  // A reader that goes on from the number it got never skips an event that committed late.
+  // kInvalidArgument on a directory, or when `after` names no event of the pool.
+  Result<std::pair<std::vector<Event>, std::int64_t>> read_pool_log(std::int64_t after,
+                                                                    int limit) const;
   // Whether this process may still write the task as its worker: always on a directory; on a
   // pool, while it holds the claim (a lost lease ends that).
   bool holds_claim(std::string_view id) const { return !pool_ || pool_->holds(id); }
@@ -362,6 +369,10 @@ class Mill : public std::enable_shared_from_this<Mill> {
   void pool_merge(std::vector<std::string> ids);
   void pool_visit_events(const pool::EventFilter& filter,
                          const std::function<bool(Event&&)>& visit) const;
+  // Sets each task's errors to the recorded failures the pool's log holds for it, whichever
+  // process logged them (this one's are written first); a task keeps the errors it has when
+  // the log cannot be read.
+  void pool_add_errors(std::span<Task> tasks) const;
   // Whether files may be written: not read-only and not closed.
   bool writable() const { return !read_only_ && !closed_.load(); }
 

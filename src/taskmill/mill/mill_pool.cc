@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "taskmill/base/clock.h"
@@ -177,6 +178,7 @@ std::vector<Task> Mill::pool_candidates(const query::Query& q, Replies replies) 
                        read.error().display() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+  pool_add_errors(out);
   return with_replies(std::move(out), replies);
 }
 
@@ -516,6 +518,61 @@ void Mill::pool_refresh() {
       break;
     }
   }
+}
+
+Result<std::pair<std::vector<Event>, std::int64_t>> Mill::read_pool_log(std::int64_t after,
+                                                                        int limit) const {
+  if (!pool_) {
+    return fail(Error(ErrorKind::kMessage, "the Mill is on a directory, not a pool",
+                      ErrorCode::kInvalidArgument));
+  }
+  pool_->flush();
+  auto read = pool_->retrying([&] { return pool_->store().read_events(after, limit); });
+  if (!read) return fail(read.error());
+  std::pair<std::vector<Event>, std::int64_t> out{{}, after};
+  out.first.reserve(read->size());
+  for (pool::StoredEvent& stored : *read) {
+    out.second = stored.seq;
+    out.first.push_back(std::move(stored.event));
+  }
+  return out;
+}
+
+void Mill::pool_add_errors(std::span<Task> tasks) const {
+  if (tasks.empty()) return;
+  // A task's failures are logged by the processes that worked it; only those of the tasks
+  // this process holds are in its memory.
+  pool::EventFilter filter{.names = std::vector<std::string>{},
+                           .task_ids = std::vector<std::string>{}};
+  for (const auto& info : event_names::all()) {
+    if (is_recorded_failure(info.name)) filter.names->emplace_back(info.name);
+  }
+  filter.names->emplace_back(event_names::kMcpServerFailed);
+  std::unordered_map<std::string_view, std::vector<Event>> errors;
+  for (const Task& task : tasks) {
+    filter.task_ids->push_back(task.id);
+    errors.try_emplace(task.id);
+  }
+  pool_->flush();
+  auto read = pool_->retrying([&] {
+    for (auto& [id, list] : errors) list.clear();
+    return pool_->store().for_each_event(
+        0,
+        [&](pool::StoredEvent&& stored) {
+          if (auto it = errors.find(stored.event.task_id); it != errors.end()) {
+            it->second.push_back(std::move(stored.event));
+          }
+          return true;
+        },
+        1000, filter);
+  });
+  if (!read) {
+    std::string line = "! pool  could not read the errors of tasks in " + pool_->display_url() +
+                       ": " + read.error().display() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  for (Task& task : tasks) task.errors = std::move(errors[task.id]);
 }
 
 void Mill::pool_visit_events(const pool::EventFilter& filter,
