@@ -213,8 +213,7 @@ void bind_mill(nb::module_& m) {
       .def_prop_ro(
           "arguments",
           [](const PyPendingApproval& self) { return value_to_py(self.item.arguments); },
-          "The call's arguments, as the model gave them.",
-          nb::sig("def arguments(self) -> typing.Any"))
+          "The call's arguments, as the model gave them.")
       .def_prop_ro(
           "requested_at", [](const PyPendingApproval& self) { return self.item.requested_at; },
           "When the call started waiting, in milliseconds since the epoch.")

@@ -15,7 +15,7 @@ from typing import Any
 
 import pytest
 
-from taskmill import Agent, Anthropic, Mill, TaskError, TaskNotFoundError, tool
+from taskmill import Agent, Anthropic, Mill, TaskError, TaskNotFoundError, outcome, tool
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -105,6 +105,9 @@ async def test_a_call_waits_for_its_decision_and_the_model_reads_the_outcome(
     assert mill.get_task("t-1").is_in_progress()
     assert [t.get_id() for t in mill.find_tasks("task.awaiting_approval = true")] == ["t-1"]
     assert [e.get_data()["call_id"] for e in events(mill, "approval_requested")] == [waiting.call_id]
+    now = outcome(mill)
+    assert [a.call_id for a in now.pending_approvals] == [waiting.call_id]
+    assert now["t-1"].reason == f"waiting for approval of deploy ({waiting.call_id})"
     # The waiting is stored: another view of the directory sees the same call.
     view = Mill.open_readonly(d)
     assert [(a.task_id, a.call_id) for a in view.pending_approvals()] == [("t-1", waiting.call_id)]
@@ -287,6 +290,8 @@ async def test_the_command_line_decides_beside_the_running_process(fake_provider
     assert ambiguous.returncode != 0 and "2 calls waiting" in ambiguous.stderr
     listed = cli("approvals", d)
     assert first.call_id in listed.stdout and "deploy" in listed.stdout
+    shown = cli("show", d, "t-1")
+    assert shown.returncode == 0 and "waiting for approval" in shown.stdout, shown.stderr
 
     approved = cli("approve", d, "t-1", first.call_id, "--by", "alice")
     assert approved.returncode == 0 and "left for the process" in approved.stdout, approved.stderr
@@ -306,3 +311,10 @@ async def test_the_command_line_decides_beside_the_running_process(fake_provider
     results = tool_results(fake_provider.requests[-1])
     assert "not the database" in result_text(results[second.call_id])
     assert not (tmp_path / "m" / "tasks" / "t-1" / "decisions").exists()
+    shown = cli("show", d, "t-1").stdout
+    assert "approved by alice" in shown and "denied: not the database" in shown
+    assert "waiting for approval" not in shown
+    page = tmp_path / "report.html"
+    assert cli("report", d, "-o", str(page)).returncode == 0
+    html = page.read_text()
+    assert "approved by alice" in html and "denied: not the database" in html

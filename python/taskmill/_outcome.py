@@ -344,7 +344,7 @@ class RunOutcome:
 
 
 def _reason(task: Any, tally: _TaskTally | None, run_reason: str | None,
-            unclaimable: dict[str, str | None], approvals: list[Any] = []) -> str | None:
+            unclaimable: dict[str, str | None], approvals: tuple[Any, ...] = ()) -> str | None:
     status = task.get_status()
     if status == "finished":
         return None
@@ -388,7 +388,7 @@ def outcome(mill: Mill, *, cost_exceeded: bool = False) -> RunOutcome:
                        or e.get_name() for e in task.get_errors())
         tasks.append(TaskOutcome(
             task.get_id(), task.get_status(), task.get_label(), task.get_result(), usage,
-            _reason(task, tally, reason, ledger.unclaimable, waiting.get(task.get_id(), [])),
+            _reason(task, tally, reason, ledger.unclaimable, tuple(waiting.get(task.get_id(), []))),
             errors, tuple(waiting.get(task.get_id(), []))))
     return RunOutcome(reason, tasks)
 

@@ -36,12 +36,17 @@ stdfs::path decisions_dir(const stdfs::path& dir, std::string_view task_id) {
 
 std::vector<Mill::PendingApproval> Mill::pending_approvals() const {
   std::vector<PendingApproval> out;
+  // Only unfinished tasks can wait; their conversations are read (a directory holds them in
+  // memory already, a pool is asked for them).
   for (const Task& listed : get_tasks(Replies::kLeftOnDisk)) {
-    if (!listed.is_pending() || listed.replies_on_disk) continue;
-    if (!awaits_approval(listed)) continue;
-    for (auto& call : approval_calls(listed)) {
+    if (!listed.is_pending()) continue;
+    std::optional<Task> read;
+    if (listed.replies_on_disk) read = get_task(listed.id);
+    const Task& task = read ? *read : listed;
+    if (!awaits_approval(task)) continue;
+    for (auto& call : approval_calls(task)) {
       if (call.approval.state != Approval::State::kPending) continue;
-      out.push_back({listed.id, std::move(call.call_id), std::move(call.tool),
+      out.push_back({task.id, std::move(call.call_id), std::move(call.tool),
                      std::move(call.arguments), call.approval.requested_at});
     }
   }
