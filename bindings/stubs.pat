@@ -43,6 +43,11 @@
     def on_approval_async(self, handler: Callable[[Mill, PendingApproval], Awaitable[object]]) -> Self:
         \doc
 
+\.PendingApproval\.arguments$:
+    @property
+    def arguments(self) -> Any:
+        \doc
+
 \.Tool\.requires_approval$:
     def requires_approval(self, when: Callable[[dict[str, Any]], bool] | None = None) -> Self:
         \doc

@@ -554,7 +554,10 @@ def _decide(mill_dir: str, task_id: str, call_id: str | None, approve: bool,
             reason: str | None, by: str | None) -> None:
     """Decides on the Mill when no process holds the directory; else leaves the decision
     in the task's folder for the holder, which applies it within about a second."""
-    from _taskmill import IoError, Mill, _post_decision
+    import _taskmill
+    from _taskmill import IoError, Mill
+
+    post_decision: Callable[..., None] = getattr(_taskmill, "_post_decision")
 
     waiting = [a for a in _pending(mill_dir) if a.task_id == task_id]
     if call_id is None:
@@ -575,7 +578,7 @@ def _decide(mill_dir: str, task_id: str, call_id: str | None, approve: bool,
                 # Checked here, as the holder would: a decision it would drop is refused now.
                 raise click.ClickException(
                     _printable(f"call `{call_id}` of task {task_id} is not waiting for approval"))
-            _post_decision(mill_dir, task_id, call_id, approve, reason, by)
+            post_decision(mill_dir, task_id, call_id, approve, reason, by)
             click.echo(f"{verb} {_printable(call_id)} of {task_id}: left for the process "
                        "that runs the directory")
             return
