@@ -4,6 +4,7 @@ fake provider, with the stored state read back by reopening the directory."""
 
 from __future__ import annotations
 
+import asyncio
 import json
 import os
 import signal
@@ -15,6 +16,7 @@ from typing import Any
 
 import pytest
 
+import _taskmill
 from taskmill import Agent, Anthropic, Mill, TaskError, TaskNotFoundError, outcome, tool
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -295,15 +297,21 @@ async def test_the_command_line_decides_beside_the_running_process(fake_provider
 
     approved = cli("approve", d, "t-1", first.call_id, "--by", "alice")
     assert approved.returncode == 0 and "left for the process" in approved.stdout, approved.stderr
-    # Decided twice before the holder applied it: the second is refused.
+    # Decided twice: refused, whether the holder applied the first decision yet or not.
     twice = cli("deny", d, "t-1", first.call_id)
-    assert twice.returncode != 0 and "already decided" in twice.stderr
+    assert twice.returncode != 0 and ("already decided" in twice.stderr
+                                      or "not waiting for approval" in twice.stderr)
     denied = cli("deny", d, "t-1", second.call_id, "--reason", "not the database")
     assert denied.returncode == 0, denied.stderr
     unknown = cli("approve", d, "t-1", "call_nope")
     assert unknown.returncode != 0 and "not waiting for approval" in unknown.stderr
 
-    # The running process takes both decisions up by itself.
+    # The running process takes both decisions up by itself, within about a second; until
+    # then finish() leaves the waiting task alone.
+    for _ in range(600):
+        if not mill.pending_approvals():
+            break
+        await asyncio.sleep(0.05)
     assert await mill.finish() == ["Done."]
     assert tools.deployed == ["api"]
     granted = events(mill, "approval_granted")
@@ -311,6 +319,12 @@ async def test_the_command_line_decides_beside_the_running_process(fake_provider
     results = tool_results(fake_provider.requests[-1])
     assert "not the database" in result_text(results[second.call_id])
     assert not (tmp_path / "m" / "tasks" / "t-1" / "decisions").exists()
+    # A decision left for the holder and not yet applied refuses a second one.
+    post = getattr(_taskmill, "_post_decision")
+    post(str(tmp_path / "held"), "t-1", "c1", True)
+    with pytest.raises(TaskError, match="^call `c1` of task t-1 was already decided; the process "
+                                        "that holds the directory has not applied that decision yet$"):
+        post(str(tmp_path / "held"), "t-1", "c1", False, "no")
     shown = cli("show", d, "t-1").stdout
     assert "approved by alice" in shown and "denied: not the database" in shown
     assert "waiting for approval" not in shown
@@ -318,3 +332,54 @@ async def test_the_command_line_decides_beside_the_running_process(fake_provider
     assert cli("report", d, "-o", str(page)).returncode == 0
     html = page.read_text()
     assert "approved by alice" in html and "denied: not the database" in html
+
+
+@pytest.mark.parametrize("how", ["agent", "handle"])
+async def test_a_built_in_tool_is_marked_by_name_or_on_its_handle(fake_provider, tmp_path, how):
+    from taskmill import WriteFileTool
+
+    work = tmp_path / "work"
+    work.mkdir()
+    fake_provider.reply_tool_call("write_file", {"path": "a.txt", "content": "x"})
+    fake_provider.reply("Done.")
+    mill = quiet(Mill(str(tmp_path / "m")))
+    agent = Agent().provider(Anthropic("k", base_url=fake_provider.url)).model("claude-test")
+    agent = agent.dir(str(work))
+    if how == "agent":
+        agent = agent.tool(WriteFileTool()).requires_approval("write_file",
+                                                              when=lambda a: a["path"] == "a.txt")
+    else:
+        agent = agent.tool(WriteFileTool().requires_approval())
+    mill.add_agent(agent)
+    mill.add_task("write")
+    assert await mill.finish() == []
+    (call,) = mill.pending_approvals()
+    assert call.tool == "write_file" and not (work / "a.txt").exists()
+    call.deny(reason="read only today")
+    assert await mill.finish() == ["Done."]
+    assert not (work / "a.txt").exists()
+
+
+def test_a_call_cut_short_by_a_crash_is_never_run_again(fake_provider, tmp_path):
+    """An approved call is stored as started before it runs: one found started after a crash
+    (the process died while it ran) gets a result saying its outcome is unknown."""
+    fake_provider.reply_tool_call("deploy", {"service": "api"})
+    fake_provider.reply("Done.")
+    d, log = tmp_path / "m", tmp_path / "deployed.log"
+    child = spawn(fake_provider.url, str(d), str(log), "first")
+    assert child.stdout is not None
+    assert child.stdout.readline().startswith("waiting ")
+    child.send_signal(signal.SIGKILL)
+    child.wait(timeout=30)
+    # As a process that died inside the call would have left it.
+    replies = d / "tasks" / "t-1" / "replies.jsonl"
+    text = replies.read_text()
+    assert text.count('"state":"pending"') == 1
+    replies.write_text(text.replace('"state":"pending"', '"state":"started"'))
+
+    second = spawn(fake_provider.url, str(d), str(log), "second")
+    out, err = second.communicate(timeout=60)
+    assert "results ['Done.']" in out, err
+    assert not log.exists()
+    (answered,) = tool_results(fake_provider.requests[-1]).values()
+    assert "outcome is unknown" in result_text(answered) and answered["is_error"] is True
