@@ -161,6 +161,17 @@ void bind_agent(nb::module_& m) {
           nb::arg("tools"),
           "Register several tools the agent may call, or the tools of one\n`McpServer`.")
       .def(
+          "requires_approval",
+          [](nb::handle self, std::string name, nb::handle when) {
+            tools::ApprovalRule rule = approval_rule(when);  // raises before any change
+            nb::cast<PyAgent&>(self).agent.require_approval(std::move(name), std::move(rule));
+            return Self{self};
+          },
+          nb::arg("name"), nb::arg("when").none() = nb::none(),
+          "Make the calls of the tool named `name` wait for a person's approval:\nall of them, "
+          "or those for which `when(arguments)` is true. Works for any\ntool the agent has, "
+          "built-in, Python or a tool server's. See\n`Mill.pending_approvals`.")
+      .def(
           "knowledge",
           [](nb::handle self, const PyKnowledge& store) {
             unwrap(nb::cast<PyAgent&>(self).agent.set_knowledge(store.store));

@@ -20,6 +20,7 @@ struct PyCommandTool {
   explicit PyCommandTool(std::string name) : config(std::move(name)) {}
   tools::CommandTool config;
   std::optional<tools::TimeoutRule> timeout;
+  tools::ApprovalRule approval;  // none: calls never wait
 };
 
 PyCommandTool& handle(nb::handle self) { return nb::cast<PyCommandTool&>(self); }
@@ -98,6 +99,16 @@ void bind_command_tool(nb::module_& m) {
           },
           nb::arg("description"),
           "Override the auto-generated description.\n\nThe description shown to the model.")
+      .def(
+          "requires_approval",
+          [](nb::handle self, nb::handle when) {
+            tools::ApprovalRule rule = approval_rule(when);  // raises before any change
+            handle(self).approval = std::move(rule);
+            return Self{self};
+          },
+          nb::arg("when").none() = nb::none(),
+          "Make every invocation wait for a person's approval, or only those for\nwhich "
+          "`when(arguments)` is true. See `Mill.pending_approvals`.")
       .def("__repr__", [](const PyCommandTool& self) {
         return "CommandTool(name=" + text::debug_quote(self.config.name()) + ")";
       });
@@ -108,6 +119,7 @@ void bind_command_tool(nb::module_& m) {
     tools::Tool tool = self.config.to_tool();
     // A host's limit replaces the one the model asks for with `timeout_ms`.
     if (self.timeout) tool.with_timeout(*self.timeout);
+    if (self.approval) tool.with_approval(self.approval);
     return tool;
   });
 }

@@ -19,6 +19,7 @@
 #include "pyref.h"
 #include "records.h"
 #include "self.h"
+#include "taskmill/base/text.h"
 #include "taskmill/mill/event_log.h"
 #include "taskmill/pool/url.h"
 
@@ -82,12 +83,15 @@ void refuse_coroutine_function(nb::handle handler, const char* method) {
 
 // An asynchronous handler: its coroutine goes to the loop of the waiter whose drain reaches
 // it, and the drain waits for it to end.
-enum class AsyncKind { kEvent, kTask, kResult };
+enum class AsyncKind { kEvent, kTask, kResult, kApproval };
+
+struct PyPendingApproval;
+nb::object approval_object(const MillRef& mill, const Event& event);
 
 AwaitedHandler async_handler(std::shared_ptr<PyRef> handler, AsyncKind kind) {
   return [handler, kind](const MillRef& mill, const Event& event, const std::optional<Task>& task,
                          std::stop_token stop) {
-    if (kind != AsyncKind::kEvent && !task) return;
+    if (kind != AsyncKind::kEvent && kind != AsyncKind::kApproval && !task) return;
     if (kind == AsyncKind::kResult && !task->result) return;
     auto done = std::make_shared<runtime::Event>();
     {
@@ -99,6 +103,8 @@ AwaitedHandler async_handler(std::shared_ptr<PyRef> handler, AsyncKind kind) {
         nb::object awaitable;
         if (kind == AsyncKind::kEvent) {
           awaitable = handler->get()(wrap(mill), nb::cast(event));
+        } else if (kind == AsyncKind::kApproval) {
+          awaitable = handler->get()(wrap(mill), approval_object(mill, event));
         } else if (kind == AsyncKind::kTask) {
           awaitable = handler->get()(wrap(mill), nb::cast(event), nb::cast(*task));
         } else {
@@ -147,9 +153,92 @@ PyType_Slot mill_slots[] = {
     {0, nullptr},
 };
 
+// A call waiting for approval, as Python sees it: what the call is, and the Mill to decide
+// it on.
+struct PyPendingApproval {
+  MillRef mill;
+  Mill::PendingApproval item;
+};
+
+PyPendingApproval approval_of(const MillRef& mill, const Event& event) {
+  Mill::PendingApproval item;
+  item.task_id = event.task_id;
+  if (event.data.is_object()) {
+    item.call_id = event.data.value("call_id", "");
+    item.tool = event.data.value("tool_name", "");
+    if (auto it = event.data.find("input"); it != event.data.end()) item.arguments = *it;
+  }
+  item.requested_at = event.created_at;
+  return {mill, std::move(item)};
+}
+
+void decide(const MillRef& mill, const std::string& task_id, const std::string& call_id,
+            Mill::Decision decision) {
+  Result<void> done = [&] {
+    Release release;
+    return mill->decide(task_id, call_id, decision);
+  }();
+  unwrap(std::move(done));
+}
+
+nb::object approval_object(const MillRef& mill, const Event& event) {
+  return nb::cast(approval_of(mill, event));
+}
+
+constexpr const char* kApproveDoc =
+    "Approve a call waiting for approval: the task's agent runs it once and\nthe model reads "
+    "its result. `by` names who decided (in the\n`approval_granted` event and the report). "
+    "Raises `TaskNotFoundError` for\nan unknown task and `TaskError` for a call that is not "
+    "waiting\n(unknown, already decided, or its task is over); nothing is changed then.";
+constexpr const char* kDenyDoc =
+    "Deny a call waiting for approval: it does not run, and the model reads\na refusal with "
+    "`reason` as the call's result. Errors as `approve`.";
+
 }  // namespace
 
 void bind_mill(nb::module_& m) {
+  nb::class_<PyPendingApproval>(
+      m, "PendingApproval",
+      "A tool call waiting for a person's approval: from `Mill.pending_approvals()`\nor an "
+      "`on_approval` handler.")
+      .def_prop_ro(
+          "task_id", [](const PyPendingApproval& self) { return self.item.task_id; },
+          "The task whose call it is.")
+      .def_prop_ro(
+          "call_id", [](const PyPendingApproval& self) { return self.item.call_id; },
+          "The call's id, as the model gave it.")
+      .def_prop_ro(
+          "tool", [](const PyPendingApproval& self) { return self.item.tool; },
+          "The name of the tool called.")
+      .def_prop_ro(
+          "arguments",
+          [](const PyPendingApproval& self) { return value_to_py(self.item.arguments); },
+          "The call's arguments, as the model gave them.")
+      .def_prop_ro(
+          "requested_at", [](const PyPendingApproval& self) { return self.item.requested_at; },
+          "When the call started waiting, in milliseconds since the epoch.")
+      .def(
+          "approve",
+          [](const PyPendingApproval& self, std::optional<std::string> by) {
+            decide(self.mill, self.item.task_id, self.item.call_id,
+                   {true, std::move(by), std::nullopt});
+          },
+          nb::kw_only(), nb::arg("by").none() = nb::none(), "`Mill.approve` for this call.")
+      .def(
+          "deny",
+          [](const PyPendingApproval& self, std::optional<std::string> reason,
+             std::optional<std::string> by) {
+            decide(self.mill, self.item.task_id, self.item.call_id,
+                   {false, std::move(by), std::move(reason)});
+          },
+          nb::kw_only(), nb::arg("reason").none() = nb::none(), nb::arg("by").none() = nb::none(),
+          "`Mill.deny` for this call.")
+      .def("__repr__", [](const PyPendingApproval& self) {
+        return "PendingApproval(task_id=" + text::debug_quote(self.item.task_id) +
+               ", call_id=" + text::debug_quote(self.item.call_id) +
+               ", tool=" + text::debug_quote(self.item.tool) + ")";
+      });
+
   nb::class_<MillHandle>(
       m, "Mill", nb::type_slots(mill_slots),
       "The core data structure of taskmill, coordinating complex work across\nagents.")
@@ -762,6 +851,72 @@ void bind_mill(nb::module_& m) {
           "order. `None` means no matching task finished with a "
           "result.\nAwaitable.\n\n" TASKMILL_OUTPUT_TYPE_DOC)
       .def(
+          "pending_approvals",
+          [](MillHandle& self) {
+            MillRef mill = self.get();
+            std::vector<Mill::PendingApproval> items;
+            {
+              Release release;
+              items = mill->pending_approvals();
+            }
+            nb::list out;
+            for (auto& item : items) out.append(nb::cast(PyPendingApproval{mill, std::move(item)}));
+            return out;
+          },
+          "Get every tool call waiting for a person's approval, by task in creation\norder, "
+          "then in call order.",
+          nb::sig("def pending_approvals(self) -> list[PendingApproval]"))
+      .def(
+          "approve",
+          [](MillHandle& self, std::string task_id, std::string call_id,
+             std::optional<std::string> by) {
+            decide(self.get(), task_id, call_id, {true, std::move(by), std::nullopt});
+          },
+          nb::arg("task_id"), nb::arg("call_id"), nb::kw_only(), nb::arg("by").none() = nb::none(),
+          kApproveDoc)
+      .def(
+          "deny",
+          [](MillHandle& self, std::string task_id, std::string call_id,
+             std::optional<std::string> reason, std::optional<std::string> by) {
+            decide(self.get(), task_id, call_id, {false, std::move(by), std::move(reason)});
+          },
+          nb::arg("task_id"), nb::arg("call_id"), nb::kw_only(),
+          nb::arg("reason").none() = nb::none(), nb::arg("by").none() = nb::none(), kDenyDoc)
+      .def(
+          "on_approval",
+          [](nb::handle self, nb::handle handler) {
+            refuse_coroutine_function(handler, "on_approval");
+            auto ref = hold(handler);
+            MillRef core = nb::cast<MillHandle&>(self).get();
+            track_callable(core, ref);
+            core->on_event([ref](const MillRef& mill, const Event& event) {
+              if (event.name != event_names::kApprovalRequested) return;
+              PythonCall call;
+              if (!call) return;
+              call_handler(ref, wrap(mill), nb::cast(approval_of(mill, event)));
+            });
+            return Self{self};
+          },
+          nb::arg("handler"),
+          "Read each tool call as it starts waiting for approval, with the Mill:\n"
+          "`handler(mill, approval)`. The handler may decide it at once with\n"
+          "`approval.approve()` or `approval.deny(reason=...)`, or leave it waiting.")
+      .def(
+          "on_approval_async",
+          [](nb::handle self, nb::handle handler) {
+            MillRef core = nb::cast<MillHandle&>(self).get();
+            auto ref = hold(handler);
+            track_callable(core, ref);
+            core->on_awaited(
+                [](const Event& e) { return e.name == event_names::kApprovalRequested; },
+                async_handler(ref, AsyncKind::kApproval));
+            return Self{self};
+          },
+          nb::arg("handler"),
+          "Read each tool call as it starts waiting for approval, in an `async def`\n"
+          "that `finish` waits for before it returns, on the terms `on_event_async`\nsets: "
+          "`await handler(mill, approval)`.")
+      .def(
           "on_event_async",
           [](nb::handle self, nb::handle handler) {
             MillRef core = nb::cast<MillHandle&>(self).get();
@@ -866,6 +1021,23 @@ void bind_mill(nb::module_& m) {
       "redact_url", [](const std::string& url) { return pool::redact_url(url); }, nb::arg("url"),
       "The pool URL or connection string with its password replaced by `***`,\nas it may be "
       "shown; other text unchanged.");
+
+  m.def(
+      "_post_decision",
+      [](std::string mill_dir, std::string task_id, std::string call_id, bool approve,
+         std::optional<std::string> reason, std::optional<std::string> by) {
+        Result<void> posted = [&] {
+          Release release;
+          return Mill::post_decision(mill_dir, task_id, call_id,
+                                     {approve, std::move(by), std::move(reason)});
+        }();
+        unwrap(std::move(posted));
+      },
+      nb::arg("mill_dir"), nb::arg("task_id"), nb::arg("call_id"), nb::arg("approve"),
+      nb::arg("reason").none() = nb::none(), nb::arg("by").none() = nb::none(),
+      "Leave a decision on a waiting call for the process that holds the Mill\ndirectory, "
+      "which applies it within about a second while it runs (the\ncommand line's `approve` "
+      "and `deny` use it when the directory is held).");
 
   m.def(
       "_shutdown",

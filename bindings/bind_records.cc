@@ -332,7 +332,9 @@ void bind_event(nb::module_& m) {
                                 kConditionsStopped,  tools::kToolThreadsExhausted,
                                 kMcpServerStarted,   kMcpServerRestarted,
                                 kMcpServerFailed,    kMcpToolSkipped,
-                                kRequestFellBack,    kLeaseLost}) {
+                                kRequestFellBack,    kLeaseLost,
+                                kApprovalRequested,  kApprovalGranted,
+                                kApprovalDenied}) {
     cls.attr(upper(name).c_str()) = nb::str(name.data(), name.size());
   }
 

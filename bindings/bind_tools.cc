@@ -161,6 +161,14 @@ tools::Tool python_tool(nb::handle object) {
       name));
   tool.with_concurrent(concurrent.ptr() == Py_True);
 
+  if (nb::hasattr(object, "_taskmill_requires_approval")) {
+    nb::object when = nb::getattr(object, "_taskmill_requires_approval");
+    if (PyBool_Check(when.ptr())) {
+      if (when.ptr() == Py_True) tool.with_approval();
+    } else {
+      tool.with_approval(approval_rule(when));
+    }
+  }
   if (nb::hasattr(object, "_taskmill_timeout")) {
     nb::object timeout = nb::getattr(object, "_taskmill_timeout");
     double seconds = PyFloat_AsDouble(timeout.ptr());
@@ -194,6 +202,25 @@ tools::TimeoutRule timeout_rule(double seconds) {
   // which would mean none.
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d);
   return tools::TimeoutRule::fixed_for(std::min(ms, kLongestLimit));
+}
+
+tools::ApprovalRule approval_rule(nb::handle when) {
+  if (when.is_none()) return [](const Json&) { return true; };
+  if (!PyCallable_Check(when.ptr()))
+    throw nb::type_error("requires_approval takes True, False or a function of the arguments");
+  std::shared_ptr<PyRef> predicate = hold(when);
+  return [predicate](const Json& arguments) -> bool {
+    PythonCall call;
+    if (!call) return true;
+    try {
+      return nb::cast<bool>(nb::bool_(predicate->get()(value_to_py(arguments))));
+    } catch (nb::python_error& e) {
+      print_unraisable(e);
+      return true;
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
 }
 
 void add_handle_reader(HandleReader reader) { handle_readers().push_back(std::move(reader)); }
@@ -230,6 +257,16 @@ void bind_tools(nb::module_& m) {
             return Self{self};
           },
           nb::arg("seconds"), "Limit one invocation in seconds. Zero means no limit.")
+      .def(
+          "requires_approval",
+          [](nb::handle self, nb::handle when) {
+            tools::ApprovalRule rule = approval_rule(when);  // raises before any change
+            nb::cast<PyTool&>(self).tool.with_approval(std::move(rule));
+            return Self{self};
+          },
+          nb::arg("when").none() = nb::none(),
+          "Make every call wait for a person's approval, or only the calls for\nwhich "
+          "`when(arguments)` is true. See `Mill.pending_approvals`.")
       .def("__repr__", [](const PyTool& self) {
         return "Tool(name=" + text::debug_quote(self.tool.name) + ")";
       });

@@ -35,6 +35,31 @@
     def on_result(self, handler: Callable[[Mill, Task, Any], object]) -> Self:
         \doc
 
+\.Mill\.on_approval$:
+    def on_approval(self, handler: Callable[[Mill, PendingApproval], object]) -> Self:
+        \doc
+
+\.Mill\.on_approval_async$:
+    def on_approval_async(self, handler: Callable[[Mill, PendingApproval], Awaitable[object]]) -> Self:
+        \doc
+
+\.PendingApproval\.arguments$:
+    @property
+    def arguments(self) -> Any:
+        \doc
+
+\.Tool\.requires_approval$:
+    def requires_approval(self, when: Callable[[dict[str, Any]], bool] | None = None) -> Self:
+        \doc
+
+\.CommandTool\.requires_approval$:
+    def requires_approval(self, when: Callable[[dict[str, Any]], bool] | None = None) -> Self:
+        \doc
+
+\.Agent\.requires_approval$:
+    def requires_approval(self, name: str, when: Callable[[dict[str, Any]], bool] | None = None) -> Self:
+        \doc
+
 \.Mill\.on_task$:
     def on_task(self, handler: Callable[[Mill, Event, Task], object]) -> Self:
         \doc

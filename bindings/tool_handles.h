@@ -54,6 +54,11 @@ std::chrono::nanoseconds timeout_duration(double seconds);
 // anything else a fixed limit. Raises ValueError like timeout_duration.
 tools::TimeoutRule timeout_rule(double seconds);
 
+// The approval rule `when` stands for: every call when None, else a Python callable given the
+// call's arguments as a dict (a true result: the call waits; one that raises: it waits too,
+// after the exception is printed). Raises TypeError for anything else.
+tools::ApprovalRule approval_rule(nb::handle when);
+
 // Reads one configurable handle class: the tool for an instance of that class, nullopt for
 // any other object. May raise.
 using HandleReader = std::function<std::optional<tools::Tool>(nb::handle object)>;

@@ -81,6 +81,8 @@ def test_event_constants_and_constructors():
     with pytest.raises(TypeError):
         Event.request_started(5)
     constants = [name for name in vars(Event) if name.isupper()]
-    assert len(constants) == 40 and {"TASKS_UNCLAIMABLE", "REQUEST_FELL_BACK", "LEASE_LOST"} <= set(constants)
+    assert len(constants) == 43 and {"TASKS_UNCLAIMABLE", "REQUEST_FELL_BACK", "LEASE_LOST",
+                                     "APPROVAL_REQUESTED", "APPROVAL_GRANTED",
+                                     "APPROVAL_DENIED"} <= set(constants)
     assert {"WRITE_FAILED", "TASK_DAMAGED", "CONDITIONS_STOPPED", "TOOL_THREADS_EXHAUSTED", "MCP_SERVER_STARTED",
             "MCP_SERVER_RESTARTED", "MCP_SERVER_FAILED", "MCP_TOOL_SKIPPED"} <= set(constants)

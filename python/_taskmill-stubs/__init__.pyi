@@ -76,6 +76,14 @@ class Agent:
         `McpServer`.
         """
 
+    def requires_approval(self, name: str, when: Callable[[dict[str, Any]], bool] | None = None) -> Self:
+        """
+        Make the calls of the tool named `name` wait for a person's approval:
+        all of them, or those for which `when(arguments)` is true. Works for any
+        tool the agent has, built-in, Python or a tool server's. See
+        `Mill.pending_approvals`.
+        """
+
     def knowledge(self, store: Knowledge) -> Self:
         """Share a knowledge store and register its knowledge tool."""
 
@@ -204,6 +212,40 @@ class Condition:
 
     def tasks(self, tasks: Iterable[_TaskLike]) -> Self:
         """Add tasks to create when the condition matches."""
+
+class PendingApproval:
+    """
+    A tool call waiting for a person's approval: from `Mill.pending_approvals()`
+    or an `on_approval` handler.
+    """
+
+    @property
+    def task_id(self) -> str:
+        """The task whose call it is."""
+
+    @property
+    def call_id(self) -> str:
+        """The call's id, as the model gave it."""
+
+    @property
+    def tool(self) -> str:
+        """The name of the tool called."""
+
+    @property
+    def arguments(self) -> Any:
+        """The call's arguments, as the model gave them."""
+
+    @property
+    def requested_at(self) -> int:
+        """When the call started waiting, in milliseconds since the epoch."""
+
+    def approve(self, *, by: str | None = None) -> None:
+        """`Mill.approve` for this call."""
+
+    def deny(self, *, reason: str | None = None, by: str | None = None) -> None:
+        """`Mill.deny` for this call."""
+
+    def __repr__(self) -> str: ...
 
 class Mill:
     """
@@ -478,6 +520,41 @@ class Mill:
         """
     @overload
     def finish_task(self, query: str | Query | Callable[[Task], bool], *, output_type: type[_T]) -> Awaitable[_T | None]: ...
+
+    def pending_approvals(self) -> list[PendingApproval]:
+        """
+        Get every tool call waiting for a person's approval, by task in creation
+        order, then in call order.
+        """
+
+    def approve(self, task_id: str, call_id: str, *, by: str | None = None) -> None:
+        """
+        Approve a call waiting for approval: the task's agent runs it once and
+        the model reads its result. `by` names who decided (in the
+        `approval_granted` event and the report). Raises `TaskNotFoundError` for
+        an unknown task and `TaskError` for a call that is not waiting
+        (unknown, already decided, or its task is over); nothing is changed then.
+        """
+
+    def deny(self, task_id: str, call_id: str, *, reason: str | None = None, by: str | None = None) -> None:
+        """
+        Deny a call waiting for approval: it does not run, and the model reads
+        a refusal with `reason` as the call's result. Errors as `approve`.
+        """
+
+    def on_approval(self, handler: Callable[[Mill, PendingApproval], object]) -> Self:
+        """
+        Read each tool call as it starts waiting for approval, with the Mill:
+        `handler(mill, approval)`. The handler may decide it at once with
+        `approval.approve()` or `approval.deny(reason=...)`, or leave it waiting.
+        """
+
+    def on_approval_async(self, handler: Callable[[Mill, PendingApproval], Awaitable[object]]) -> Self:
+        """
+        Read each tool call as it starts waiting for approval, in an `async def`
+        that `finish` waits for before it returns, on the terms `on_event_async`
+        sets: `await handler(mill, approval)`.
+        """
 
     def on_event_async(self, handler: Callable[[Mill, Event], Awaitable[object]]) -> Self:
         """
@@ -981,6 +1058,12 @@ class Event:
 
     LEASE_LOST: Final = 'lease_lost'
 
+    APPROVAL_REQUESTED: Final = 'approval_requested'
+
+    APPROVAL_GRANTED: Final = 'approval_granted'
+
+    APPROVAL_DENIED: Final = 'approval_denied'
+
     @staticmethod
     def run_started() -> Event: ...
 
@@ -1220,6 +1303,12 @@ class Tool:
     def timeout(self, seconds: float) -> Self:
         """Limit one invocation in seconds. Zero means no limit."""
 
+    def requires_approval(self, when: Callable[[dict[str, Any]], bool] | None = None) -> Self:
+        """
+        Make every call wait for a person's approval, or only the calls for
+        which `when(arguments)` is true. See `Mill.pending_approvals`.
+        """
+
     def __repr__(self) -> str: ...
 
 class CommandTool:
@@ -1269,6 +1358,12 @@ class CommandTool:
         Override the auto-generated description.
 
         The description shown to the model.
+        """
+
+    def requires_approval(self, when: Callable[[dict[str, Any]], bool] | None = None) -> Self:
+        """
+        Make every invocation wait for a person's approval, or only those for
+        which `when(arguments)` is true. See `Mill.pending_approvals`.
         """
 
     def __repr__(self) -> str: ...

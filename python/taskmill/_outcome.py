@@ -283,6 +283,8 @@ class TaskOutcome:
     # Why it did not finish: the last request failure or policy breach, or what kept it.
     reason: str | None
     errors: tuple[str, ...]
+    # Its tool calls waiting for a person's approval (`PendingApproval` items).
+    pending_approvals: tuple[Any, ...] = ()
 
     @property
     def ok(self) -> bool:
@@ -309,6 +311,12 @@ class RunOutcome:
 
     reason: str | None
     tasks: list[TaskOutcome]
+
+    @property
+    def pending_approvals(self) -> list[Any]:
+        """Every tool call waiting for a person's approval (`PendingApproval` items: decide
+        them with `approve()` / `deny(reason=...)`); their tasks are among `unfinished`."""
+        return [a for t in self.tasks for a in t.pending_approvals]
 
     @property
     def results(self) -> list[Any]:
@@ -349,10 +357,13 @@ class RunOutcome:
 
 
 def _reason(task: Any, tally: _TaskTally | None, run_reason: str | None,
-            unclaimable: dict[str, str | None]) -> str | None:
+            unclaimable: dict[str, str | None], approvals: tuple[Any, ...] = ()) -> str | None:
     status = task.get_status()
     if status == "finished":
         return None
+    if approvals and not task.is_cancelled() and status == "in_progress":
+        calls = ", ".join(f"{a.tool} ({a.call_id})" for a in approvals)
+        return f"waiting for approval of {calls}"
     problem = tally.problem if tally else None
     if status == "failed":
         return problem or "failed"
@@ -374,6 +385,9 @@ def outcome(mill: Mill, *, cost_exceeded: bool = False) -> RunOutcome:
     reason = "policy_violated(cost)" if cost_exceeded else mill.get_finish_reason()
     tasks = []
     now_ms = _now_ms()
+    waiting: dict[str, list[Any]] = {}
+    for approval in mill.pending_approvals():
+        waiting.setdefault(approval.task_id, []).append(approval)
     for task in mill.get_tasks():
         tally = ledger.tasks.get(task.get_id())
         usage = ledger.usage(task.get_id())
@@ -387,8 +401,8 @@ def outcome(mill: Mill, *, cost_exceeded: bool = False) -> RunOutcome:
                        or e.get_name() for e in task.get_errors())
         tasks.append(TaskOutcome(
             task.get_id(), task.get_status(), task.get_label(), task.get_result(), usage,
-            _reason(task, tally, reason, ledger.unclaimable),
-            errors))
+            _reason(task, tally, reason, ledger.unclaimable, tuple(waiting.get(task.get_id(), []))),
+            errors, tuple(waiting.get(task.get_id(), []))))
     return RunOutcome(reason, tasks)
 
 

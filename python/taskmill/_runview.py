@@ -272,6 +272,23 @@ def format_cost(cost: Decimal | str) -> str:
     return f"${amount:.4f}" if amount < 1 else f"${amount:.2f}"
 
 
+def approval_text(approval: Any) -> str | None:
+    """How a decided or waiting call reads ("waiting for approval", "approved by ops",
+    "denied: too risky"), or None for a call that needed no approval."""
+    if not isinstance(approval, dict):
+        return None
+    state = approval.get("state")
+    by = f" by {approval['by']}" if isinstance(approval.get("by"), str) else ""
+    if state == "pending":
+        return "waiting for approval"
+    if state == "denied":
+        reason = approval.get("reason")
+        return f"denied{by}" + (f": {reason}" if isinstance(reason, str) and reason else "")
+    if state in ("granted", "started"):
+        return f"approved{by}, not finished"
+    return f"approved{by}"
+
+
 def failure_reason(event: EventRow) -> str:
     """The kind and message of a failure event, as one text."""
     d = event.data if isinstance(event.data, dict) else {}

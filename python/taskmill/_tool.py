@@ -78,7 +78,9 @@ def _summary(fn: Callable[..., Any]) -> str:
 
 
 def _mark(fn: F, name: str | None, description: str | None, concurrent: bool,
-          timeout: float | None) -> F:
+          timeout: float | None, requires_approval: bool | Callable[[dict[str, Any]], bool]) -> F:
+    if not (isinstance(requires_approval, bool) or callable(requires_approval)):
+        raise TypeError("requires_approval takes True, False or a function of the arguments")
     if timeout is not None and not (math.isfinite(float(timeout)) and float(timeout) >= 0):
         raise ValueError("timeout must be a finite, non-negative number of seconds")
     if not callable(fn):
@@ -106,6 +108,8 @@ def _mark(fn: F, name: str | None, description: str | None, concurrent: bool,
         description if description is not None else _summary(fn) or tool_name)
     wrapper._taskmill_concurrent = bool(concurrent)  # type: ignore[attr-defined]
     wrapper._taskmill_schema = schema  # type: ignore[attr-defined]
+    if requires_approval is not False:
+        wrapper._taskmill_requires_approval = requires_approval  # type: ignore[attr-defined]
     if timeout is not None:
         wrapper._taskmill_timeout = float(timeout)  # type: ignore[attr-defined]
     return wrapper  # type: ignore[return-value]
@@ -115,11 +119,13 @@ def _mark(fn: F, name: str | None, description: str | None, concurrent: bool,
 def tool(fn: F, /) -> F: ...
 @overload
 def tool(*, name: str | None = None, description: str | None = None, concurrent: bool = False,
-         timeout: float | None = None) -> Callable[[F], F]: ...
+         timeout: float | None = None,
+         requires_approval: bool | Callable[[dict[str, Any]], bool] = False) -> Callable[[F], F]: ...
 
 
 def tool(fn: Any = None, /, *, name: str | None = None, description: str | None = None,
-         concurrent: bool = False, timeout: float | None = None) -> Any:
+         concurrent: bool = False, timeout: float | None = None,
+         requires_approval: bool | Callable[[dict[str, Any]], bool] = False) -> Any:
     """Make a function a tool for `Agent.tool(...)`; the function keeps its signature.
 
     `@tool` takes the name from the function, the description from its docstring's summary
@@ -129,7 +135,9 @@ def tool(fn: Any = None, /, *, name: str | None = None, description: str | None 
     `concurrent=True` lets calls run in parallel with the turn's other concurrent calls (for
     functions without side effects), `timeout` limits one call in seconds (zero: no limit).
     A function that outlives its timeout is not interrupted; its result is discarded.
+    `requires_approval=True` makes every call wait for a person's approval (see
+    `Mill.pending_approvals`); a function of the arguments (a dict) picks the calls that wait.
     """
     if fn is None:
-        return lambda f: _mark(f, name, description, concurrent, timeout)
-    return _mark(fn, name, description, concurrent, timeout)
+        return lambda f: _mark(f, name, description, concurrent, timeout, requires_approval)
+    return _mark(fn, name, description, concurrent, timeout, requires_approval)

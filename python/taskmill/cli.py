@@ -310,6 +310,12 @@ def _show_block(p: _Printer, kind: str, data: dict[str, Any], max_lines: int | N
     elif kind == "tool_result":
         ok = data.get("succeeded", True)
         title = f"← {'ok' if ok else 'failed'} [{data.get('tool_use_id')}]"
+        approval = rv.approval_text(data.get("approval"))
+        if approval is not None:
+            if approval.startswith("waiting"):
+                p.line(f"← {approval} [{data.get('tool_use_id')}]", "bold yellow")
+                return
+            title += f"  {approval}"
         if data.get("path"):
             title += f"  full output: {data['path']}"
         p.line(title, "bold " + ("green" if ok else "red"))
@@ -606,6 +612,109 @@ def copy_mill(source: str, target: str) -> None:
     if summary["outputs_not_copied"]:
         click.echo(f"{summary['outputs_not_copied']} tool output files stay in "
                    f"{_printable(source)} (a pool keeps no files)", err=True)
+
+
+# -- approvals --------------------------------------------------------------------------
+
+
+def _pending(mill_dir: str) -> list[Any]:
+    from _taskmill import Mill
+
+    try:
+        rv.check_dir(mill_dir)
+    except rv.NotAMillDirectory as e:
+        raise click.BadParameter(str(e), param_hint="DIR") from None
+    try:
+        with Mill.open_readonly(mill_dir) as mill:
+            return list(mill.pending_approvals())
+    except (RuntimeError, OSError) as e:
+        raise click.ClickException(_printable(str(e))) from None
+
+
+@cli.command()
+@click.argument("mill_dir", metavar="DIR")
+@click.option("--json", "as_json", is_flag=True, help="One JSON object per waiting call.")
+def approvals(mill_dir: str, as_json: bool) -> None:
+    """List the tool calls waiting for a person's approval: task, call id, tool and
+    arguments. Decide them with `taskmill approve` or `taskmill deny`."""
+    items = _pending(mill_dir)
+    if as_json:
+        for a in items:
+            _json_line({"task_id": a.task_id, "call_id": a.call_id, "tool": a.tool,
+                        "arguments": a.arguments, "requested_at": a.requested_at})
+        return
+    if not items:
+        click.echo("no calls wait for approval")
+        return
+    _plain_table(["TASK", "CALL", "TOOL", "ARGUMENTS", "SINCE"],
+                 [[a.task_id, a.call_id, a.tool, json.dumps(a.arguments, ensure_ascii=False),
+                   rv.format_time(a.requested_at)] for a in items])
+
+
+def _decide(mill_dir: str, task_id: str, call_id: str | None, approve: bool,
+            reason: str | None, by: str | None) -> None:
+    """Decides on the Mill when no process holds the directory; else leaves the decision
+    in the task's folder for the holder, which applies it within about a second."""
+    import _taskmill
+    from _taskmill import IoError, Mill
+
+    post_decision: Callable[..., None] = getattr(_taskmill, "_post_decision")
+
+    waiting = [a for a in _pending(mill_dir) if a.task_id == task_id]
+    if call_id is None:
+        if len(waiting) != 1:
+            calls = ", ".join(a.call_id for a in waiting)
+            raise click.UsageError(
+                f"task {task_id} has {len(waiting)} calls waiting for approval"
+                + (f" ({_printable(calls)}): name one as CALL_ID" if waiting else ""))
+        call_id = waiting[0].call_id
+    verb = "approved" if approve else "denied"
+    try:
+        try:
+            mill = Mill(mill_dir)
+        except IoError as e:
+            if getattr(e, "code", None) != "unavailable":
+                raise
+            if not any(a.call_id == call_id for a in waiting):
+                # Checked here, as the holder would: a decision it would drop is refused now.
+                raise click.ClickException(
+                    _printable(f"call `{call_id}` of task {task_id} is not waiting for approval"))
+            post_decision(mill_dir, task_id, call_id, approve, reason, by)
+            click.echo(f"{verb} {_printable(call_id)} of {task_id}: left for the process "
+                       "that runs the directory")
+            return
+        with mill:
+            if approve:
+                mill.approve(task_id, call_id, by=by)
+            else:
+                mill.deny(task_id, call_id, reason=reason, by=by)
+    except (RuntimeError, OSError) as e:
+        raise click.ClickException(_printable(str(e))) from None
+    click.echo(f"{verb} {_printable(call_id)} of {task_id}")
+
+
+@cli.command()
+@click.argument("mill_dir", metavar="DIR")
+@click.argument("task_id")
+@click.argument("call_id", required=False)
+@click.option("--by", help="Who decides, as the approval_granted event records it.")
+def approve(mill_dir: str, task_id: str, call_id: str | None, by: str | None) -> None:
+    """Approve a call waiting for approval (the task's only one when CALL_ID is left out):
+    the agent runs it once and goes on."""
+    _decide(mill_dir, task_id, call_id, True, None, by)
+
+
+@cli.command()
+@click.argument("mill_dir", metavar="DIR")
+@click.argument("task_id")
+@click.argument("call_id", required=False)
+@click.option("--reason", help="Why, as the model reads it.")
+@click.option("--by", help="Who decides, as the approval_denied event records it.")
+def deny(mill_dir: str, task_id: str, call_id: str | None, reason: str | None,
+         by: str | None) -> None:
+    """Deny a call waiting for approval (the task's only one when CALL_ID is left out): the
+    call does not run, and the model reads the refusal with the reason."""
+    _decide(mill_dir, task_id, call_id, False, reason, by)
 
 
 def main(argv: Iterable[str] | None = None) -> NoReturn:

@@ -311,6 +311,12 @@ def _block(kind: str, data: dict[str, Any]) -> str:
         ok = bool(data.get("succeeded", True))
         path = data.get("path")
         note = f' <span class="id">full output: {_e(path)}</span>' if path else ""
+        approval = rv.approval_text(data.get("approval"))
+        if approval is not None:
+            if approval.startswith("waiting"):
+                return (f'<div class="b-result waiting"><span class="tool">← {_e(approval)}</span> '
+                        f'<span class="id">{_e(data.get("tool_use_id"))}</span></div>')
+            note += f' <span class="approval">{_e(approval)}</span>'
         return (f'<div class="b-result {"ok" if ok else "failed"}"><span class="tool">← '
                 f'{"ok" if ok else "failed"}</span> <span class="id">{_e(data.get("tool_use_id"))}'
                 f'</span>{note}<pre>{_clip(str(data.get("content", "")))}</pre></div>')
@@ -399,6 +405,7 @@ pre { white-space: pre-wrap; word-break: break-word; margin: 4px 0; font: 12.5px
 .b-call .tool { color: #0e7490; font-weight: 600; } .b-result.ok .tool { color: var(--ok); font-weight: 600; }
 .b-result.failed .tool, .b-result.failed pre { color: var(--bad); }
 .b-result.failed .tool { font-weight: 600; }
+.b-result.waiting .tool { color: #b45309; font-weight: 600; } .approval { color: #b45309; font-size: .85em; }
 .b-thinking { color: var(--mute); font-style: italic; }
 .id { color: var(--mute); font-size: 11px; }
 .errors { border-left: 3px solid var(--bad); padding: 2px 10px; color: var(--bad); }

@@ -84,6 +84,23 @@ class Agent {
   // The tool needs a description and a handler; every tool of the same name is replaced.
   Result<void> register_tool(tools::Tool tool);
 
+  // Calls of the tool named `name` (a built-in, a tool server's, any) need approval: all of
+  // them, or those `rule` picks. Replaces the tool's own rule; set again, replaces this one.
+  Agent& require_approval(std::string name, tools::ApprovalRule rule = nullptr) {
+    if (!rule) rule = [](const Json&) { return true; };
+    approvals_.emplace_back(std::move(name),
+                            std::make_shared<const tools::ApprovalRule>(std::move(rule)));
+    return *this;
+  }
+  // The rule for calls of `tool`: the agent's for its name, else the tool's own; null when
+  // its calls never need approval.
+  std::shared_ptr<const tools::ApprovalRule> approval_rule(const tools::Tool& tool) const {
+    for (auto it = approvals_.rbegin(); it != approvals_.rend(); ++it) {
+      if (it->first == tool.name) return it->second;
+    }
+    return tool.approval;
+  }
+
   // Adds a source of tools asked for its tools before each request (a tool server).
   Agent& add_tool_source(std::shared_ptr<const tools::ToolSource> source) {
     sources_.push_back(std::move(source));
@@ -150,6 +167,7 @@ class Agent {
   tools::FileAccess file_access_ = tools::FileAccess::kAnywhere;
   providers::PromptCache prompt_cache_ = providers::PromptCache::kOn;
   std::vector<Fallback> fallbacks_;
+  std::vector<std::pair<std::string, std::shared_ptr<const tools::ApprovalRule>>> approvals_;
   knowledge::KnowledgeRef knowledge_;  // given with set_knowledge; null: the default store
   // The default store, opened once by whichever copy needs it first.
   struct DefaultKnowledge {

@@ -3,10 +3,12 @@
 // answered with one user reply of tool results.
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "taskmill/agent/task_loop.h"
+#include "taskmill/base/clock.h"
 #include "taskmill/base/mutex.h"
 #include "taskmill/base/runtime.h"
 #include "taskmill/mill/violation_text.h"
@@ -121,6 +123,35 @@ Event execute(const MillRef& mill, const Agent& agent, const std::string& task_i
   return event;
 }
 
+// Whether the call waits for a person before it runs: its tool has an approval rule and its
+// arguments are valid (an invalid call fails as usual; asking a person about it would be
+// asking about a call that cannot run).
+bool needs_approval(const Agent& agent, const Prepared& call) {
+  if (!call.tool) return false;
+  auto rule = agent.approval_rule(*call.tool);
+  if (!rule || !*rule) return false;
+  Json arguments = call.block.input;
+  if (call.tool->schema) {
+    auto checked = call.tool->schema->validate(std::move(arguments));
+    if (!checked) return false;
+    arguments = std::move(checked->value);
+  }
+  try {
+    return (*rule)(arguments);
+  } catch (...) {
+    return true;  // a rule that cannot answer errs on the side of asking
+  }
+}
+
+// The text a finished or failed call's event gives the model, and whether it succeeded.
+std::pair<std::string, bool> result_text(const Event& e) {
+  const bool succeeded = e.name == event_names::kToolCallFinished;
+  const char* key = succeeded ? "output" : "message";
+  if (e.data.is_object() && e.data.contains(key) && e.data[key].is_string())
+    return {e.data[key].get<std::string>(), succeeded};
+  return {std::string(), succeeded};
+}
+
 }  // namespace
 
 bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task_id,
@@ -157,18 +188,28 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
     }
     calls.push_back(std::move(p));
   }
+  // 1b. The calls that wait for a person's approval: they neither start nor run now.
+  std::vector<char> waits(calls.size(), 0);
+  for (std::size_t i = 0; i < calls.size(); ++i) waits[i] = needs_approval(agent, calls[i]);
   // 2. Announce every call before the first runs.
-  for (const auto& c : calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (waits[i]) continue;
+    const auto& c = calls[i];
     emit(event_names::kToolCallStarted,
          {{"tool_name", c.block.name}, {"call_id", c.block.id}, {"input", c.block.input}});
   }
   // 3. Run.
   std::vector<std::optional<Event>> slots(calls.size());
   for (std::size_t i = 0; i < calls.size();) {
+    if (waits[i]) {
+      ++i;
+      continue;
+    }
     bool concurrent = calls[i].tool && calls[i].tool->concurrent;
     std::size_t end = i + 1;
     if (concurrent) {
-      while (end < calls.size() && calls[end].tool && calls[end].tool->concurrent) ++end;
+      while (end < calls.size() && !waits[end] && calls[end].tool && calls[end].tool->concurrent)
+        ++end;
     }
     if (end - i == 1) {
       slots[i] = execute(mill, agent, task_id, calls[i], names, stop);
@@ -200,7 +241,10 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
   // 4. Empty slots.
   std::vector<Event> events;
   std::vector<std::string> call_names, call_ids;
+  std::vector<std::size_t> ran;  // the index in `calls` of each of `events`
   for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (waits[i]) continue;
+    ran.push_back(i);
     if (!slots[i])
       slots[i] =
           tools::failed(render_builtin(mill, "tool_panicked", {{"tool", calls[i].block.name}}));
@@ -215,7 +259,7 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
   // 6. Outcomes.
   std::uint32_t max = policy.schema_retry_limit();
   std::vector<Event> to_emit;
-  std::vector<ReplyContent> results;
+  std::vector<std::optional<ReplyContent>> ordered(calls.size());
   std::optional<std::string> schema_failure;
   for (std::size_t i = 0; i < events.size(); ++i) {
     Event& e = events[i];
@@ -268,7 +312,18 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
       }
     }
     to_emit.push_back(with_ids(std::move(e)));
-    results.push_back(content::ToolResult{id, text, succeeded, output_path});
+    ordered[ran[i]] = content::ToolResult{id, text, succeeded, output_path, std::nullopt};
+  }
+  const std::uint64_t asked_at = now_millis();
+  std::vector<ReplyContent> results;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (ordered[i]) {
+      results.push_back(std::move(*ordered[i]));
+      continue;
+    }
+    Approval pending;
+    pending.requested_at = asked_at;
+    results.push_back(content::ToolResult{calls[i].block.id, "", false, std::nullopt, pending});
   }
   if (schema_failure) {
     Event retried{std::string(event_names::kSchemaRetried)};
@@ -283,12 +338,114 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
   // 8. One user reply with every result, then 9. the events.
   mill->append_reply(task_id, Reply::make(Author::kUser, std::move(results)));
   for (auto& e : to_emit) mill->emit(std::move(e));
+  // The waiting is stored (the reply above): now it is announced.
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!waits[i]) continue;
+    emit(event_names::kApprovalRequested, {{"tool_name", calls[i].block.name},
+                                           {"call_id", calls[i].block.id},
+                                           {"input", calls[i].block.input}});
+  }
   // 10. The corrective budget.
   if (correctives < max) return true;
   emit(event_names::kPolicyViolated, {{"policy", "max_schema_retries"}, {"limit", max}});
   // The worker claimed the task, so it exists; a task already ended stays as it ended.
   ignore_error(mill->set_final_status(task_id, Status::kFailed, agent.id()));
   return false;
+}
+
+bool run_approved_calls(const MillRef& mill, const Agent& agent, const std::string& task_id,
+                        const std::vector<tools::Tool>& tools, std::stop_token stop) {
+  auto task = mill->get_task(task_id);
+  if (!task) return false;
+  std::vector<ApprovalCall> granted;
+  std::map<std::string, std::string, std::less<>> interrupted;  // call id -> its text
+  for (auto& call : approval_calls(*task)) {
+    if (call.approval.state == Approval::State::kGranted) {
+      granted.push_back(std::move(call));
+    } else if (call.approval.state == Approval::State::kStarted) {
+      interrupted[call.call_id] =
+          render_builtin(mill, "tool_call_interrupted", {{"tool", call.tool}});
+    }
+  }
+  if (granted.empty() && interrupted.empty()) return true;
+  // Each approved call is marked started, and that is stored, before any of them runs: a
+  // process that dies from here on leaves them started, and they never run a second time.
+  auto marked = mill->edit_replies(
+      task_id, [&](std::vector<Reply> replies) -> Result<std::optional<std::vector<Reply>>> {
+        if (replies.empty()) return std::nullopt;
+        for (auto& block : replies.back().content) {
+          auto* r = std::get_if<content::ToolResult>(&block);
+          if (!r || !r->approval) continue;
+          if (r->approval->state == Approval::State::kGranted) {
+            r->approval->state = Approval::State::kStarted;
+          } else if (auto it = interrupted.find(r->tool_use_id); it != interrupted.end()) {
+            r->approval->state = Approval::State::kDone;
+            r->content = it->second;
+            r->succeeded = false;
+          }
+        }
+        return std::optional<std::vector<Reply>>(std::move(replies));
+      });
+  if (!marked) return false;
+
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t.name);
+  std::sort(names.begin(), names.end());
+  std::vector<Event> events;
+  std::vector<std::string> call_names, call_ids;
+  for (const auto& call : granted) {
+    Prepared p{providers::ToolUseBlock{call.call_id, call.tool, call.arguments}, nullptr};
+    if (auto i = tools::find_tool(tools, call.tool)) p.tool = &tools[*i];
+    Event started{std::string(event_names::kToolCallStarted)};
+    started.agent_id = agent.id();
+    started.task_id = task_id;
+    started.data = {{"tool_name", call.tool}, {"call_id", call.call_id}, {"input", call.arguments}};
+    mill->emit(std::move(started));
+    events.push_back(execute(mill, agent, task_id, p, names, stop));
+    call_names.push_back(call.tool);
+    call_ids.push_back(call.call_id);
+  }
+  tools::ToolContext context{agent.dir(), agent.id(), task_id, mill, stop, agent.file_access()};
+  tools::cap_results(events, call_names, call_ids, context);
+
+  std::map<std::string, content::ToolResult, std::less<>> done;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    Event& e = events[i];
+    auto [text, succeeded] = result_text(e);
+    std::optional<std::string> path;
+    if (e.data.is_object() && e.data.contains("output_path") && e.data["output_path"].is_string())
+      path = e.data["output_path"].get<std::string>();
+    done[call_ids[i]] =
+        content::ToolResult{call_ids[i], std::move(text), succeeded, path, std::nullopt};
+  }
+  auto stored = mill->edit_replies(
+      task_id, [&](std::vector<Reply> replies) -> Result<std::optional<std::vector<Reply>>> {
+        if (replies.empty()) return std::nullopt;
+        for (auto& block : replies.back().content) {
+          auto* r = std::get_if<content::ToolResult>(&block);
+          if (!r || !r->approval) continue;
+          auto it = done.find(r->tool_use_id);
+          if (it == done.end()) continue;
+          r->content = it->second.content;
+          r->succeeded = it->second.succeeded;
+          r->path = it->second.path;
+          r->approval->state = Approval::State::kDone;
+        }
+        return std::optional<std::vector<Reply>>(std::move(replies));
+      });
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    Event& e = events[i];
+    if (e.data.is_object()) {
+      e.data["tool_name"] = call_names[i];
+      e.data["call_id"] = call_ids[i];
+      if (e.name != event_names::kToolCallFinished && !e.data.contains("kind"))
+        e.data["kind"] = "execution_failed";
+    }
+    e.agent_id = agent.id();
+    e.task_id = task_id;
+    mill->emit(std::move(e));
+  }
+  return static_cast<bool>(stored);
 }
 
 }  // namespace taskmill::agent

@@ -422,6 +422,9 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
     if (policy_violated(mill->get_policy(), mill->stats())) return;
     auto task = mill->get_task(task_id);
     if (!task || task->cancelled || task->is_finished() || task->is_failed()) return;
+    // A call waits for a person: the turn ends here and the agent is free for other tasks;
+    // a decision makes the task claimable again.
+    if (awaits_approval(*task)) return;
     if (!task->replies.empty() && task->replies.back().author == Author::kAssistant) {
       if (agent.interactive()) return;
       if (!silence_retry(mill, agent, task_id, policy, correctives)) return;
@@ -431,6 +434,14 @@ void run_task(const MillRef& mill, const Agent& agent, const Task& claimed, std:
       auto current = with_source_tools(mill, agent, task_id, own_tools, stop);
       if (!current) return;
       tools = std::move(*current);
+    }
+    // Calls a person approved run before the model hears of them.
+    if (std::ranges::any_of(approval_calls(*task), [](const ApprovalCall& c) {
+          return c.approval.state == Approval::State::kGranted ||
+                 c.approval.state == Approval::State::kStarted;
+        })) {
+      if (!run_approved_calls(mill, agent, task_id, tools, stop)) return;
+      continue;
     }
     if (!system_prompt) system_prompt = create_system_prompt(mill, agent, *task, policy);
     task = mill->get_task(task_id);

@@ -53,4 +53,10 @@ bool call_tools(const MillRef& mill, const Agent& agent, const std::string& task
                 std::vector<providers::ToolUseBlock> blocks, const std::vector<tools::Tool>& tools,
                 const Policy& policy, std::uint32_t& correctives, std::stop_token stop);
 
+// Runs the calls of the task's last reply that a person approved (each once: marked started
+// and stored first) and stores their results; a call found started, cut short by a process
+// that died, gets a result saying so and is not run again. False when the task cannot go on.
+bool run_approved_calls(const MillRef& mill, const Agent& agent, const std::string& task_id,
+                        const std::vector<tools::Tool>& tools, std::stop_token stop);
+
 }  // namespace taskmill::agent

@@ -69,9 +69,12 @@ Result<DirLock> DirLock::acquire(const std::filesystem::path& dir) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return fail(ErrorKind::kIo, "Mill directory " + dir.string() +
-                                      " is in use by another process (pid " + holder_of(file) +
-                                      ")");
+      // Unavailable: the holder may let go; a caller that can leave its change for the
+      // holder (a decision on a waiting call) tells this case apart by the code.
+      return fail(Error(ErrorKind::kIo,
+                        "Mill directory " + dir.string() + " is in use by another process (pid " +
+                            holder_of(file) + ")",
+                        ErrorCode::kUnavailable));
     }
     return fail(Error::from_errno(err).with_path(file.string()));
   }

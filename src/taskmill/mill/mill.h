@@ -309,6 +309,35 @@ class Mill : public std::enable_shared_from_this<Mill> {
   }
   void await_handlers(std::stop_token stop) { events_.drain_awaited(weak_from_this(), stop); }
 
+  // ---- Approvals (approvals.cc)
+  // A tool call that waits for a person's decision.
+  struct PendingApproval {
+    std::string task_id;
+    std::string call_id;
+    std::string tool;
+    Json arguments;
+    std::uint64_t requested_at = 0;
+  };
+  // Every call waiting for approval, by task in creation order, then in call order.
+  std::vector<PendingApproval> pending_approvals() const;
+  struct Decision {
+    bool approve = true;
+    std::optional<std::string> by;      // who decided, when the host says
+    std::optional<std::string> reason;  // a denial's, shown to the model
+  };
+  // Decides a waiting call: approved, its task's agent runs it once and goes on; denied, the
+  // model reads the refusal as the call's result. Persisted, then announced
+  // ("approval_granted" / "approval_denied"). kTask errors, nothing changed: an unknown task
+  // (not found), a task finished, failed or cancelled, or a call that is not waiting.
+  Result<void> decide(std::string_view task_id, std::string_view call_id, const Decision& decision);
+  // A decision from another process while this one holds the directory: written as a file
+  // in the task's folder (decisions/), which the holder applies within about a second while
+  // a run is under way, and when it opens the directory.
+  static Result<void> post_decision(const std::filesystem::path& dir, std::string_view task_id,
+                                    std::string_view call_id, const Decision& decision);
+  // Applies and removes the decision files of the tasks waiting for approval.
+  void apply_posted_decisions();
+
   // ---- Settings
   // The shared template set with the Mill's template functions; host templates override
   // built-in texts everywhere the full renderer is used.

@@ -86,7 +86,7 @@ TEST(BuiltinTemplates, HostOverridesReplaceBuiltinTexts) {
             "Tool `grep` timed out after 1500ms.");
   mill->set_template("no_tool_called", "Use a tool.");
   EXPECT_EQ(mill->prompt().render(builtin("no_tool_called"), {}), "Use a tool.");
-  EXPECT_EQ(builtin_templates().size(), 96u);
+  EXPECT_EQ(builtin_templates().size(), 98u);
 }
 
 }  // namespace

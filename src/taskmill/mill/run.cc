@@ -10,6 +10,7 @@ namespace taskmill {
 
 namespace {
 constexpr auto kRunCheck = std::chrono::milliseconds(50);
+constexpr auto kDecisionCheck = std::chrono::seconds(1);
 
 // The run whose thread (its loop or one of its workers) this is: such a thread must not
 // wait for the run to end, since the run waits for it.
@@ -207,6 +208,7 @@ void Run::loop(const MillRef& mill) {
   std::size_t seen_agents = 0;
   std::stop_token stop = stop_token();
   UnclaimableWatch unclaimable;
+  auto next_decisions = runtime::Clock::now();
   while (phase() == RunPhase::kRunning) {
     std::vector<std::shared_ptr<const BoundAgent>> fresh;
     {
@@ -228,6 +230,12 @@ void Run::loop(const MillRef& mill) {
       break;
     }
     unclaimable.check(*mill);
+    // Decisions another process posted for the tasks waiting on approval: a look once a
+    // second, at the folders of those tasks alone.
+    if (auto now = runtime::Clock::now(); now >= next_decisions) {
+      mill->apply_posted_decisions();
+      next_decisions = now + kDecisionCheck;
+    }
     // Wakes early when the phase changes or anything else happens; the 50 ms check is the
     // one poll.
     changes_.wait_change(changes_.generation(), stop, runtime::Clock::now() + kRunCheck);
@@ -287,6 +295,9 @@ bool Run::selection_pending(const Mill& mill, const Selection& selection) const 
     bool waiting =
         t.assignee && answered_without_tool(t) && !in_turn.contains(t.id) &&
         std::find(interactive.begin(), interactive.end(), *t.assignee) != interactive.end();
+    // A task waiting for a person's approval is treated alike: a waiter does not wait on
+    // a decision that may never come, and the run goes on so that one is taken up.
+    if (!waiting && !in_turn.contains(t.id) && awaits_approval(t)) waiting = true;
     return !waiting;
   };
   if (selection.query && !selection.query->expr().has_host()) {

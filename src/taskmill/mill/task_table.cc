@@ -269,6 +269,8 @@ std::optional<Task> TaskTable::resumable(std::string_view agent_id, bool interac
     if (it == tasks_.end()) continue;
     const Task& task = it->second;
     if (task.cancelled) continue;
+    // A task waiting for a person's approval keeps no agent busy.
+    if (awaits_approval(task)) continue;
     if (interactive && !task.replies.empty() && task.replies.back().author == Author::kAssistant) {
       continue;
     }

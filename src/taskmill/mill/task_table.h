@@ -118,8 +118,8 @@ class TaskTable {
   // Claims the oldest todo, not cancelled task with exactly this label for `agent_id`.
   std::optional<Task> claim_todo(std::string_view agent_id, const std::optional<std::string>& label,
                                  std::uint64_t now);
-  // The first in-progress, not cancelled task assigned to `agent_id`; for an interactive
-  // agent only one whose last reply is not the assistant's.
+  // The first in-progress, not cancelled task assigned to `agent_id` that waits for no
+  // approval; for an interactive agent only one whose last reply is not the assistant's.
   // With `only`, among those ids alone.
   std::optional<Task> resumable(std::string_view agent_id, bool interactive,
                                 const std::set<std::string, std::less<>>* only = nullptr) const;

@@ -140,6 +140,13 @@ const std::vector<BuiltinTemplate> kTable = {
      "`{{ tool }}` did not finish: it panicked. Its work did not happen; call it again or take "
      "another route."},
     {"tool_timed_out", "Tool `{{ tool }}` timed out after {{ milliseconds }}ms."},
+    {"tool_call_denied",
+     "The call to `{{ tool }}` was denied by the person who reviews this agent's calls, so it "
+     "did not run. Reason: {{ reason }}"},
+    {"tool_call_interrupted",
+     "The call to `{{ tool }}` was approved and started, but the process running it stopped "
+     "before it ended. Its outcome is unknown and it was not run again; check its effects "
+     "before calling it again."},
     {"tool_output_empty", "({{ tool }} completed with no output)"},
     {"tool_threads_exhausted",
      "Tool `{{ tool }}` could not run: {{ abandoned }} earlier calls of Python tools were "

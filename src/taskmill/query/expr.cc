@@ -29,6 +29,7 @@ constexpr std::array<FieldInfo, kFieldCount> kFields = {{
     {"task.started", kTimeOrEmpty},
     {"task.finished", kTimeOrEmpty},
     {"task.failed", kTimeOrEmpty},
+    {"task.awaiting_approval", kIdent},
     {"event.name", kIdent},
     {"event.agent_id", kIdentOrEmpty},
     {"event.task_id", kIdentOrEmpty},

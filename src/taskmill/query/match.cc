@@ -78,6 +78,8 @@ TextValue read_text(Field field, Row row, std::string* scratch) {
       return flag(t->is_pending());
     case Field::kTaskCancelled:
       return flag(t->cancelled);
+    case Field::kTaskAwaitingApproval:
+      return flag(t->is_pending() && awaits_approval(*t));
     case Field::kTaskAssignee:
       return opt(t->assignee);
     case Field::kTaskContent:

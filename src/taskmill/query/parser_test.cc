@@ -129,7 +129,8 @@ TEST(MqlParse, Errors) {
   const std::string fields =
       "Use one of task.id, task.label, task.status, task.pending, task.cancelled, "
       "task.assignee, task.content, task.result, task.errors, task.created, task.started, "
-      "task.finished, task.failed, event.name, event.agent_id, event.task_id, event.label, "
+      "task.finished, task.failed, task.awaiting_approval, event.name, event.agent_id, "
+      "event.task_id, event.label, "
       "event.created, event.data.";
   const std::string blank = "A query cannot be blank. Name an origin-qualified field or a task ID.";
   const std::string mid = "The query ends in the middle of a term.";

@@ -47,6 +47,7 @@ enum class Field : std::uint8_t {
   kTaskStarted,
   kTaskFinished,
   kTaskFailed,
+  kTaskAwaitingApproval,  // a tool call of the task waits for a person's approval
   kEventName,
   kEventAgentId,
   kEventTaskId,
@@ -54,7 +55,7 @@ enum class Field : std::uint8_t {
   kEventCreated,
   kEventData,
 };
-inline constexpr std::size_t kFieldCount = 19;
+inline constexpr std::size_t kFieldCount = 20;
 
 // "task.id", "event.data", ...
 std::string_view field_name(Field field);

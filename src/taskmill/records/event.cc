@@ -41,6 +41,9 @@ const std::vector<NameInfo>& all() {
       {kKnowledgeListed, {}},
       {kKnowledgeFailed, {"action", "slug", "kind", "message"}},
       {kPromptRenderFailed, {"expression", "message"}},
+      {kApprovalRequested, {"tool_name", "call_id", "input"}},
+      {kApprovalGranted, {"tool_name", "call_id"}},
+      {kApprovalDenied, {"tool_name", "call_id", "reason"}},
   };
   return table;
 }
@@ -391,6 +394,17 @@ std::optional<Line> choose(const Event& event) {
   }
   if (n == kTaskDamaged) return Line{kBang, text_of(d, "folder") + ": " + text_of(d, "message")};
   if (n == kLeaseLost) return Line{kBang, "lease lost: " + text_of(d, "message")};
+  if (n == kApprovalRequested) {
+    return Line{kBang, text_of(d, "tool_name") + " waits for approval (call " +
+                           text_of(d, "call_id") + ")"};
+  }
+  if (n == kApprovalGranted || n == kApprovalDenied) {
+    std::string line = text_of(d, "tool_name") + (n == kApprovalGranted ? " approved" : " denied");
+    if (const Json* by = member(d, "by"); by && by->is_string())
+      line += " by " + by->get<std::string>();
+    if (n == kApprovalDenied) line += suffix(Json{{"message", text_of(d, "reason")}});
+    return Line{n == kApprovalGranted ? kCheck : kCross, line};
+  }
   if (n == kConditionsStopped) {
     return Line{kBang, "conditions stopped after " + count_of(d, "applied") +
                            " actions started by " + text_of(d, "event") + " (" +

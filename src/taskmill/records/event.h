@@ -93,6 +93,15 @@ inline constexpr std::string_view kMcpToolSkipped = "mcp_tool_skipped";
 // the task are refused and it drops the task, which the other worker carries on. Data:
 // `message`.
 inline constexpr std::string_view kLeaseLost = "lease_lost";
+// A tool call that needs a person's approval is waiting: its task waits until every such call
+// of the reply is decided. Emitted once the waiting is stored. Data: `tool_name`, `call_id`,
+// `input` (the call's arguments).
+inline constexpr std::string_view kApprovalRequested = "approval_requested";
+// A waiting call was approved (it runs next) or denied (the model reads the refusal). Emitted
+// once the decision is stored. Data: `tool_name`, `call_id`, `by` (who decided, when the host
+// said), and for a denial `reason`.
+inline constexpr std::string_view kApprovalGranted = "approval_granted";
+inline constexpr std::string_view kApprovalDenied = "approval_denied";
 
 // Every name above with the payload keys its emitters and the Python constructors use, in
 // table order.

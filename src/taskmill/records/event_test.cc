@@ -82,7 +82,7 @@ TEST(EventNames, Sets) {
     EXPECT_TRUE(is_recorded_failure(name));
   }
   EXPECT_FALSE(is_recorded_failure("task_failed"));
-  EXPECT_EQ(event_names::all().size(), 30u);
+  EXPECT_EQ(event_names::all().size(), 33u);
   auto tool_failure = Event::tool_call_failed("boom");
   EXPECT_EQ(to_compact(tool_failure.data), R"({"kind":"execution_failed","message":"boom"})");
 }
@@ -147,6 +147,12 @@ TEST(DefaultLog, Lines) {
        "! run t-1 waits for an agent without a label; no agent is bound\n"},
       {make("tool_call_failed", "a", "t-1", {{"tool_name", "grep"}, {"kind", "timeout"}}),
        "! a / t-1  grep failed (timeout)\n"},
+      {make("approval_requested", "a", "t-1", {{"tool_name", "deploy"}, {"call_id", "c1"}}),
+       "! a / t-1  deploy waits for approval (call c1)\n"},
+      {make("approval_granted", "a", "t-1", {{"tool_name", "deploy"}, {"by", "ops"}}),
+       "\u2713 a / t-1  deploy approved by ops\n"},
+      {make("approval_denied", "a", "t-1", {{"tool_name", "deploy"}, {"reason", "no"}}),
+       "\u2717 a / t-1  deploy denied: no\n"},
       {make("knowledge_failed", "a", "", {{"action", "read"}, {"slug", "x"}, {"message", "gone"}}),
        "! a  knowledge read x failed: gone\n"},
       {make("compaction_started", "a", "t-1", {{"trigger", "reactive"}, {"total", 3}}),

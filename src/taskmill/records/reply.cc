@@ -32,6 +32,62 @@ Result<Author> parse_author(std::string_view text) {
   return fail(ErrorKind::kJson, unknown_variant(text, {"system", "user", "assistant"}));
 }
 
+std::string_view to_string(Approval::State state) {
+  switch (state) {
+    case Approval::State::kPending:
+      return "pending";
+    case Approval::State::kGranted:
+      return "granted";
+    case Approval::State::kStarted:
+      return "started";
+    case Approval::State::kDone:
+      return "done";
+    case Approval::State::kDenied:
+      return "denied";
+  }
+  return "pending";
+}
+
+Result<Approval::State> parse_approval_state(std::string_view text) {
+  for (auto s : {Approval::State::kPending, Approval::State::kGranted, Approval::State::kStarted,
+                 Approval::State::kDone, Approval::State::kDenied}) {
+    if (to_string(s) == text) return s;
+  }
+  return fail(ErrorKind::kJson,
+              unknown_variant(text, {"pending", "granted", "started", "done", "denied"}));
+}
+
+namespace {
+
+nlohmann::ordered_json approval_to_json(const Approval& a) {
+  nlohmann::ordered_json j;
+  j["state"] = to_string(a.state);
+  j["requested_at"] = a.requested_at;
+  if (a.decided_at) j["decided_at"] = *a.decided_at;
+  if (a.by) j["by"] = *a.by;
+  if (a.reason) j["reason"] = *a.reason;
+  return j;
+}
+
+Result<Approval> approval_from_json(const Json& value) {
+  if (!value.is_object()) return fail(ErrorKind::kJson, invalid_type(json_kind(value), "Approval"));
+  auto state = read_string(value, "state");
+  if (!state) return fail(state.error());
+  auto parsed = parse_approval_state(*state);
+  if (!parsed) return fail(parsed.error());
+  auto requested = read_u64(value, "requested_at");
+  if (!requested) return fail(requested.error());
+  auto decided = read_optional_u64(value, "decided_at");
+  if (!decided) return fail(decided.error());
+  auto by = read_optional_string(value, "by");
+  if (!by) return fail(by.error());
+  auto reason = read_optional_string(value, "reason");
+  if (!reason) return fail(reason.error());
+  return Approval{*parsed, *requested, *decided, std::move(*by), std::move(*reason)};
+}
+
+}  // namespace
+
 std::string_view content_type(const ReplyContent& block) {
   static constexpr std::string_view kTags[] = {"text", "tool_use", "tool_result", "thinking",
                                                "redacted_thinking"};
@@ -79,6 +135,7 @@ nlohmann::ordered_json content_to_json(const ReplyContent& block) {
                    j["content"] = b.content;
                    j["succeeded"] = b.succeeded;
                    if (b.path) j["path"] = *b.path;
+                   if (b.approval) j["approval"] = approval_to_json(*b.approval);
                  },
                  [&](const content::Thinking& b) {
                    j["thinking"] = b.thinking;
@@ -121,7 +178,14 @@ Result<ReplyContent> content_from_json(const Json& value) {
     if (!ok) return fail(ok.error());
     auto path = read_optional_string(value, "path");
     if (!path) return fail(path.error());
-    return content::ToolResult{std::move(*id), std::move(*text), *ok, std::move(*path)};
+    std::optional<Approval> approval;
+    if (auto a = value.find("approval"); a != value.end() && !a->is_null()) {
+      auto read = approval_from_json(*a);
+      if (!read) return fail(read.error());
+      approval = std::move(*read);
+    }
+    return content::ToolResult{std::move(*id), std::move(*text), *ok, std::move(*path),
+                               std::move(approval)};
   }
   if (t == "thinking") {
     auto thinking = read_string(value, "thinking");

@@ -21,6 +21,22 @@ enum class Author { kSystem, kUser, kAssistant };
 std::string_view to_string(Author author);
 Result<Author> parse_author(std::string_view text);
 
+// A person's decision on a tool call that needs one before it runs. The call's result block
+// holds it: "pending" (no content yet; the task waits), "granted" (approved, not started),
+// "started" (running, or cut short by a crash: it is never started twice), "done" (ran; the
+// content is its result) or "denied" (the content is the refusal the model reads).
+struct Approval {
+  enum class State { kPending, kGranted, kStarted, kDone, kDenied };
+  State state = State::kPending;
+  std::uint64_t requested_at = 0;
+  std::optional<std::uint64_t> decided_at;
+  std::optional<std::string> by;      // who decided, when the host said
+  std::optional<std::string> reason;  // a denial's
+  bool operator==(const Approval&) const = default;
+};
+std::string_view to_string(Approval::State state);
+Result<Approval::State> parse_approval_state(std::string_view text);
+
 namespace content {
 using Text = providers::TextBlock;
 using ToolUse = providers::ToolUseBlock;
@@ -30,6 +46,14 @@ struct ToolResult {
   bool succeeded = true;
   // Where the full output was written, relative to the Mill directory, when it was.
   std::optional<std::string> path;
+  // Set for a call that needed approval.
+  std::optional<Approval> approval = std::nullopt;
+  // Whether the model may read it: a call still waiting, or approved but not run, has no
+  // result yet.
+  bool answered() const {
+    return !approval || approval->state == Approval::State::kDone ||
+           approval->state == Approval::State::kDenied;
+  }
   bool operator==(const ToolResult&) const = default;
 };
 using Thinking = providers::ThinkingBlock;

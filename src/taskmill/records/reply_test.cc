@@ -25,6 +25,32 @@ TEST(ReplyJson, EveryBlockKindWritesTagFirstAndRoundTrips) {
   EXPECT_EQ(*back, r);
 }
 
+TEST(ReplyJson, ApprovalsRoundTripAndBadStatesAreRefused) {
+  Approval denied{Approval::State::kDenied, 5, 9, "ops", "not on Fridays"};
+  Approval waiting{Approval::State::kPending, 5, std::nullopt, std::nullopt, std::nullopt};
+  Reply r{{content::ToolResult{"c1", "", false, std::nullopt, waiting},
+           content::ToolResult{"c2", "refused", false, std::nullopt, denied}},
+          7,
+          Author::kUser};
+  std::string line = r.to_json_line();
+  EXPECT_EQ(line,
+            R"({"author":"user","content":[{"type":"tool_result","tool_use_id":"c1",)"
+            R"("content":"","succeeded":false,"approval":{"state":"pending","requested_at":5}},)"
+            R"({"type":"tool_result","tool_use_id":"c2","content":"refused","succeeded":false,)"
+            R"("approval":{"state":"denied","requested_at":5,"decided_at":9,"by":"ops",)"
+            R"("reason":"not on Fridays"}}],"created_at":7})");
+  auto back = Reply::from_json(*parse_json(line));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, r);
+  auto bad = Reply::from_json(*parse_json(
+      R"({"author":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"",)"
+      R"("succeeded":false,"approval":{"state":"maybe","requested_at":1}}],"created_at":1})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(),
+            "unknown variant `maybe`, expected one of `pending`, `granted`, `started`, `done`, "
+            "`denied`");
+}
+
 TEST(ReplyJson, ReadErrors) {
   struct Case {
     const char* json;

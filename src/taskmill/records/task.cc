@@ -154,4 +154,44 @@ std::uint32_t numeric_id(std::string_view id) {
   return static_cast<std::uint32_t>(n);
 }
 
+std::vector<ApprovalCall> approval_calls(const Task& task) {
+  std::vector<ApprovalCall> out;
+  const auto& replies = task.replies;
+  if (replies.empty() || replies.back().author != Author::kUser) return out;
+  const Reply* asked = nullptr;
+  for (auto it = replies.rbegin() + 1; it != replies.rend(); ++it) {
+    if (it->author == Author::kAssistant) {
+      asked = &*it;
+      break;
+    }
+  }
+  for (const auto& block : replies.back().content) {
+    const auto* result = std::get_if<content::ToolResult>(&block);
+    if (!result || !result->approval) continue;
+    ApprovalCall call{result->tool_use_id, "", Json::object(), *result->approval};
+    if (asked) {
+      for (const auto& b : asked->content) {
+        const auto* use = std::get_if<content::ToolUse>(&b);
+        if (use && use->id == result->tool_use_id) {
+          call.tool = use->name;
+          call.arguments = use->input;
+          break;
+        }
+      }
+    }
+    out.push_back(std::move(call));
+  }
+  return out;
+}
+
+bool awaits_approval(const Task& task) {
+  if (task.replies.empty() || task.replies.back().author != Author::kUser) return false;
+  for (const auto& block : task.replies.back().content) {
+    const auto* result = std::get_if<content::ToolResult>(&block);
+    if (result && result->approval && result->approval->state == Approval::State::kPending)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace taskmill

@@ -85,6 +85,20 @@ struct TaskResult {
   bool operator==(const TaskResult&) const = default;
 };
 
+// A tool call of a task's last model reply whose approval is asked for or decided.
+struct ApprovalCall {
+  std::string call_id;
+  std::string tool;
+  Json arguments;
+  Approval approval;
+};
+
+// The calls of the task's last exchange (the assistant's tool calls and the user reply that
+// answers them) that needed approval, in call order; none when that exchange had none.
+std::vector<ApprovalCall> approval_calls(const Task& task);
+// Whether the task waits for a person: a call of its last exchange is still pending.
+bool awaits_approval(const Task& task);
+
 // What numeric_id gives for an id without a number; no task is ever given it.
 inline constexpr std::uint32_t kNoTaskNumber = std::numeric_limits<std::uint32_t>::max();
 

@@ -49,6 +49,10 @@ struct ToolContext {
 
 using ToolHandler = std::function<Event(const Json& arguments, const ToolContext& context)>;
 
+// Whether a call with these (validated) arguments needs a person's approval before it runs.
+// A rule that cannot answer (a host predicate that raised) answers true: the call waits.
+using ApprovalRule = std::function<bool(const Json& arguments)>;
+
 // How long one call may take.
 struct TimeoutRule {
   enum class Kind { kNone, kFixed, kFromArgument };
@@ -88,6 +92,8 @@ struct Tool {
   // The handler returns promptly and never waits on a model, a program or the host: without
   // a time budget it runs on the calling agent's thread, sparing two thread hand-offs.
   bool runs_inline = false;
+  // Set when calls may need approval (see ApprovalRule); none: they never do.
+  std::shared_ptr<const ApprovalRule> approval;
 
   // A tool with that name and the defaults.
   static Tool named(std::string name);
@@ -102,6 +108,12 @@ struct Tool {
   }
   Tool& with_timeout(TimeoutRule rule) {
     timeout = std::move(rule);
+    return *this;
+  }
+  // Every call needs approval (no rule given), or those the rule picks.
+  Tool& with_approval(ApprovalRule rule = nullptr) {
+    if (!rule) rule = [](const Json&) { return true; };
+    approval = std::make_shared<const ApprovalRule>(std::move(rule));
     return *this;
   }
 
