@@ -713,7 +713,7 @@ Result<std::int64_t> PoolStore::append_events(const std::vector<Event>& events,
     data.add(to_compact(e.data));
     created.add(static_cast<std::int64_t>(e.created_at));
   }
-  std::vector<Param> params = {text_of(pool_id_), names.literal(),  task_ids.literal(),
+  std::vector<Param> params = {text_of(pool_id_),   names.literal(),  task_ids.literal(),
                                agent_ids.literal(), labels.literal(), data.literal(),
                                created.literal()};
   // A numbered batch is logged only when its writer's last batch is older: the writer's row
